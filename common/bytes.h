@@ -1,0 +1,36 @@
+// Little-endian access to the board's fixed-layout records: every record is read and
+// written as raw bytes at fixed offsets, never by overlaying a struct on the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pellmere {
+
+inline std::uint16_t GetU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline std::uint32_t GetU32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+inline void PutU16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+inline void PutU32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// The sum of a counter pair: two words whose sum modulo 65536 is one counter.
+inline std::uint16_t GetCounterPair(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(GetU16(p) + GetU16(p + 2));
+}
+
+}  // namespace pellmere

@@ -1,0 +1,62 @@
+// The state one run of swabdeck shares between its passes: the options, the setup record
+// and its open file, the run timestamp, the work memory, the append stream and the
+// console; and the two ways a run ends early.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/dates.h"
+#include "maint/run/setup_record.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/streams.h"
+
+namespace pellmere::maint {
+
+struct RunOptions {
+    bool cleanRegistration = false;       // /A
+    bool purgeUsers = false;              // /U
+    bool maintainMessages = false;        // /M
+    bool cleanFileList = false;           // /F
+    bool forceIndexRebuild = false;       // /X
+    bool rebuildIndexesAsNeeded = false;  // /Z
+
+    bool Any() const {
+        return cleanRegistration || purgeUsers || maintainMessages || cleanFileList ||
+               forceIndexRebuild || rebuildIndexesAsNeeded;
+    }
+};
+
+inline constexpr std::size_t kWorkBufferSize = 32768;
+inline constexpr std::size_t kBlockBufferSize = 10240;
+
+struct RunState {
+    RunOptions options;
+    SetupRecord setup;
+    platform::DosFile setupFile;  // open from LoadSetupRecord to SaveSetupRecord
+    Timestamp runTimestamp;
+    // Owned by the running pass; their contents are undefined when a pass begins.
+    std::uint8_t* workBufferA = nullptr;
+    std::uint8_t* workBufferB = nullptr;
+    std::uint8_t* blockBuffer = nullptr;
+    // The one append-mode text stream a pass holds open, closed by FatalExit.
+    platform::StreamWriter* appendStream = nullptr;
+    platform::Console* console = nullptr;
+};
+
+// Writes "\n\r" and `message`, closes the append stream, ends the program with code 1.
+[[noreturn]] void FatalExit(RunState& run, std::string_view message);
+
+// printf-style FatalExit, for messages that name a file or a reason.
+[[noreturn]] void FatalExitf(RunState& run, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Ends the program with `code` without writing anything first (the console is finished).
+[[noreturn]] void EndRun(RunState& run, int code);
+
+// Writes to the console, printf-style.
+void Print(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace pellmere::maint

@@ -1,0 +1,63 @@
+// swabdeck's text screen. On a terminal it gets the exact text stream with ANSI colours;
+// anywhere else it gets the lines the screen would have shown, each once, when it ends.
+// Both go to standard error; nothing is ever written to standard output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pellmere::platform {
+
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual void Clear() = 0;
+    // A PC text attribute: foreground bits 0-3, background bits 4-6, blink bit 7.
+    virtual void SetAttribute(std::uint8_t attribute) = 0;
+    // Text as the DOS program wrote it: "\n" moves down a line, "\r" to its start, "\b" back.
+    virtual void Write(std::string_view text) = 0;
+    // At exit: resets colours, or writes out a last line that has no line end.
+    virtual void Finish() = 0;
+
+    void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Turns the text stream into the lines the screen shows: a line is handed on when "\n"
+// ends it, as its final visible text after "\b" and "\r" took effect.
+class ScreenLineRenderer {
+public:
+    void Write(std::string_view text, std::string& finishedLines);
+    // The unfinished last line with its "\n", if anything stands on it.
+    void Finish(std::string& finishedLines);
+
+private:
+    std::string line_;
+    std::size_t column_ = 0;
+};
+
+// The console on standard error: a terminal gets escapes (unless NO_COLOR is set and not
+// empty), anything else rendered lines.
+std::unique_ptr<Console> MakeStandardErrorConsole();
+
+// The rendered-lines console writing to file descriptor `fd`.
+std::unique_ptr<Console> MakeRenderedConsole(int fd);
+
+// A console that collects the rendered lines, for tests.
+class CapturedConsole : public Console {
+public:
+    void Clear() override {}
+    void SetAttribute(std::uint8_t attribute) override { attribute_ = attribute; }
+    void Write(std::string_view text) override { renderer_.Write(text, lines_); }
+    void Finish() override { renderer_.Finish(lines_); }
+    const std::string& lines() const { return lines_; }
+    std::uint8_t attribute() const { return attribute_; }
+
+private:
+    ScreenLineRenderer renderer_;
+    std::string lines_;
+    std::uint8_t attribute_ = 0;
+};
+
+}  // namespace pellmere::platform

@@ -1,0 +1,94 @@
+// The DOS file services: names resolved as DOS resolves them (any case, drive letters,
+// "\" separators), the read-only attribute, plain handles with a position, and the
+// crash-safe replacement of a data file by its newly written temporary file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+#include "platform/vfs.h"
+
+namespace pellmere::platform {
+
+enum class OpenMode {
+    kRead,                // existing file, for reading
+    kReadWrite,           // existing file, for reading and writing
+    kReadWriteCreate,     // reading and writing; created if missing, never emptied
+    kCreateOrEmpty,       // reading and writing; created, or emptied if it exists
+    kWriteCreateOrEmpty,  // writing only; created, or emptied if it exists
+    kAppend,              // writing at the end; created if missing
+};
+
+// Where a DOS name leads on the host.
+struct HostPath {
+    std::string path;     // the host path to use (an existing entry's real name, or the new name)
+    bool exists = false;  // an entry of that name (of any case) exists
+};
+
+// Maps a DOS name to the host: "\" and "/" separate components, "X:" takes the drive's
+// directory from PELLMERE_DRIVE_X, each component matches an existing entry of any case
+// (exact match first, then the first case-insensitive match in byte order). A name that
+// matches nothing keeps its spelling (lower case under PELLMERE_NAME_CASE=lower).
+// Fails with ENOENT for a drive that is not mapped.
+[[nodiscard]] DosStatus ResolveDosName(std::string_view dosName, HostPath& out);
+
+// The DOS read-only attribute: no write bit for anyone.
+bool IsReadOnlyMode(unsigned mode);
+
+class DosFile {
+public:
+    DosFile() = default;
+    DosFile(const DosFile&) = delete;
+    DosFile& operator=(const DosFile&) = delete;
+    DosFile(DosFile&& other) noexcept;
+    DosFile& operator=(DosFile&& other) noexcept;
+    ~DosFile();  // closes an open file, ignoring the result
+
+    // Opens `dosName`. A read-only file cannot be opened for writing, also by root.
+    [[nodiscard]] static DosStatus Open(std::string_view dosName, OpenMode mode, DosFile& out);
+
+    // Reads until `size` bytes or the end of the file: `got` < `size` with an ok status
+    // means the end was reached; a failure is never reported as the end.
+    [[nodiscard]] DosStatus Read(void* buffer, std::size_t size, std::size_t& got);
+    // Writes all `size` bytes; a short write (disk full) is a failure, `put` says how many.
+    [[nodiscard]] DosStatus Write(const void* buffer, std::size_t size, std::size_t& put);
+    [[nodiscard]] DosStatus WriteAll(const void* buffer, std::size_t size);
+    [[nodiscard]] DosStatus Seek(std::uint64_t offset);
+    [[nodiscard]] DosStatus Size(std::uint64_t& size);
+    [[nodiscard]] DosStatus Truncate(std::uint64_t length);
+    [[nodiscard]] DosStatus Sync();
+    [[nodiscard]] DosStatus SetMode(unsigned mode);
+    [[nodiscard]] DosStatus Close();
+
+    std::uint64_t Tell() const { return position_; }
+    bool isOpen() const { return handle_ >= 0; }
+    const std::string& dosName() const { return dosName_; }
+    const std::string& hostPath() const { return hostPath_; }
+
+private:
+    int handle_ = -1;
+    std::uint64_t position_ = 0;
+    std::string dosName_;
+    std::string hostPath_;
+};
+
+// Facts about an existing name; `exists` false when nothing matches it.
+[[nodiscard]] DosStatus StatDosName(std::string_view dosName, RawStat& out);
+
+// Deletes a file; a read-only file cannot be deleted.
+[[nodiscard]] DosStatus DeleteFile(std::string_view dosName);
+
+// Deletes a file that may not exist; only a real failure is reported.
+[[nodiscard]] DosStatus DeleteIfPresent(std::string_view dosName);
+
+// Puts the fully written file `tempName` in the place of `finalName`, crash-safely: the
+// temporary file is flushed to disk, given the old file's permission bits, renamed over
+// the old file (which keeps its spelling), and the directory is flushed. At every moment
+// `finalName` is the whole old file or the whole new one. On failure the old file is
+// untouched and the temporary file is left for the caller to remove.
+[[nodiscard]] DosStatus ReplaceFile(std::string_view tempName, std::string_view finalName);
+
+}  // namespace pellmere::platform

@@ -1,0 +1,34 @@
+// The result of a DOS service: success, or the error and the name of the file it concerns.
+// Every platform call that can fail returns one, and the caller must look at it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellmere::platform {
+
+class [[nodiscard]] DosStatus {
+public:
+    DosStatus() = default;
+    static DosStatus Ok() { return DosStatus(); }
+    // `error` is a system error number (as errno holds them); 0 means success.
+    static DosStatus Failure(int error, std::string_view name) {
+        DosStatus s;
+        s.error_ = error == 0 ? kUnknownError : error;
+        s.name_ = std::string(name);
+        return s;
+    }
+
+    bool ok() const { return error_ == 0; }
+    int error() const { return error_; }
+    const std::string& name() const { return name_; }
+    // "NAME: reason", for messages that tell the sysop what went wrong.
+    std::string Describe() const;
+
+private:
+    static constexpr int kUnknownError = 5;  // EIO
+    int error_ = 0;
+    std::string name_;
+};
+
+}  // namespace pellmere::platform

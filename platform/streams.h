@@ -1,0 +1,69 @@
+// Buffered streams over a DosFile and a buffer the caller lends them, as the DOS runtime
+// offered them: DOS text mode (CR LF on disk, Ctrl-Z ends the text) or binary. Positions
+// always count bytes on disk, buffered bytes included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/status.h"
+
+namespace pellmere::platform {
+
+// Reads DOS text: every CR is dropped, a Ctrl-Z (0x1A) ends the text.
+class TextReader {
+public:
+    // The reader starts at the file's current position; `buffer` must outlive it.
+    TextReader(DosFile& file, std::span<std::uint8_t> buffer);
+
+    // Reads one line as fgets() does: at most `capacity` - 1 characters, up to and
+    // including the line feed, NUL-terminated. `length` 0 means the end of the text.
+    // A read error is reported as such, never as the end of the text.
+    [[nodiscard]] DosStatus ReadLine(char* out, std::size_t capacity, std::size_t& length);
+
+    // On-disk offset of the next byte the reader will take.
+    std::uint64_t Position() const { return filePosition_ - (end_ - next_); }
+
+private:
+    [[nodiscard]] DosStatus Refill();
+
+    DosFile& file_;
+    std::span<std::uint8_t> buffer_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t filePosition_;
+    bool atEnd_ = false;  // end of file or Ctrl-Z seen
+};
+
+// Writes through a buffer, in DOS text mode (each "\n" becomes CR LF) or binary.
+class StreamWriter {
+public:
+    StreamWriter(DosFile& file, std::span<std::uint8_t> buffer, bool textMode);
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+
+    // A write fails when a buffer flush it causes fails (a full disk).
+    [[nodiscard]] DosStatus Write(std::string_view text);
+    [[nodiscard]] DosStatus Write(const void* bytes, std::size_t size);
+    // printf-style; the result of the format goes through Write.
+    [[nodiscard]] DosStatus Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    [[nodiscard]] DosStatus Flush();
+
+    // On-disk offset where the next byte will stand, buffered bytes included.
+    std::uint64_t Position() const { return file_.Tell() + fill_; }
+    DosFile& file() { return file_; }
+
+private:
+    [[nodiscard]] DosStatus Put(std::uint8_t byte);
+
+    DosFile& file_;
+    std::span<std::uint8_t> buffer_;
+    std::size_t fill_ = 0;
+    bool textMode_;
+    bool failed_ = false;
+};
+
+}  // namespace pellmere::platform

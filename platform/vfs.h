@@ -1,0 +1,58 @@
+// The one table of raw file operations that everything above the platform layer reaches
+// the disk through. Tests install a wrapper that fails chosen calls (a full disk, a denied
+// rename, a power cut) without any change to the code that uses the files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellmere::platform {
+
+enum class RawOpen {
+    kRead,            // existing file, read only
+    kReadWrite,       // existing file, read and write
+    kReadWriteCreate, // read and write, created if missing, never emptied
+    kCreateOrEmpty,   // read and write, created if missing, emptied if present
+    kWriteCreateOrEmpty,  // write only, created if missing, emptied if present
+    kAppendCreate,    // write only at the end, created if missing
+};
+
+struct RawStat {
+    bool exists = false;
+    bool isRegular = false;
+    bool isDirectory = false;
+    std::uint64_t size = 0;
+    unsigned mode = 0;         // permission bits
+    std::int64_t mtimeSeconds = 0;
+};
+
+// Every operation returns 0 or a system error number.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    virtual int Open(const std::string& path, RawOpen how, int& handle) = 0;
+    virtual int Read(int handle, void* buffer, std::size_t size, std::size_t& got) = 0;
+    virtual int Write(int handle, const void* buffer, std::size_t size, std::size_t& put) = 0;
+    virtual int Seek(int handle, std::uint64_t offset) = 0;
+    virtual int SeekEnd(int handle, std::uint64_t& offset) = 0;
+    virtual int Truncate(int handle, std::uint64_t length) = 0;
+    virtual int Sync(int handle) = 0;
+    virtual int SetMode(int handle, unsigned mode) = 0;
+    virtual int Close(int handle) = 0;
+    virtual int Stat(const std::string& path, RawStat& out) = 0;
+    virtual int Unlink(const std::string& path) = 0;
+    virtual int Rename(const std::string& from, const std::string& to) = 0;
+    virtual int SyncDirectory(const std::string& path) = 0;
+    // Names in the directory, "." and ".." left out, in no particular order.
+    virtual int ListDirectory(const std::string& path, std::vector<std::string>& names) = 0;
+};
+
+// The file system in use: the host's, unless a test has put another in its place.
+FileSystem& CurrentFileSystem();
+// Installs `fs` (nullptr restores the host's). The caller keeps ownership.
+void SetFileSystem(FileSystem* fs);
+FileSystem& HostFileSystem();
+
+}  // namespace pellmere::platform
