@@ -1,0 +1,5 @@
+// Temporary stand-in until this writer of the sample board is built.
+#include "tools/sample_board.h"
+namespace pellmere::tools {
+void WriteRegistrations(SampleBoard&) {}
+}  // namespace pellmere::tools
