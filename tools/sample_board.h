@@ -1,6 +1,6 @@
 // The sample-board generator: a consistent board, deterministic from a seed, with sizes
 // from the command line. Each writer adds one kind of file; main() runs them in order
-// and writes SETUP.DAT last, so writers may set fields of the setup image.
+// and writes USER.DAT and SETUP.DAT last, so writers may set fields of both images.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,13 @@ struct SampleBoard {
     SampleOptions options;
     SampleRandom random{1};
     std::vector<std::uint8_t> setup = std::vector<std::uint8_t>(16384, 0);
+    std::vector<std::uint8_t> users;  // USER.DAT image, 400 bytes per record
+
+    // Today's date as the board stores dates (year - 1900 base).
+    std::uint16_t Today() const {
+        return static_cast<std::uint16_t>(((options.year - 1900) % 128) << 9 |
+                                          options.month << 5 | options.day);
+    }
 
     std::string Path(const std::string& name) const { return directory + "/" + name; }
 };
@@ -57,8 +64,8 @@ struct SampleBoard {
 void WriteWholeFile(const std::string& path, const void* bytes, std::size_t size);
 
 // The writers, in the order main() runs them.
-void WriteUsers(SampleBoard& board);         // USER.DAT
-void WriteMessageAreas(SampleBoard& board);  // message areas; patches USER.DAT's lastRead
+void WriteUsers(SampleBoard& board);         // fills board.users
+void WriteMessageAreas(SampleBoard& board);  // message areas; sets lastRead in board.users
 void WriteRegistrations(SampleBoard& board); // REGISTER.DAT
 void WriteFileList(SampleBoard& board);      // BBSFILES.DAT and the download directories
 
