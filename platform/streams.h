@@ -15,7 +15,7 @@ namespace pellmere::platform {
 
 // Reads DOS text: every CR is dropped, a Ctrl-Z (0x1A) ends the text.
 class TextReader {
-public:
+  public:
     // The reader starts at the file's current position; `buffer` must outlive it.
     TextReader(DosFile& file, std::span<std::uint8_t> buffer);
 
@@ -27,7 +27,7 @@ public:
     // On-disk offset of the next byte the reader will take.
     std::uint64_t Position() const { return filePosition_ - (end_ - next_); }
 
-private:
+  private:
     [[nodiscard]] DosStatus Refill();
 
     DosFile& file_;
@@ -40,7 +40,7 @@ private:
 
 // Writes through a buffer, in DOS text mode (each "\n" becomes CR LF) or binary.
 class StreamWriter {
-public:
+  public:
     StreamWriter(DosFile& file, std::span<std::uint8_t> buffer, bool textMode);
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
@@ -56,7 +56,7 @@ public:
     std::uint64_t Position() const { return file_.Tell() + fill_; }
     DosFile& file() { return file_; }
 
-private:
+  private:
     [[nodiscard]] DosStatus Put(std::uint8_t byte);
 
     DosFile& file_;
@@ -64,6 +64,7 @@ private:
     std::size_t fill_ = 0;
     bool textMode_;
     bool failed_ = false;
+    DosStatus failure_;  // the first failure, handed back by every later call
 };
 
 }  // namespace pellmere::platform

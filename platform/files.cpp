@@ -1,0 +1,380 @@
+// DOS file services over the current file system: DOS names found in any case, drive
+// letters mapped to host directories, the read-only attribute, plain handles, and the
+// crash-safe replacement of a data file.
+#include "platform/files.h"
+
+#include <errno.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace pellmere::platform {
+namespace {
+
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+std::string Join(const std::string& directory, std::string_view name) {
+    if (directory.empty()) return std::string(name);
+    if (directory.back() == '/') return directory + std::string(name);
+    return directory + "/" + std::string(name);
+}
+
+// The directory a host path lies in ("" for the current directory).
+std::string ParentOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool LowerCaseNewNames() {
+    const char* setting = std::getenv("PELLMERE_NAME_CASE");
+    return setting != nullptr && SameIgnoringCase(setting, "lower");
+}
+
+// The entry of `directory` that `name` stands for: the exact name when it exists, else the
+// first entry in byte order that matches it in any case. False when nothing matches.
+bool MatchComponent(const std::string& directory, std::string_view name, std::string& match) {
+    FileSystem& fs = CurrentFileSystem();
+    RawStat st;
+    if (fs.Stat(Join(directory, name), st) == 0 && st.exists) {
+        match = std::string(name);
+        return true;
+    }
+    std::vector<std::string> names;
+    if (fs.ListDirectory(directory.empty() ? "." : directory, names) != 0) return false;
+    const std::string* best = nullptr;
+    for (const std::string& candidate : names) {
+        // std::string compares as unsigned bytes, which is the order we want.
+        if (SameIgnoringCase(candidate, name) && (best == nullptr || candidate < *best))
+            best = &candidate;
+    }
+    if (best == nullptr) return false;
+    match = *best;
+    return true;
+}
+
+RawOpen RawModeFor(OpenMode mode) {
+    switch (mode) {
+        case OpenMode::kRead:
+            return RawOpen::kRead;
+        case OpenMode::kReadWrite:
+            return RawOpen::kReadWrite;
+        case OpenMode::kReadWriteCreate:
+            return RawOpen::kReadWriteCreate;
+        case OpenMode::kCreateOrEmpty:
+            return RawOpen::kCreateOrEmpty;
+        case OpenMode::kWriteCreateOrEmpty:
+            return RawOpen::kWriteCreateOrEmpty;
+        case OpenMode::kAppend:
+            return RawOpen::kAppendCreate;
+    }
+    return RawOpen::kRead;
+}
+
+bool MayCreate(OpenMode mode) {
+    return mode != OpenMode::kRead && mode != OpenMode::kReadWrite;
+}
+
+// Resolves `dosName` and looks at what it names; `st.exists` false when nothing does.
+DosStatus ResolveAndStat(std::string_view dosName, HostPath& host, RawStat& st) {
+    st = RawStat{};
+    DosStatus status = ResolveDosName(dosName, host);
+    if (!status.ok()) return status;
+    if (!host.exists) return DosStatus::Ok();
+    if (int error = CurrentFileSystem().Stat(host.path, st))
+        return DosStatus::Failure(error, dosName);
+    // Gone between the look-up and now: treat it as never found.
+    if (!st.exists) host.exists = false;
+    return DosStatus::Ok();
+}
+
+}  // namespace
+
+DosStatus ResolveDosName(std::string_view dosName, HostPath& out) {
+    out = HostPath{};
+    std::string_view rest = dosName;
+    std::string base;  // "" is the current directory
+    if (rest.size() >= 2 && rest[1] == ':' &&
+        ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+        std::string variable = "PELLMERE_DRIVE_";
+        variable += AsciiUpper(rest[0]);
+        const char* root = std::getenv(variable.c_str());
+        if (root == nullptr || root[0] == '\0') return DosStatus::Failure(ENOENT, dosName);
+        base = root;
+        rest.remove_prefix(2);
+    } else if (!rest.empty() && IsSeparator(rest[0])) {
+        const char* root = std::getenv("PELLMERE_DRIVE_C");
+        base = root != nullptr && root[0] != '\0' ? root : "/";
+    }
+
+    std::vector<std::string_view> components;
+    for (std::size_t start = 0; start <= rest.size();) {
+        std::size_t end = start;
+        while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+        if (end > start) components.push_back(rest.substr(start, end - start));
+        start = end + 1;
+    }
+    if (components.empty()) {
+        // Only a drive or a root: the directory itself.
+        if (base.empty()) return DosStatus::Failure(ENOENT, dosName);
+        RawStat st;
+        int error = CurrentFileSystem().Stat(base, st);
+        if (error != 0) return DosStatus::Failure(error, dosName);
+        out.path = base;
+        out.exists = st.exists;
+        return DosStatus::Ok();
+    }
+
+    std::string path = base;
+    bool matching = true;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        std::string_view written = components[i];
+        std::string name;
+        if (matching && !MatchComponent(path, written, name)) matching = false;
+        if (!matching) {
+            name = std::string(written);
+            if (i + 1 == components.size() && LowerCaseNewNames())
+                for (char& c : name) c = AsciiLower(c);
+        }
+        path = Join(path, name);
+    }
+    // A name written as a directory ("MSGS\") stays one, so it cannot open a plain file.
+    if (IsSeparator(rest.back())) path += '/';
+    out.path = std::move(path);
+    out.exists = matching;
+    return DosStatus::Ok();
+}
+
+bool IsReadOnlyMode(unsigned mode) {
+    return (mode & 0222) == 0;
+}
+
+DosFile::DosFile(DosFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      position_(std::exchange(other.position_, 0)),
+      dosName_(std::move(other.dosName_)),
+      hostPath_(std::move(other.hostPath_)) {}
+
+DosFile& DosFile::operator=(DosFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) (void)CurrentFileSystem().Close(handle_);
+        handle_ = std::exchange(other.handle_, -1);
+        position_ = std::exchange(other.position_, 0);
+        dosName_ = std::move(other.dosName_);
+        hostPath_ = std::move(other.hostPath_);
+    }
+    return *this;
+}
+
+DosFile::~DosFile() {
+    if (handle_ >= 0) (void)CurrentFileSystem().Close(handle_);
+}
+
+DosStatus DosFile::Open(std::string_view dosName, OpenMode mode, DosFile& out) {
+    HostPath host;
+    RawStat st;
+    DosStatus status = ResolveAndStat(dosName, host, st);
+    if (!status.ok()) return status;
+    if (host.exists) {
+        if (st.isDirectory) return DosStatus::Failure(EISDIR, dosName);
+        // The DOS read-only attribute binds everyone, root included.
+        if (mode != OpenMode::kRead && IsReadOnlyMode(st.mode))
+            return DosStatus::Failure(EACCES, dosName);
+    } else if (!MayCreate(mode)) {
+        return DosStatus::Failure(ENOENT, dosName);
+    }
+
+    FileSystem& fs = CurrentFileSystem();
+    int handle = -1;
+    if (int error = fs.Open(host.path, RawModeFor(mode), handle))
+        return DosStatus::Failure(error, dosName);
+    std::uint64_t position = 0;
+    if (mode == OpenMode::kAppend) {
+        if (int error = fs.SeekEnd(handle, position)) {
+            (void)fs.Close(handle);
+            return DosStatus::Failure(error, dosName);
+        }
+    }
+    DosFile opened;
+    opened.handle_ = handle;
+    opened.position_ = position;
+    opened.dosName_ = std::string(dosName);
+    opened.hostPath_ = std::move(host.path);
+    out = std::move(opened);
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::Read(void* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    FileSystem& fs = CurrentFileSystem();
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (got < size) {
+        std::size_t n = 0;
+        int error = fs.Read(handle_, bytes + got, size - got, n);
+        got += n;
+        position_ += n;
+        if (error != 0) return DosStatus::Failure(error, dosName_);
+        if (n == 0) break;  // the end of the file
+    }
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::Write(const void* buffer, std::size_t size, std::size_t& put) {
+    put = 0;
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    FileSystem& fs = CurrentFileSystem();
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    while (put < size) {
+        std::size_t n = 0;
+        int error = fs.Write(handle_, bytes + put, size - put, n);
+        put += n;
+        position_ += n;
+        if (error != 0) return DosStatus::Failure(error, dosName_);
+        // A write that takes nothing will take nothing next time either: the disk is full.
+        if (n == 0) return DosStatus::Failure(ENOSPC, dosName_);
+    }
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::WriteAll(const void* buffer, std::size_t size) {
+    std::size_t put = 0;
+    return Write(buffer, size, put);
+}
+
+DosStatus DosFile::Seek(std::uint64_t offset) {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    if (int error = CurrentFileSystem().Seek(handle_, offset))
+        return DosStatus::Failure(error, dosName_);
+    position_ = offset;
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::Size(std::uint64_t& size) {
+    size = 0;
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    FileSystem& fs = CurrentFileSystem();
+    std::uint64_t end = 0;
+    if (int error = fs.SeekEnd(handle_, end)) return DosStatus::Failure(error, dosName_);
+    // Asking for the size must not move the file: go back to where the caller stood.
+    if (int error = fs.Seek(handle_, position_)) return DosStatus::Failure(error, dosName_);
+    size = end;
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::Truncate(std::uint64_t length) {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    if (int error = CurrentFileSystem().Truncate(handle_, length))
+        return DosStatus::Failure(error, dosName_);
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::Sync() {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    if (int error = CurrentFileSystem().Sync(handle_)) return DosStatus::Failure(error, dosName_);
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::SetMode(unsigned mode) {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    if (int error = CurrentFileSystem().SetMode(handle_, mode))
+        return DosStatus::Failure(error, dosName_);
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::Close() {
+    if (handle_ < 0) return DosStatus::Ok();
+    int error = CurrentFileSystem().Close(std::exchange(handle_, -1));
+    position_ = 0;
+    if (error != 0) return DosStatus::Failure(error, dosName_);
+    return DosStatus::Ok();
+}
+
+DosStatus StatDosName(std::string_view dosName, RawStat& out) {
+    HostPath host;
+    return ResolveAndStat(dosName, host, out);
+}
+
+DosStatus DeleteFile(std::string_view dosName) {
+    HostPath host;
+    RawStat st;
+    DosStatus status = ResolveAndStat(dosName, host, st);
+    if (!status.ok()) return status;
+    if (!host.exists) return DosStatus::Failure(ENOENT, dosName);
+    if (st.isDirectory) return DosStatus::Failure(EISDIR, dosName);
+    if (IsReadOnlyMode(st.mode)) return DosStatus::Failure(EACCES, dosName);
+    if (int error = CurrentFileSystem().Unlink(host.path))
+        return DosStatus::Failure(error, dosName);
+    return DosStatus::Ok();
+}
+
+DosStatus DeleteIfPresent(std::string_view dosName) {
+    DosStatus status = DeleteFile(dosName);
+    // A name on an unmapped drive, or one that is simply not there, is nothing to delete.
+    if (!status.ok() && status.error() == ENOENT) return DosStatus::Ok();
+    return status;
+}
+
+DosStatus ReplaceFile(std::string_view tempName, std::string_view finalName) {
+    HostPath temp;
+    RawStat tempStat;
+    DosStatus status = ResolveAndStat(tempName, temp, tempStat);
+    if (!status.ok()) return status;
+    if (!temp.exists) return DosStatus::Failure(ENOENT, tempName);
+    if (!tempStat.isRegular) return DosStatus::Failure(EISDIR, tempName);
+
+    HostPath target;
+    RawStat targetStat;
+    status = ResolveAndStat(finalName, target, targetStat);
+    if (!status.ok()) return status;
+    if (target.exists) {
+        if (targetStat.isDirectory) return DosStatus::Failure(EISDIR, finalName);
+        if (IsReadOnlyMode(targetStat.mode)) return DosStatus::Failure(EACCES, finalName);
+    }
+
+    // The new contents must be on the disk before the name points at them, or a power cut
+    // could leave the name on an empty file.
+    FileSystem& fs = CurrentFileSystem();
+    int handle = -1;
+    if (int error = fs.Open(temp.path, RawOpen::kRead, handle))
+        return DosStatus::Failure(error, tempName);
+    int error = fs.Sync(handle);
+    if (error == 0 && target.exists) error = fs.SetMode(handle, targetStat.mode);
+    int closeError = fs.Close(handle);
+    if (error == 0) error = closeError;
+    if (error != 0) return DosStatus::Failure(error, tempName);
+
+    // Renaming onto the existing host name keeps the file's spelling (user.dat stays so).
+    if (int renameError = fs.Rename(temp.path, target.path))
+        return DosStatus::Failure(renameError, finalName);
+
+    std::string targetDirectory = ParentOf(target.path);
+    if (int syncError = fs.SyncDirectory(targetDirectory.empty() ? "." : targetDirectory))
+        return DosStatus::Failure(syncError, finalName);
+    std::string tempDirectory = ParentOf(temp.path);
+    if (tempDirectory != targetDirectory) {
+        if (int syncError = fs.SyncDirectory(tempDirectory.empty() ? "." : tempDirectory))
+            return DosStatus::Failure(syncError, finalName);
+    }
+    return DosStatus::Ok();
+}
+
+}  // namespace pellmere::platform

@@ -1,0 +1,175 @@
+// Buffered DOS text and binary streams over a DosFile, in a buffer the caller lends: the
+// file is read and written in whole buffers, never a system call per line or record.
+#include "platform/streams.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace pellmere::platform {
+namespace {
+
+constexpr std::uint8_t kCarriageReturn = '\r';
+constexpr std::uint8_t kLineFeed = '\n';
+constexpr std::uint8_t kEndOfText = 0x1A;  // Ctrl-Z
+
+}  // namespace
+
+TextReader::TextReader(DosFile& file, std::span<std::uint8_t> buffer)
+    : file_(file), buffer_(buffer), filePosition_(file.Tell()) {}
+
+DosStatus TextReader::Refill() {
+    next_ = 0;
+    end_ = 0;
+    std::size_t got = 0;
+    DosStatus status = file_.Read(buffer_.data(), buffer_.size(), got);
+    // Bytes that arrived before an error are still good: keep them for a later call.
+    end_ = got;
+    filePosition_ += got;
+    if (!status.ok()) return status;
+    // DosFile::Read fills the whole buffer unless the file ends, so a short block is the last.
+    if (got < buffer_.size() || got == 0) atEnd_ = true;
+    return DosStatus::Ok();
+}
+
+DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& length) {
+    length = 0;
+    if (capacity == 0) return DosStatus::Ok();
+    const std::size_t limit = capacity - 1;
+    bool lineEnded = false;
+    while (length < limit && !lineEnded) {
+        if (next_ == end_) {
+            if (atEnd_) break;
+            DosStatus status = Refill();
+            if (!status.ok()) {
+                out[length] = '\0';
+                return status;
+            }
+            if (next_ == end_) break;
+        }
+        const std::uint8_t* bytes = buffer_.data();
+        std::size_t i = next_;
+        bool stopped = false;  // at the Ctrl-Z, which stays unread for good
+        while (i < end_ && length < limit) {
+            std::uint8_t c = bytes[i];
+            if (c == kEndOfText) {
+                stopped = true;
+                break;
+            }
+            ++i;
+            if (c == kCarriageReturn) continue;
+            out[length++] = static_cast<char>(c);
+            if (c == kLineFeed) {
+                lineEnded = true;
+                break;
+            }
+        }
+        next_ = i;
+        if (stopped) {
+            atEnd_ = true;
+            break;
+        }
+    }
+    out[length] = '\0';
+    return DosStatus::Ok();
+}
+
+StreamWriter::StreamWriter(DosFile& file, std::span<std::uint8_t> buffer, bool textMode)
+    : file_(file), buffer_(buffer), textMode_(textMode) {}
+
+DosStatus StreamWriter::Flush() {
+    if (failed_) return failure_;
+    if (fill_ == 0) return DosStatus::Ok();
+    DosStatus status = file_.WriteAll(buffer_.data(), fill_);
+    fill_ = 0;
+    if (!status.ok()) {
+        failed_ = true;
+        failure_ = status;
+    }
+    return status;
+}
+
+DosStatus StreamWriter::Put(std::uint8_t byte) {
+    return Write(&byte, 1);
+}
+
+DosStatus StreamWriter::Write(std::string_view text) {
+    return Write(text.data(), text.size());
+}
+
+DosStatus StreamWriter::Write(const void* bytes, std::size_t size) {
+    if (failed_) return failure_;
+    const auto* data = static_cast<const std::uint8_t*>(bytes);
+    const std::uint8_t lineEnd[2] = {kCarriageReturn, kLineFeed};
+
+    // Appends a run of bytes as they are, flushing each time the buffer fills.
+    auto append = [this](const std::uint8_t* run, std::size_t count) -> DosStatus {
+        if (buffer_.empty()) {
+            DosStatus status = file_.WriteAll(run, count);
+            if (!status.ok()) {
+                failed_ = true;
+                failure_ = status;
+            }
+            return status;
+        }
+        while (count > 0) {
+            std::size_t n = std::min(count, buffer_.size() - fill_);
+            std::memcpy(buffer_.data() + fill_, run, n);
+            fill_ += n;
+            run += n;
+            count -= n;
+            if (fill_ == buffer_.size()) {
+                DosStatus status = Flush();
+                if (!status.ok()) return status;
+            }
+        }
+        return DosStatus::Ok();
+    };
+
+    if (!textMode_) return append(data, size);
+    std::size_t i = 0;
+    while (i < size) {
+        const void* found = std::memchr(data + i, kLineFeed, size - i);
+        std::size_t runEnd =
+            found != nullptr
+                ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data)
+                : size;
+        DosStatus status = append(data + i, runEnd - i);
+        if (!status.ok()) return status;
+        i = runEnd;
+        if (found != nullptr) {
+            status = append(lineEnd, sizeof lineEnd);
+            if (!status.ok()) return status;
+            ++i;
+        }
+    }
+    return DosStatus::Ok();
+}
+
+DosStatus StreamWriter::Printf(const char* format, ...) {
+    char local[1024];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(local, sizeof local, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return DosStatus::Failure(EINVAL, file_.dosName());
+    }
+    if (static_cast<std::size_t>(n) < sizeof local) {
+        va_end(again);
+        return Write(local, static_cast<std::size_t>(n));
+    }
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return Write(text.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace pellmere::platform
