@@ -1,0 +1,86 @@
+// A file system for tests that fails chosen operations (a full disk, a bad sector, a denied
+// rename, a failed flush, a power cut) while the code under test runs unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/vfs.h"
+
+namespace pellmere::testing {
+
+// Wraps the host file system and fails chosen operations; installs itself as the current
+// file system for its lifetime (and puts the previous one back at the end).
+// Names are the last component of a path, compared in any ASCII case.
+class FaultyFileSystem : public platform::FileSystem {
+  public:
+    FaultyFileSystem();
+    ~FaultyFileSystem() override;
+    FaultyFileSystem(const FaultyFileSystem&) = delete;
+    FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
+
+    // Writes to files whose last path component equals `name` (ASCII case-insensitive) fail
+    // with ENOSPC once `bytesAllowed` bytes have been written to such files in total. The
+    // write that crosses the limit is cut short there.
+    void FailWritesTo(const std::string& name, std::uint64_t bytesAllowed = 0);
+    // Reads from such files fail with EIO once `bytesAllowed` bytes have been read.
+    void FailReadsFrom(const std::string& name, std::uint64_t bytesAllowed = 0);
+    void FailRenameTo(const std::string& name);           // rename onto that name fails, EACCES
+    void FailOpenOf(const std::string& name, int error);  // opens of that name fail
+    void FailSyncOf(const std::string& name);  // fsync of that file (or directory) fails, EIO
+
+    // For fault loops: every operation that changes the disk (an open that may create or
+    // empty, write, truncate, sync, mode change, rename, unlink, directory sync) is counted
+    // from 1; the `n`-th and every later one fails with `error`, as after a power cut.
+    void FailChangingCallsFrom(std::uint64_t n, int error = EIO);
+    // How many changing operations were made so far, and whether one was failed.
+    std::uint64_t changingCalls() const { return changingCalls_; }
+    bool faultMet() const { return faultMet_; }
+
+    // Removes every planned failure (the counts stay).
+    void ClearFaults();
+
+    int Open(const std::string& path, platform::RawOpen how, int& handle) override;
+    int Read(int handle, void* buffer, std::size_t size, std::size_t& got) override;
+    int Write(int handle, const void* buffer, std::size_t size, std::size_t& put) override;
+    int Seek(int handle, std::uint64_t offset) override;
+    int SeekEnd(int handle, std::uint64_t& offset) override;
+    int Truncate(int handle, std::uint64_t length) override;
+    int Sync(int handle) override;
+    int SetMode(int handle, unsigned mode) override;
+    int Close(int handle) override;
+    int Stat(const std::string& path, platform::RawStat& out) override;
+    int Unlink(const std::string& path) override;
+    int Rename(const std::string& from, const std::string& to) override;
+    int SyncDirectory(const std::string& path) override;
+    int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
+
+  private:
+    struct Budget {
+        bool active = false;
+        std::string name;  // lower case
+        std::uint64_t allowed = 0;
+        std::uint64_t used = 0;
+    };
+
+    // Counts a changing operation; non-zero when it is to fail.
+    int ChangingCall();
+    std::string NameOf(int handle) const;
+
+    platform::FileSystem& host_;
+    platform::FileSystem* previous_;
+    std::map<int, std::string> handleNames_;  // open handles and their lower-case last names
+    Budget writeBudget_;
+    Budget readBudget_;
+    std::vector<std::string> renameFailures_;
+    std::map<std::string, int> openFailures_;
+    std::vector<std::string> syncFailures_;
+    std::uint64_t failFromCall_ = 0;  // 0: no such fault
+    int failFromError_ = 0;
+    std::uint64_t changingCalls_ = 0;
+    bool faultMet_ = false;
+};
+
+}  // namespace pellmere::testing
