@@ -1,0 +1,135 @@
+#include "maint/run/driver.h"
+
+#include <new>
+
+#include "maint/filelist/file_list_pass.h"
+#include "maint/messages/message_passes.h"
+#include "maint/registration/registration_pass.h"
+#include "maint/run/index_rebuild.h"
+#include "maint/run/setup_file.h"
+#include "maint/run/timestamp.h"
+#include "maint/users/user_purge.h"
+
+namespace pellmere::maint {
+
+namespace {
+
+constexpr const char* kUsageText =
+    "Usage is: SWABDECK[.EXE] [/A] [/F] [/M] [/U] or /X or /Z\n\r"
+    "\n\r"
+    "          /A = Clean up registration data (REGISTER.DAT)\n\r"
+    "          /F = Clean up file list (BBSFILES.DAT)\n\r"
+    "          /M = Remove old/deleted mail | Renumber | Reorg\n\r"
+    "          /U = Remove old/deleted users\n\r"
+    "          /X = Rebuild index files (force all)\n\r"
+    "          /Z = Rebuild index files (as needed)\n\r"
+    "\n\r"
+    "          See the documentation for more information\n\r";
+
+constexpr const char* kMonthNames[13] = {"  ",  "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Shared by every pass; not allocated, like the board's own static block.
+std::uint8_t blockBufferStorage[kBlockBufferSize];
+
+void ShowBanner(RunState& run) {
+    run.console->Clear();
+    Print(run, "Pellmere Maintenance Utility - Version 1.9p Beta - 01/21/91\n\r");
+    Print(run, "Rebuilt for Linux; runs on the board's own data files\n\r");
+    Print(run, "\n\r");
+}
+
+void ReadSwitches(RunState& run, int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], run.options);
+    if (!run.options.Any()) FatalExit(run, kUsageText);
+}
+
+void AllocateWorkBuffers(RunState& run) {
+    // Held until the program ends, never freed or resized.
+    run.workBufferA = new (std::nothrow) std::uint8_t[kWorkBufferSize];
+    if (run.workBufferA != nullptr)
+        run.workBufferB = new (std::nothrow) std::uint8_t[kWorkBufferSize];
+    if (run.workBufferA == nullptr || run.workBufferB == nullptr) {
+        FatalExit(run, "Unable to allocate 64k working memory\n\r");
+    }
+    run.blockBuffer = blockBufferStorage;
+}
+
+void ShowRunTimestamp(RunState& run) {
+    TakeTimestamp(run.runTimestamp);
+    const PackedDate date = run.runTimestamp.date;
+    const PackedTime time = run.runTimestamp.time;
+    const unsigned month = DateMonth(date);
+    Print(run, "Processing timestamp: %2u %3.3s %2.2u  %2u:%2.2u:%2.2u\n\r\n\r", DateDay(date),
+          month < 13 ? kMonthNames[month] : kMonthNames[0], DateYearField(date) % 100,
+          TimeHour(time), TimeMinute(time), TimeTwoSeconds(time) * 2);
+}
+
+// The passes run in this order whatever the order of the switches.
+void RunSelectedPasses(RunState& run) {
+    const RunOptions& options = run.options;
+    if (options.cleanRegistration) RegistrationPass(run, true);
+    if (options.purgeUsers) UserPurge(run);
+    if (options.maintainMessages) MessagePurge(run);
+    if (options.cleanFileList) FileListPass(run, true);
+    if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) IndexRebuildOnDemand(run);
+}
+
+}  // namespace
+
+void ParseSwitches(const char* argument, RunOptions& options) {
+    while (argument[0] == '/') {
+        std::size_t next = 1;
+        switch (argument[1]) {
+            case 'A':
+            case 'a':
+                options.cleanRegistration = true;
+                next = 2;
+                break;
+            case 'F':
+            case 'f':
+                options.cleanFileList = true;
+                next = 2;
+                break;
+            case 'M':
+            case 'm':
+                options.maintainMessages = true;
+                next = 2;
+                break;
+            case 'U':
+            case 'u':
+                options.purgeUsers = true;
+                next = 2;
+                break;
+            case 'X':
+            case 'x':
+                options.forceIndexRebuild = true;
+                next = 2;
+                break;
+            case 'Z':
+            case 'z':
+                options.rebuildIndexesAsNeeded = true;
+                next = 2;
+                break;
+            default:
+                break;  // the end of the argument included: position 1 is its NUL
+        }
+        argument += next;
+    }
+}
+
+int RunSwabdeck(int argc, const char* const* argv, platform::Console& console) {
+    static RunState run;
+    run.console = &console;
+    ShowBanner(run);
+    ReadSwitches(run, argc, argv);
+    LoadSetupRecord(run);
+    console.SetAttribute(run.setup.textAttribute());
+    AllocateWorkBuffers(run);
+    ShowRunTimestamp(run);
+    RunSelectedPasses(run);
+    SaveSetupRecord(run);
+    return 0;
+}
+
+}  // namespace pellmere::maint

@@ -1,0 +1,63 @@
+#include "maint/run/setup_file.h"
+
+#include <algorithm>
+
+namespace pellmere::maint {
+
+namespace {
+
+constexpr const char* kSetupName = "SETUP.DAT";
+constexpr const char* kSetupTemp = "SETUP.$$$";
+
+// Writes the new image, then whatever the old file held beyond its first 16384 bytes,
+// into the temporary file.
+platform::DosStatus WriteNewSetupFile(RunState& run, platform::DosFile& temp) {
+    platform::DosStatus status = temp.WriteAll(run.setup.bytes(), SetupRecord::kSize);
+    if (!status.ok()) return status;
+    status = run.setupFile.Seek(SetupRecord::kSize);
+    if (!status.ok()) return status;
+    for (;;) {
+        std::size_t got = 0;
+        status = run.setupFile.Read(run.workBufferA, kWorkBufferSize, got);
+        if (!status.ok()) return status;
+        if (got == 0) break;
+        status = temp.WriteAll(run.workBufferA, got);
+        if (!status.ok()) return status;
+        if (got < kWorkBufferSize) break;
+    }
+    return temp.Close();
+}
+
+}  // namespace
+
+void LoadSetupRecord(RunState& run) {
+    std::fill_n(run.setup.bytes(), SetupRecord::kSize, std::uint8_t{0});
+    if (!platform::DosFile::Open(kSetupName, platform::OpenMode::kReadWrite, run.setupFile).ok()) {
+        FatalExit(run, "Unable to open SETUP.DAT\n\r");
+    }
+    std::size_t got = 0;
+    const platform::DosStatus status =
+        run.setupFile.Read(run.setup.bytes(), SetupRecord::kSize, got);
+    if (!status.ok() || (got != SetupRecord::kHalfSize && got != SetupRecord::kSize)) {
+        FatalExit(run, "Invalid setup file (SETUP.DAT)\n\r");
+    }
+}
+
+// The record is not written in place: a crash halfway through would leave the board a
+// setup file that is half old, half new. It goes to SETUP.$$$ with the old file's tail
+// and replaces SETUP.DAT whole.
+void SaveSetupRecord(RunState& run) {
+    platform::DosFile temp;
+    platform::DosStatus status =
+        platform::DosFile::Open(kSetupTemp, platform::OpenMode::kCreateOrEmpty, temp);
+    if (status.ok()) status = WriteNewSetupFile(run, temp);
+    if (status.ok()) status = platform::ReplaceFile(kSetupTemp, kSetupName);
+    if (!status.ok()) {
+        if (temp.isOpen()) (void)temp.Close();
+        (void)platform::DeleteIfPresent(kSetupTemp);
+        FatalExit(run, "Error saving setup file (SETUP.DAT)\n\r");
+    }
+    (void)run.setupFile.Close();
+}
+
+}  // namespace pellmere::maint

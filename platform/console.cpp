@@ -1,0 +1,191 @@
+#include "platform/console.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pellmere::platform {
+
+void Console::Printf(const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        va_end(again);
+        Write(std::string_view(small, static_cast<std::size_t>(n)));
+        return;
+    }
+    std::string large(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    large.resize(static_cast<std::size_t>(n));
+    Write(large);
+}
+
+void ScreenLineRenderer::Write(std::string_view text, std::string& finishedLines) {
+    for (const char c : text) {
+        switch (c) {
+            case '\n':
+                // A line feed moves down and keeps the column; the line is done.
+                finishedLines.append(line_);
+                finishedLines.push_back('\n');
+                line_.clear();
+                break;
+            case '\r':
+                column_ = 0;
+                break;
+            case '\b':
+                // The screen's backspace moves the cursor; the next character overwrites.
+                if (column_ > 0) --column_;
+                break;
+            default:
+                if (line_.size() < column_) line_.resize(column_, ' ');
+                if (column_ < line_.size()) {
+                    line_[column_] = c;
+                } else {
+                    line_.push_back(c);
+                }
+                ++column_;
+                break;
+        }
+    }
+}
+
+void ScreenLineRenderer::Finish(std::string& finishedLines) {
+    if (!line_.empty()) {
+        finishedLines.append(line_);
+        finishedLines.push_back('\n');
+        line_.clear();
+    }
+    column_ = 0;
+}
+
+namespace {
+
+void WriteAllTo(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a console that cannot be written loses its text, nothing more
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Standard error that is not a terminal: the lines the screen would have shown.
+class RenderedConsole : public Console {
+  public:
+    explicit RenderedConsole(int fd) : fd_(fd) {}
+    void Clear() override {}
+    void SetAttribute(std::uint8_t) override {}
+    void Write(std::string_view text) override {
+        renderer_.Write(text, pending_);
+        Flush();
+    }
+    void Finish() override {
+        renderer_.Finish(pending_);
+        Flush();
+    }
+
+  private:
+    void Flush() {
+        if (pending_.empty()) return;
+        WriteAllTo(fd_, pending_);
+        pending_.clear();
+    }
+
+    int fd_;
+    ScreenLineRenderer renderer_;
+    std::string pending_;
+};
+
+// A terminal: the exact text stream, with the PC attribute as ANSI colours. Output is
+// gathered and written when a line ends or every few hundredths of a second, so a counter
+// that changes per record does not cost a system call per record.
+class TerminalConsole : public Console {
+  public:
+    TerminalConsole(int fd, bool colours) : fd_(fd), colours_(colours) {}
+    ~TerminalConsole() override { Flush(); }
+
+    void Clear() override {
+        pending_.append(colours_ ? "\x1b[0m\x1b[2J\x1b[H" : "\x1b[2J\x1b[H");
+        Flush();
+    }
+
+    void SetAttribute(std::uint8_t attribute) override {
+        if (!colours_) return;
+        // PC colour order: black, blue, green, cyan, red, magenta, brown, light grey.
+        static constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+        const unsigned foreground = attribute & 0x0F;
+        const unsigned background = (attribute >> 4) & 0x07;
+        char sgr[32];
+        std::snprintf(sgr, sizeof sgr, "\x1b[0;%d;%d%sm",
+                      foreground < 8 ? 30 + kAnsi[foreground] : 90 + kAnsi[foreground - 8],
+                      40 + kAnsi[background], (attribute & 0x80) != 0 ? ";5" : "");
+        pending_.append(sgr);
+        coloured_ = true;
+    }
+
+    void Write(std::string_view text) override {
+        pending_.append(text);
+        if (text.find('\n') != std::string_view::npos || pending_.size() >= 4096 || Due()) {
+            Flush();
+        }
+    }
+
+    void Finish() override {
+        if (coloured_) pending_.append("\x1b[0m");
+        coloured_ = false;
+        Flush();
+    }
+
+  private:
+    static long long NowMilliseconds() {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+
+    bool Due() const { return NowMilliseconds() - lastFlush_ >= 50; }
+
+    void Flush() {
+        lastFlush_ = NowMilliseconds();
+        if (pending_.empty()) return;
+        WriteAllTo(fd_, pending_);
+        pending_.clear();
+    }
+
+    int fd_;
+    bool colours_;
+    bool coloured_ = false;
+    long long lastFlush_ = 0;
+    std::string pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> MakeStandardErrorConsole() {
+    if (::isatty(2)) {
+        const char* noColor = std::getenv("NO_COLOR");
+        return std::make_unique<TerminalConsole>(2, noColor == nullptr || *noColor == '\0');
+    }
+    return std::make_unique<RenderedConsole>(2);
+}
+
+std::unique_ptr<Console> MakeRenderedConsole(int fd) {
+    return std::make_unique<RenderedConsole>(fd);
+}
+
+}  // namespace pellmere::platform

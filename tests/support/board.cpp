@@ -1,0 +1,241 @@
+#include "tests/support/board.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace pellmere::testing {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pellmere-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp " + pattern);
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    // Read-only files and directories must not stop the clean-up.
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) Fail("write " + path);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+unsigned FileMode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) Fail("stat " + path);
+    return st.st_mode & 07777;
+}
+
+void SetFileMode(const std::string& path, unsigned mode) {
+    if (::chmod(path.c_str(), mode) != 0) Fail("chmod " + path);
+}
+
+void SetFileTime(const std::string& path, int year, int month, int day, int hour, int minute,
+                 int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    const std::time_t when = std::mktime(&local);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = when;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) Fail("utimensat " + path);
+}
+
+void MakeDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) Fail("mkdir " + path);
+}
+
+std::vector<std::string> ListDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
+                     const Environment& extra, const std::string& frozenTime) {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    auto setVariable = [&env](const std::string& name, const std::string& value) {
+        for (auto& [n, v] : env) {
+            if (n == name) {
+                v = value;
+                return;
+            }
+        }
+        env.emplace_back(name, value);
+    };
+    if (!frozenTime.empty()) {
+        // An absolute time without "@" stands still; NO_FAKE_STAT keeps file times real.
+        args = {"faketime", "-f", frozenTime};
+        setVariable("NO_FAKE_STAT", "1");
+    }
+    args.insert(args.end(), argv.begin(), argv.end());
+    for (const auto& [name, value] : extra) setVariable(name, value);
+
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+    std::vector<char*> argp, envp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) Fail("pipe");
+
+    const pid_t child = ::fork();
+    if (child < 0) Fail("fork");
+    if (child == 0) {
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
+        if (::chdir(directory.c_str()) != 0) ::_exit(126);
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+
+    RunResult result;
+    struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            Fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) Fail("waitpid");
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string SwabdeckPath() {
+    return SWABDECK_PATH;
+}
+std::string SampleBoardPath() {
+    return SAMPLE_BOARD_PATH;
+}
+
+std::string DropgenPath() {
+#ifdef DROPGEN_PATH
+    return DROPGEN_PATH;
+#else
+    return "dropgen-not-built";
+#endif
+}
+
+std::string MemoryImagePath() {
+#ifdef MEMORY_IMAGE_PATH
+    return MEMORY_IMAGE_PATH;
+#else
+    return "make_memory_image-not-built";
+#endif
+}
+
+void PutU16At(std::string& bytes, std::size_t offset, std::uint16_t value) {
+    if (bytes.size() < offset + 2) bytes.resize(offset + 2, '\0');
+    bytes[offset] = static_cast<char>(value & 0xFF);
+    bytes[offset + 1] = static_cast<char>(value >> 8);
+}
+
+void PutU32At(std::string& bytes, std::size_t offset, std::uint32_t value) {
+    PutU16At(bytes, offset, static_cast<std::uint16_t>(value));
+    PutU16At(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::uint16_t GetU16At(const std::string& bytes, std::size_t offset) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(offset)) |
+                                      static_cast<unsigned char>(bytes.at(offset + 1)) << 8);
+}
+
+std::uint32_t GetU32At(const std::string& bytes, std::size_t offset) {
+    return GetU16At(bytes, offset) | static_cast<std::uint32_t>(GetU16At(bytes, offset + 2)) << 16;
+}
+
+}  // namespace pellmere::testing
