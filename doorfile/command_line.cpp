@@ -1,0 +1,183 @@
+// dropgen's run: the checks of its command line in the board's order, the board's records
+// fetched from the memory image, and the one door file written.
+#include "doorfile/command_line.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "doorfile/writers.h"
+#include "platform/files.h"
+#include "platform/streams.h"
+
+namespace pellmere::door {
+
+namespace {
+
+constexpr const char* kBanner = "\nDROPGEN  Version 1.2 - 01/17/91\n";
+constexpr const char* kUsage =
+    "\nUsage is: DROPGEN xxxx:yyyy ## [-d]\n\n"
+    "Where xxxx:yyyy is the address of the DOOR_REC, as supplied by Pellmere\n"
+    "  and        ## is the number of the desired output format\n\n"
+    "0 = DOOR.SYS (for programs compatible with GAP BBSes)\n"
+    "1 = DOOR.SYS (for programs following the DOORWAY format)\n"
+    "2 = PCBOARD.SYS (for programs compatible with PCBoard BBSes)\n"
+    "3 = CHAIN.TXT (for WWIV compatible programs)\n\n"
+    "and -d increases time allowed by a factor of 4 for DOORWAY\n";
+constexpr const char* kInvalidAddress = "\nError - invalid DOOR_REC address!\n";
+constexpr const char* kInvalidFormat = "\nError - invalid output format selected!\n";
+
+using Writer = platform::DosStatus (*)(platform::StreamWriter&, const DoorRecords&, std::uint16_t);
+
+struct FormatRow {
+    const char* fileName;
+    bool textMode;
+    Writer writer;
+};
+
+// Indexed by the format number.
+constexpr FormatRow kFormats[] = {
+    {"DOOR.SYS", true, WriteShortDoorSys},
+    {"DOOR.SYS", true, WriteLongDoorSys},
+    {"PCBOARD.SYS", false, WritePcboardSys},
+    {"CHAIN.TXT", true, WriteChainTxt},
+};
+
+// Door files carry the caller's password: only their owner may read them.
+constexpr unsigned kDoorFileMode = 0600;
+
+// A line is its text and one more line feed.
+void PrintLine(std::FILE* console, const char* text) {
+    std::fputs(text, console);
+    std::fputc('\n', console);
+}
+
+void PrintMemoryFault(std::FILE* console, const platform::MemoryReader& memory,
+                      platform::MemoryStatus status, DoorRecordPart part) {
+    char line[512];
+    switch (status.fault) {
+        case platform::MemoryFault::kNotNamed:
+            std::snprintf(line, sizeof line,
+                          "\nError - PELLMERE_MEMORY does not name the board's memory image!\n");
+            break;
+        case platform::MemoryFault::kUnreadable:
+            std::snprintf(line, sizeof line, "\nError - unable to read the memory image %s: %s!\n",
+                          memory.path().c_str(), std::strerror(status.error));
+            break;
+        case platform::MemoryFault::kOutside:
+        case platform::MemoryFault::kNone: {
+            const char* what = part == DoorRecordPart::kDoorRec      ? "the DOOR_REC"
+                               : part == DoorRecordPart::kUserRecord ? "the user record"
+                                                                     : "the system record";
+            std::snprintf(line, sizeof line, "\nError - %s lies outside the memory image %s!\n",
+                          what, memory.path().c_str());
+            break;
+        }
+    }
+    PrintLine(console, line);
+}
+
+}  // namespace
+
+CommandLineVerdict ParseCommandLine(std::span<const char* const> args, DoorCommand& out) {
+    // The form first: a segment from A000 up is refused here by its first character.
+    if (args.size() < 2 || args.size() > 3) return CommandLineVerdict::kUsage;
+    const char* address = args[0];
+    if (std::strlen(address) != 9 || address[4] != ':') return CommandLineVerdict::kUsage;
+    if (address[0] < '0' || address[0] > '9') return CommandLineVerdict::kUsage;
+    if (std::strlen(args[1]) > 1) return CommandLineVerdict::kUsage;
+    if (args.size() == 3) {
+        // Only the second character counts: -d, /D and xd all ask for four times the time.
+        const char* option = args[2];
+        if (option[0] == '\0' || std::toupper(static_cast<unsigned char>(option[1])) != 'D') {
+            return CommandLineVerdict::kUsage;
+        }
+    }
+
+    // Read as standard input reads "%x:%x"; the board's words are 16 bits, so only the
+    // low 16 bits of each number are kept. Characters after the offset's digits are ignored.
+    unsigned segment = 0;
+    unsigned offset = 0;
+    if (std::sscanf(address, "%x:%x", &segment, &offset) != 2) {
+        return CommandLineVerdict::kInvalidAddress;
+    }
+
+    int format = -1;
+    if (std::sscanf(args[1], "%d", &format) != 1 || format < 0 || format > 3) {
+        return CommandLineVerdict::kInvalidFormat;
+    }
+
+    out.doorRec =
+        FarAddress{static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset)};
+    out.format = static_cast<DoorFormat>(format);
+    out.quadrupleTime = args.size() == 3;
+    return CommandLineVerdict::kAccepted;
+}
+
+std::uint16_t MinutesValue(std::uint16_t minutesLeft, bool quadrupleTime) {
+    return quadrupleTime ? static_cast<std::uint16_t>(minutesLeft * 4u) : minutesLeft;
+}
+
+int RunDropgen(std::span<const char* const> args, std::FILE* console) {
+    PrintLine(console, kBanner);
+
+    DoorCommand command;
+    switch (ParseCommandLine(args, command)) {
+        case CommandLineVerdict::kAccepted:
+            break;
+        case CommandLineVerdict::kUsage:
+            PrintLine(console, kUsage);
+            return 1;
+        case CommandLineVerdict::kInvalidAddress:
+            PrintLine(console, kInvalidAddress);
+            return 1;
+        case CommandLineVerdict::kInvalidFormat:
+            PrintLine(console, kInvalidFormat);
+            return 1;
+    }
+    const FormatRow& row = kFormats[static_cast<int>(command.format)];
+
+    // Every record the format reads is fetched before the file is created, so a bad
+    // address or a short image is refused with no file left behind.
+    platform::MemoryReader memory;
+    platform::MemoryStatus opened = memory.OpenFromEnvironment();
+    if (!opened.ok()) {
+        PrintMemoryFault(console, memory, opened, DoorRecordPart::kDoorRec);
+        return 1;
+    }
+    DoorRecords records;
+    GatherResult gathered = GatherDoorRecords(memory, command.doorRec, command.format, records);
+    if (!gathered.status.ok()) {
+        PrintMemoryFault(console, memory, gathered.status, gathered.part);
+        return 1;
+    }
+
+    platform::DosFile file;
+    if (!platform::DosFile::Open(row.fileName, platform::OpenMode::kWriteCreateOrEmpty, file)
+             .ok()) {
+        std::fprintf(console, "\nError - unable to create output file %s!\n\n", row.fileName);
+        return 1;
+    }
+
+    // Restricted before the password is written, also when the file existed with a
+    // wider mode.
+    platform::DosStatus status = file.SetMode(kDoorFileMode);
+    if (status.ok()) {
+        const std::uint16_t minutes =
+            MinutesValue(records.DoorWord(door_rec::kMinutesLeft), command.quadrupleTime);
+        std::uint8_t buffer[4096];
+        platform::StreamWriter writer(file, buffer, row.textMode);
+        status = row.writer(writer, records, minutes);
+    }
+    platform::DosStatus closed = file.Close();
+    if (status.ok()) status = closed;
+    if (!status.ok()) {
+        // A half-written door file would hand the door wrong values; leave none.
+        (void)platform::DeleteIfPresent(row.fileName);
+        std::fprintf(console, "\nError - unable to write output file %s!\n\n", row.fileName);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace pellmere::door

@@ -1,0 +1,38 @@
+// dropgen's command line, "xxxx:yyyy ## [-d]", and the run from the banner to the closed
+// door file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "doorfile/door_record.h"
+
+namespace pellmere::door {
+
+enum class CommandLineVerdict {
+    kAccepted,
+    kUsage,           // the arguments fail the form checks
+    kInvalidAddress,  // the first argument does not give two hexadecimal numbers
+    kInvalidFormat,   // the second argument is not a number from 0 to 3
+};
+
+struct DoorCommand {
+    FarAddress doorRec;
+    DoorFormat format = DoorFormat::kShortDoorSys;
+    bool quadrupleTime = false;  // third argument present: four times the minutes
+};
+
+// Checks `args` (the arguments after the program's name): first their form, then the
+// address, then the format, so each error is the first one the board's order finds.
+CommandLineVerdict ParseCommandLine(std::span<const char* const> args, DoorCommand& out);
+
+// The minutes the caller is granted in the door: minutesLeft, times 4 (kept to 16 bits)
+// when the third argument is there.
+std::uint16_t MinutesValue(std::uint16_t minutesLeft, bool quadrupleTime);
+
+// The whole run: banner, checks, records, file. Messages go to `console`; returns the exit
+// code. A refused run leaves no output file behind.
+int RunDropgen(std::span<const char* const> args, std::FILE* console);
+
+}  // namespace pellmere::door

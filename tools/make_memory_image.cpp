@@ -1,0 +1,196 @@
+// make_memory_image: writes an image of the board's memory as dropgen reads it (byte i is
+// linear address i), holding a DOOR_REC, the caller's user record and the system record,
+// and prints the DOOR_REC's address to hand to dropgen.
+//
+//   make_memory_image IMAGE [--user-file USER.DAT] [--record N] [--name TEXT]
+//       [--com N] [--baud N] [--port-rate N] [--node N] [--page-bell Y|N] [--ansi Y|N]
+//       [--seven-bit Y|N] [--error-corrected Y|N] [--minutes N] [--call-uploads N]
+//       [--call-downloads N] [--call-download-kb N] [--sysop TEXT] [--board TEXT]
+//       [--system-dir TEXT]
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/dates.h"
+#include "common/user_record.h"
+
+namespace {
+
+using namespace pellmere;
+
+// Where the records lie. The DOOR_REC's segment starts with a decimal digit, as every
+// address the board hands over does.
+constexpr std::uint16_t kSegment = 0x0200;
+constexpr std::uint16_t kDoorRecOffset = 0x0010;
+constexpr std::uint16_t kUserOffset = 0x0100;
+constexpr std::uint16_t kSystemOffset = 0x0300;
+constexpr std::size_t kSystemRecordSize = 1024;
+constexpr std::size_t kImageSize = kSegment * 16u + kSystemOffset + kSystemRecordSize;
+
+// DOOR_REC and SystemRecord offsets, as dropgen reads them.
+constexpr std::size_t kComPort = 0, kBaudRate = 4, kPortRate = 6, kNodeNumber = 9, kPageBell = 10,
+                      kAnsiGraphics = 12, kSevenBit = 13, kErrorCorrected = 14, kMinutesLeft = 30,
+                      kCallUploads = 32, kCallDownloads = 34, kCallDownloadKilobytes = 38,
+                      kSystemRecordPtr = 52, kUserRecordPtr = 56;
+constexpr std::size_t kSysopName = 28, kBoardName = 53, kSystemDirectory = 540;
+
+[[noreturn]] void Fail(const char* message, const char* detail = "") {
+    std::fprintf(stderr, "make_memory_image: %s%s\n", message, detail);
+    std::exit(1);
+}
+
+unsigned Number(const char* option, const char* text, unsigned max) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value > max) Fail("bad number for ", option);
+    return static_cast<unsigned>(value);
+}
+
+void PutText(std::uint8_t* field, std::size_t width, const std::string& text) {
+    if (text.size() >= width) Fail("text too long: ", text.c_str());
+    std::memset(field, 0, width);
+    std::memcpy(field, text.data(), text.size());
+}
+
+// A caller to use when no USER.DAT is given.
+void BuiltInUser(std::uint8_t* u, const std::string& name) {
+    PutText(u + user::kUserName, user::kUserNameSize, name);
+    PutText(u + user::kCallingFrom, user::kCallingFromSize, "SPRINGFIELD, IL");
+    PutText(u + user::kPassword, user::kPasswordSize, "SECRET");
+    u[user::kPageLength] = 24;
+    u[user::kScreenWidth] = 80;
+    u[user::kNoviceFlag] = 0;
+    PutU16(u + user::kLastCall, MakePackedTime(20, 15, 0));
+    PutU16(u + user::kLastCallDate, MakePackedDate(126, 12, 21));
+    PutU16(u + user::kTimesOn, 42);
+    PutU16(u + user::kWord78, 30);
+    PutU16(u + user::kUploadKilobytes, 1200);
+    PutU16(u + user::kDownloadKilobytes, 5400);
+    PutU16(u + user::kUploadCount, 12);
+    PutU16(u + user::kDownloadCount, 85);
+    PutU32(u + user::kAmount248, 1000);
+    PutU16(u + user::kDeduction252, 25);
+    PutU16(u + user::kExpiryDate, MakePackedDate(127, 6, 30));
+    PutU16(u + user::kFlags260, 0x0100);
+    PutU16(u + user::kTimeAllowance326, 60);
+}
+
+void ReadUser(const char* path, unsigned record, std::uint8_t* u) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) Fail("cannot open ", path);
+    if (std::fseek(f, static_cast<long>(record) * static_cast<long>(user::kRecordSize), SEEK_SET) !=
+            0 ||
+        std::fread(u, 1, user::kRecordSize, f) != user::kRecordSize) {
+        Fail("no such record in ", path);
+    }
+    std::fclose(f);
+}
+
+std::uint8_t Flag(const char* option, const char* text) {
+    if (std::strlen(text) != 1) Fail("a flag is one character (Y or N): ", option);
+    return static_cast<std::uint8_t>(text[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fprintf(stderr,
+                     "usage: make_memory_image IMAGE [--user-file USER.DAT] [--record N] "
+                     "[--name TEXT] [--com N] [--baud N] [--port-rate N] [--node N] "
+                     "[--page-bell Y|N] [--ansi Y|N] [--seven-bit Y|N] [--error-corrected Y|N] "
+                     "[--minutes N] [--call-uploads N] [--call-downloads N] "
+                     "[--call-download-kb N] [--sysop TEXT] [--board TEXT] [--system-dir TEXT]\n");
+        return 1;
+    }
+    const char* imagePath = argv[1];
+    std::vector<std::uint8_t> image(kImageSize, 0);
+    std::uint8_t* door = image.data() + kSegment * 16u + kDoorRecOffset;
+    std::uint8_t* u = image.data() + kSegment * 16u + kUserOffset;
+    std::uint8_t* system = image.data() + kSegment * 16u + kSystemOffset;
+
+    // A caller on COM1 at 14400 with 45 minutes left, unless the command line says otherwise.
+    PutU16(door + kComPort, 1);
+    PutU16(door + kBaudRate, 14400);
+    PutU16(door + kPortRate, 38400);
+    door[kNodeNumber] = 1;
+    door[kPageBell] = 'N';
+    door[kAnsiGraphics] = 'Y';
+    door[kSevenBit] = 'N';
+    door[kErrorCorrected] = 'Y';
+    PutU16(door + kMinutesLeft, 45);
+    std::string sysop = "SYSOP", board = "PELLMERE BBS", systemDir = "C:\\PELLMERE\\";
+    const char* userFile = nullptr;
+    unsigned record = 0;
+    std::string name = "JOHN SMITH";
+
+    for (int i = 2; i < argc; ++i) {
+        const char* option = argv[i];
+        if (i + 1 >= argc) Fail("missing value for ", option);
+        const char* value = argv[++i];
+        if (!std::strcmp(option, "--user-file"))
+            userFile = value;
+        else if (!std::strcmp(option, "--record"))
+            record = Number(option, value, 0xFFFFFF);
+        else if (!std::strcmp(option, "--name"))
+            name = value;
+        else if (!std::strcmp(option, "--com"))
+            PutU16(door + kComPort, Number(option, value, 65535));
+        else if (!std::strcmp(option, "--baud"))
+            PutU16(door + kBaudRate, Number(option, value, 65535));
+        else if (!std::strcmp(option, "--port-rate"))
+            PutU16(door + kPortRate, Number(option, value, 65535));
+        else if (!std::strcmp(option, "--node"))
+            door[kNodeNumber] = Number(option, value, 255);
+        else if (!std::strcmp(option, "--page-bell"))
+            door[kPageBell] = Flag(option, value);
+        else if (!std::strcmp(option, "--ansi"))
+            door[kAnsiGraphics] = Flag(option, value);
+        else if (!std::strcmp(option, "--seven-bit"))
+            door[kSevenBit] = Flag(option, value);
+        else if (!std::strcmp(option, "--error-corrected"))
+            door[kErrorCorrected] = Flag(option, value);
+        else if (!std::strcmp(option, "--minutes"))
+            PutU16(door + kMinutesLeft, Number(option, value, 65535));
+        else if (!std::strcmp(option, "--call-uploads"))
+            PutU16(door + kCallUploads, Number(option, value, 65535));
+        else if (!std::strcmp(option, "--call-downloads"))
+            PutU16(door + kCallDownloads, Number(option, value, 65535));
+        else if (!std::strcmp(option, "--call-download-kb"))
+            PutU16(door + kCallDownloadKilobytes, Number(option, value, 65535));
+        else if (!std::strcmp(option, "--sysop"))
+            sysop = value;
+        else if (!std::strcmp(option, "--board"))
+            board = value;
+        else if (!std::strcmp(option, "--system-dir"))
+            systemDir = value;
+        else
+            Fail("unknown option ", option);
+    }
+
+    if (userFile != nullptr) {
+        ReadUser(userFile, record, u);
+    } else {
+        BuiltInUser(u, name);
+    }
+    PutText(system + kSysopName, kBoardName - kSysopName, sysop);
+    PutText(system + kBoardName, kSystemDirectory - kBoardName, board);
+    PutText(system + kSystemDirectory, kSystemRecordSize - kSystemDirectory, systemDir);
+
+    // Far addresses are stored offset word first, then segment word.
+    PutU16(door + kUserRecordPtr, kUserOffset);
+    PutU16(door + kUserRecordPtr + 2, kSegment);
+    PutU16(door + kSystemRecordPtr, kSystemOffset);
+    PutU16(door + kSystemRecordPtr + 2, kSegment);
+
+    std::FILE* out = std::fopen(imagePath, "wb");
+    if (out == nullptr) Fail("cannot create ", imagePath);
+    bool written = std::fwrite(image.data(), 1, image.size(), out) == image.size();
+    if (std::fclose(out) != 0 || !written) Fail("cannot write ", imagePath);
+    std::printf("%04X:%04X\n", unsigned{kSegment}, unsigned{kDoorRecOffset});
+    return 0;
+}
