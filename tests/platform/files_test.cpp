@@ -1,0 +1,506 @@
+// The DOS file services against a real scratch directory: names in any case, drives, the
+// read-only attribute, handles, and the crash-safe replace with injected faults.
+#include "platform/files.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace pellmere::platform {
+namespace {
+
+using testing::FaultyFileSystem;
+using testing::FileExists;
+using testing::FileMode;
+using testing::ListDirectory;
+using testing::MakeDirectory;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::SetFileMode;
+using testing::WriteFile;
+
+// Sets an environment variable for the length of a test and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Each test runs in a fresh board directory, as the programs do, with no drive mapped.
+class FilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* here = getcwd(nullptr, 0);
+        previous_ = here;
+        std::free(here);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
+
+    std::string Path(const std::string& name) const { return dir_.File(name); }
+
+    ScratchDir dir_;
+    std::string previous_;
+    ScopedEnv noDriveC_{"PELLMERE_DRIVE_C", nullptr};
+    ScopedEnv noDriveX_{"PELLMERE_DRIVE_X", nullptr};
+    ScopedEnv noNameCase_{"PELLMERE_NAME_CASE", nullptr};
+};
+
+// Counts directory listings, to see that an exact name is found without one.
+class ListingCounter : public FaultyFileSystem {
+  public:
+    int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
+        ++listings;
+        return FaultyFileSystem::ListDirectory(path, names);
+    }
+    int listings = 0;
+};
+
+TEST_F(FilesTest, ResolvesEachComponentInAnyCase) {
+    WriteFile(Path("Data.txt"), "mixed");
+    WriteFile(Path("DATA.TXT"), "upper");
+    WriteFile(Path("data.Txt"), "lower");
+    WriteFile(Path("DaTa.TxT"), "other");
+    WriteFile(Path("data.TXT~"), "longer");
+    MakeDirectory(Path("Msgs"));
+    WriteFile(Path("Msgs/msg1.idx"), "");
+
+    struct Case {
+        const char* name;
+        const char* dosName;
+        const char* hostPath;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"exact spelling wins", "Data.txt", "Data.txt", true},
+        {"else the first match in byte order", "data.txt", "DATA.TXT", true},
+        {"every component matched", "MSGS\\MSG1.IDX", "Msgs/msg1.idx", true},
+        {"forward slash separates too", "msgs/Msg1.Idx", "Msgs/msg1.idx", true},
+        {"doubled separators collapse", "MSGS\\\\msg1.idx", "Msgs/msg1.idx", true},
+        {"a new file keeps its spelling", "MSGS\\NEW.DAT", "Msgs/NEW.DAT", false},
+        {"after a missing directory the rest keeps its spelling", "Nope\\Sub\\X.DAT",
+         "Nope/Sub/X.DAT", false},
+        {"a directory written with a separator", "msgs\\", "Msgs/", true},
+    };
+    for (const Case& c : cases) {
+        HostPath host;
+        ASSERT_TRUE(ResolveDosName(c.dosName, host).ok()) << c.name;
+        EXPECT_EQ(host.path, c.hostPath) << c.name;
+        EXPECT_EQ(host.exists, c.exists) << c.name;
+    }
+}
+
+TEST_F(FilesTest, ExactNamesAreFoundWithoutListingTheDirectory) {
+    MakeDirectory(Path("Msgs"));
+    WriteFile(Path("Msgs/MSG1.IDX"), "");
+    ListingCounter fs;
+    HostPath host;
+    ASSERT_TRUE(ResolveDosName("Msgs\\MSG1.IDX", host).ok());
+    EXPECT_TRUE(host.exists);
+    EXPECT_EQ(fs.listings, 0);
+}
+
+TEST_F(FilesTest, LowerCaseSettingNamesOnlyNewFiles) {
+    ScopedEnv lower("PELLMERE_NAME_CASE", "lower");
+    WriteFile(Path("CHAIN.TXT"), "old");
+    MakeDirectory(Path("Doors"));
+
+    HostPath host;
+    ASSERT_TRUE(ResolveDosName("CHAIN.TXT", host).ok());
+    EXPECT_EQ(host.path, "CHAIN.TXT");
+    ASSERT_TRUE(ResolveDosName("DOORS\\DOOR.SYS", host).ok());
+    EXPECT_EQ(host.path, "Doors/door.sys");
+
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("DOOR.SYS", OpenMode::kWriteCreateOrEmpty, file).ok());
+    ASSERT_TRUE(file.Close().ok());
+    EXPECT_EQ(ListDirectory(dir_.path()),
+              (std::vector<std::string>{"CHAIN.TXT", "Doors", "door.sys"}));
+}
+
+TEST_F(FilesTest, NewFileWithoutSettingKeepsTheWrittenName) {
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("DOOR.SYS", OpenMode::kCreateOrEmpty, file).ok());
+    ASSERT_TRUE(file.Close().ok());
+    EXPECT_EQ(ListDirectory(dir_.path()), (std::vector<std::string>{"DOOR.SYS"}));
+}
+
+TEST_F(FilesTest, DriveLettersMapToTheirDirectories) {
+    MakeDirectory(Path("xdrive"));
+    MakeDirectory(Path("xdrive/files"));
+    WriteFile(Path("xdrive/files/a.zip"), "zip");
+    MakeDirectory(Path("cdrive"));
+    MakeDirectory(Path("cdrive/MSGS"));
+    ScopedEnv driveX("PELLMERE_DRIVE_X", Path("xdrive").c_str());
+    ScopedEnv driveC("PELLMERE_DRIVE_C", Path("cdrive").c_str());
+
+    struct Case {
+        const char* dosName;
+        std::string hostPath;
+    };
+    const Case cases[] = {
+        {"X:\\FILES\\A.ZIP", Path("xdrive/files/a.zip")},
+        {"x:\\Files\\a.ZIP", Path("xdrive/files/a.zip")},
+        {"X:FILES\\A.ZIP", Path("xdrive/files/a.zip")},
+        {"\\msgs\\MSG1.IDX", Path("cdrive/MSGS/MSG1.IDX")},
+        {"c:\\msgs\\", Path("cdrive/MSGS/")},
+    };
+    for (const Case& c : cases) {
+        HostPath host;
+        ASSERT_TRUE(ResolveDosName(c.dosName, host).ok()) << c.dosName;
+        EXPECT_EQ(host.path, c.hostPath) << c.dosName;
+    }
+
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("x:\\files\\A.ZIP", OpenMode::kRead, file).ok());
+    EXPECT_EQ(file.dosName(), "x:\\files\\A.ZIP");
+}
+
+TEST_F(FilesTest, UnmappedDriveIsNotFound) {
+    HostPath host;
+    DosStatus status = ResolveDosName("Q:\\FILES\\A.ZIP", host);
+    EXPECT_EQ(status.error(), ENOENT);
+    EXPECT_EQ(status.name(), "Q:\\FILES\\A.ZIP");
+    DosFile file;
+    EXPECT_EQ(DosFile::Open("Q:\\A.DAT", OpenMode::kCreateOrEmpty, file).error(), ENOENT);
+    EXPECT_TRUE(DeleteIfPresent("Q:\\A.DAT").ok());
+}
+
+TEST_F(FilesTest, RootedPathWithoutDriveCIsTheHostRoot) {
+    WriteFile(Path("Board.Dat"), "x");
+    std::string dosName = dir_.path() + "/BOARD.DAT";
+    for (char& c : dosName)
+        if (c == '/') c = '\\';
+    HostPath host;
+    ASSERT_TRUE(ResolveDosName(dosName, host).ok());
+    EXPECT_TRUE(host.exists);
+    EXPECT_EQ(host.path, Path("Board.Dat"));
+}
+
+TEST(ReadOnlyMode, NoWriteBitForAnyone) {
+    struct Case {
+        unsigned mode;
+        bool readOnly;
+    };
+    const Case cases[] = {{0444, true},  {0000, true},  {0555, true},  {04555, true},
+                          {0644, false}, {0200, false}, {0020, false}, {0002, false}};
+    for (const Case& c : cases) EXPECT_EQ(IsReadOnlyMode(c.mode), c.readOnly) << std::oct << c.mode;
+}
+
+TEST_F(FilesTest, ReadOnlyFileRefusesEveryChange) {
+    WriteFile(Path("user.dat"), "keep me");
+    SetFileMode(Path("user.dat"), 0444);
+    WriteFile(Path("USER.$$$"), "new");
+
+    DosFile file;
+    EXPECT_TRUE(DosFile::Open("USER.DAT", OpenMode::kRead, file).ok());
+    const OpenMode writing[] = {OpenMode::kReadWrite, OpenMode::kReadWriteCreate,
+                                OpenMode::kCreateOrEmpty, OpenMode::kWriteCreateOrEmpty,
+                                OpenMode::kAppend};
+    for (OpenMode mode : writing) {
+        DosFile other;
+        DosStatus status = DosFile::Open("USER.DAT", mode, other);
+        EXPECT_EQ(status.error(), EACCES) << static_cast<int>(mode);
+        EXPECT_EQ(status.name(), "USER.DAT");
+        EXPECT_FALSE(other.isOpen());
+    }
+    EXPECT_EQ(DeleteFile("USER.DAT").error(), EACCES);
+    EXPECT_EQ(DeleteIfPresent("User.Dat").error(), EACCES);
+    EXPECT_EQ(ReplaceFile("USER.$$$", "USER.DAT").error(), EACCES);
+
+    EXPECT_EQ(ReadFile(Path("user.dat")), "keep me");
+    EXPECT_EQ(FileMode(Path("user.dat")), 0444u);
+    EXPECT_EQ(ReadFile(Path("USER.$$$")), "new");
+}
+
+TEST_F(FilesTest, DirectoryIsNoFile) {
+    MakeDirectory(Path("MSGS"));
+    DosFile file;
+    EXPECT_EQ(DosFile::Open("msgs", OpenMode::kRead, file).error(), EISDIR);
+    EXPECT_EQ(DosFile::Open("msgs", OpenMode::kCreateOrEmpty, file).error(), EISDIR);
+    EXPECT_NE(DeleteFile("msgs").error(), 0);
+    EXPECT_TRUE(FileExists(Path("MSGS")));
+}
+
+TEST_F(FilesTest, MissingFileForReadingIsNotFound) {
+    DosFile file;
+    EXPECT_EQ(DosFile::Open("SETUP.DAT", OpenMode::kRead, file).error(), ENOENT);
+    EXPECT_EQ(DosFile::Open("SETUP.DAT", OpenMode::kReadWrite, file).error(), ENOENT);
+    EXPECT_FALSE(FileExists(Path("SETUP.DAT")));
+    EXPECT_EQ(DeleteFile("SETUP.DAT").error(), ENOENT);
+    EXPECT_TRUE(DeleteIfPresent("SETUP.DAT").ok());
+}
+
+TEST_F(FilesTest, NewFilesTakeTheUsualMode) {
+    const mode_t old = umask(027);
+    DosFile file;
+    DosStatus status = DosFile::Open("MAINTLOG.DAT", OpenMode::kAppend, file);
+    umask(old);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(FileMode(Path("MAINTLOG.DAT")), 0640u);
+}
+
+TEST_F(FilesTest, OpenModesKeepOrEmptyTheFile) {
+    struct Case {
+        OpenMode mode;
+        const char* after;  // the file after writing "XY" at the start
+    };
+    const Case cases[] = {{OpenMode::kReadWrite, "XYcdef"},
+                          {OpenMode::kReadWriteCreate, "XYcdef"},
+                          {OpenMode::kCreateOrEmpty, "XY"},
+                          {OpenMode::kWriteCreateOrEmpty, "XY"},
+                          {OpenMode::kAppend, "abcdefXY"}};
+    for (const Case& c : cases) {
+        WriteFile(Path("f.dat"), "abcdef");
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open("F.DAT", c.mode, file).ok()) << c.after;
+        ASSERT_TRUE(file.WriteAll("XY", 2).ok()) << c.after;
+        ASSERT_TRUE(file.Close().ok()) << c.after;
+        EXPECT_EQ(ReadFile(Path("f.dat")), c.after);
+    }
+}
+
+TEST_F(FilesTest, AppendPositionIsTheEndOfTheFile) {
+    WriteFile(Path("approved.dat"), "abc");
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("APPROVED.DAT", OpenMode::kAppend, file).ok());
+    EXPECT_EQ(file.Tell(), 3u);
+    ASSERT_TRUE(file.WriteAll("de", 2).ok());
+    EXPECT_EQ(file.Tell(), 5u);
+    ASSERT_TRUE(file.Close().ok());
+
+    DosFile fresh;
+    ASSERT_TRUE(DosFile::Open("NEW.DAT", OpenMode::kAppend, fresh).ok());
+    EXPECT_EQ(fresh.Tell(), 0u);
+}
+
+TEST_F(FilesTest, ReadStopsOnlyAtTheEnd) {
+    std::string bytes(100000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    WriteFile(Path("user.dat"), bytes);
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("USER.DAT", OpenMode::kRead, file).ok());
+
+    std::string got(120000, '\0');
+    std::size_t n = 0;
+    ASSERT_TRUE(file.Seek(400).ok());
+    ASSERT_TRUE(file.Read(got.data(), 800, n).ok());
+    EXPECT_EQ(n, 800u);
+    EXPECT_EQ(got.substr(0, 800), bytes.substr(400, 800));
+    EXPECT_EQ(file.Tell(), 1200u);
+
+    std::uint64_t size = 0;
+    ASSERT_TRUE(file.Size(size).ok());
+    EXPECT_EQ(size, bytes.size());
+    EXPECT_EQ(file.Tell(), 1200u);
+    ASSERT_TRUE(file.Read(got.data(), 400, n).ok());
+    EXPECT_EQ(got.substr(0, 400), bytes.substr(1200, 400)) << "Size moved the file";
+
+    ASSERT_TRUE(file.Seek(0).ok());
+    ASSERT_TRUE(file.Read(got.data(), got.size(), n).ok());
+    EXPECT_EQ(n, bytes.size());
+    ASSERT_TRUE(file.Seek(bytes.size() + 127).ok());
+    ASSERT_TRUE(file.Read(got.data(), 1, n).ok());
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(FilesTest, ReadErrorIsNotTheEnd) {
+    WriteFile(Path("USER.DAT"), std::string(4000, 'u'));
+    FaultyFileSystem fs;
+    fs.FailReadsFrom("user.dat", 1200);
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("USER.DAT", OpenMode::kRead, file).ok());
+    char buffer[4000];
+    std::size_t got = 0;
+    DosStatus status = file.Read(buffer, 1000, got);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(got, 1000u);
+    status = file.Read(buffer, 1000, got);
+    EXPECT_EQ(status.error(), EIO);
+    EXPECT_EQ(status.name(), "USER.DAT");
+    EXPECT_EQ(got, 200u);
+    EXPECT_EQ(file.Tell(), 1200u);
+}
+
+// A disk that takes nothing more and says no error, as a full disk may.
+class SilentFullDisk : public FaultyFileSystem {
+  public:
+    int Write(int, const void*, std::size_t, std::size_t& put) override {
+        put = 0;
+        return 0;
+    }
+};
+
+TEST_F(FilesTest, ShortWriteIsAFailure) {
+    {
+        FaultyFileSystem fs;
+        fs.FailWritesTo("USER.$$$", 10);
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open("USER.$$$", OpenMode::kCreateOrEmpty, file).ok());
+        std::size_t put = 0;
+        DosStatus status = file.Write(std::string(100, 'x').data(), 100, put);
+        EXPECT_EQ(status.error(), ENOSPC);
+        EXPECT_EQ(put, 10u);
+        EXPECT_EQ(file.Tell(), 10u);
+    }
+    {
+        SilentFullDisk fs;
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open("OTHER.$$$", OpenMode::kCreateOrEmpty, file).ok());
+        EXPECT_EQ(file.WriteAll("abc", 3).error(), ENOSPC);
+    }
+}
+
+TEST_F(FilesTest, TruncateAndSetMode) {
+    WriteFile(Path("door.sys"), "0123456789");
+    SetFileMode(Path("door.sys"), 0644);
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("DOOR.SYS", OpenMode::kReadWrite, file).ok());
+    ASSERT_TRUE(file.Truncate(4).ok());
+    ASSERT_TRUE(file.SetMode(0600).ok());
+    ASSERT_TRUE(file.Sync().ok());
+    ASSERT_TRUE(file.Close().ok());
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(ReadFile(Path("door.sys")), "0123");
+    EXPECT_EQ(FileMode(Path("door.sys")), 0600u);
+    char c = 0;
+    std::size_t got = 0;
+    EXPECT_EQ(file.Read(&c, 1, got).error(), EBADF) << "a closed file reads nothing";
+}
+
+TEST_F(FilesTest, MovedFileStaysOpenOnce) {
+    WriteFile(Path("a.dat"), "abc");
+    DosFile first;
+    ASSERT_TRUE(DosFile::Open("A.DAT", OpenMode::kRead, first).ok());
+    char c = 0;
+    std::size_t got = 0;
+    ASSERT_TRUE(first.Read(&c, 1, got).ok());
+    DosFile second = std::move(first);
+    EXPECT_FALSE(first.isOpen());
+    ASSERT_TRUE(second.isOpen());
+    EXPECT_EQ(second.Tell(), 1u);
+    ASSERT_TRUE(second.Read(&c, 1, got).ok());
+    EXPECT_EQ(c, 'b');
+}
+
+TEST_F(FilesTest, StatDosNameFindsAnyCase) {
+    WriteFile(Path("bbsfiles.dat"), "12345");
+    RawStat st;
+    ASSERT_TRUE(StatDosName("BBSFILES.DAT", st).ok());
+    EXPECT_TRUE(st.exists);
+    EXPECT_TRUE(st.isRegular);
+    EXPECT_EQ(st.size, 5u);
+    ASSERT_TRUE(StatDosName("BBSFILES.IDX", st).ok());
+    EXPECT_FALSE(st.exists);
+}
+
+TEST_F(FilesTest, DeleteFindsAnyCase) {
+    WriteFile(Path("register.idx"), "x");
+    ASSERT_TRUE(DeleteFile("REGISTER.IDX").ok());
+    EXPECT_FALSE(FileExists(Path("register.idx")));
+}
+
+TEST_F(FilesTest, ReplaceKeepsTheOldNameAndMode) {
+    WriteFile(Path("user.dat"), "old");
+    SetFileMode(Path("user.dat"), 0640);
+    WriteFile(Path("USER.$$$"), "new contents");
+    SetFileMode(Path("USER.$$$"), 0666);
+
+    ASSERT_TRUE(ReplaceFile("USER.$$$", "USER.DAT").ok());
+    EXPECT_EQ(ListDirectory(dir_.path()), (std::vector<std::string>{"user.dat"}));
+    EXPECT_EQ(ReadFile(Path("user.dat")), "new contents");
+    EXPECT_EQ(FileMode(Path("user.dat")), 0640u);
+}
+
+TEST_F(FilesTest, ReplaceOfAMissingFileTakesTheWrittenName) {
+    MakeDirectory(Path("msgs"));
+    WriteFile(Path("msgs/MSG1.I$$"), "idx");
+    ASSERT_TRUE(ReplaceFile("MSGS\\MSG1.I$$", "MSGS\\MSG1.IDX").ok());
+    EXPECT_EQ(ListDirectory(Path("msgs")), (std::vector<std::string>{"MSG1.IDX"}));
+
+    ScopedEnv lower("PELLMERE_NAME_CASE", "lower");
+    WriteFile(Path("BBSFILES.$$$"), "list");
+    ASSERT_TRUE(ReplaceFile("BBSFILES.$$$", "BBSFILES.DAT").ok());
+    EXPECT_EQ(ReadFile(Path("bbsfiles.dat")), "list");
+}
+
+TEST_F(FilesTest, FailedReplaceLeavesTheOldFileWhole) {
+    struct Case {
+        const char* name;
+        void (*plan)(FaultyFileSystem&);
+        int error;
+    };
+    const Case cases[] = {
+        {"rename refused", [](FaultyFileSystem& fs) { fs.FailRenameTo("user.dat"); }, EACCES},
+        {"flush of the new file fails", [](FaultyFileSystem& fs) { fs.FailSyncOf("USER.$$$"); },
+         EIO},
+        {"new file cannot be opened",
+         [](FaultyFileSystem& fs) { fs.FailOpenOf("USER.$$$", EMFILE); }, EMFILE},
+    };
+    for (const Case& c : cases) {
+        WriteFile(Path("user.dat"), "old");
+        SetFileMode(Path("user.dat"), 0640);
+        WriteFile(Path("USER.$$$"), "new");
+        SetFileMode(Path("USER.$$$"), 0644);
+        {
+            FaultyFileSystem fs;
+            c.plan(fs);
+            DosStatus status = ReplaceFile("USER.$$$", "USER.DAT");
+            EXPECT_EQ(status.error(), c.error) << c.name;
+        }
+        EXPECT_EQ(ReadFile(Path("user.dat")), "old") << c.name;
+        EXPECT_EQ(FileMode(Path("user.dat")), 0640u) << c.name;
+        EXPECT_EQ(ReadFile(Path("USER.$$$")), "new")
+            << c.name << ": temporary file is the caller's";
+    }
+}
+
+TEST_F(FilesTest, FailedDirectoryFlushIsReported) {
+    MakeDirectory(Path("msgs"));
+    WriteFile(Path("msgs/msg1.dat"), "old");
+    WriteFile(Path("msgs/MSG1.D$$"), "new");
+    FaultyFileSystem fs;
+    fs.FailSyncOf("msgs");
+    DosStatus status = ReplaceFile("MSGS\\MSG1.D$$", "MSGS\\MSG1.DAT");
+    EXPECT_EQ(status.error(), EIO);
+    EXPECT_EQ(status.name(), "MSGS\\MSG1.DAT");
+}
+
+TEST_F(FilesTest, ReplaceWithoutTemporaryFileChangesNothing) {
+    WriteFile(Path("user.dat"), "old");
+    EXPECT_EQ(ReplaceFile("USER.$$$", "USER.DAT").error(), ENOENT);
+    EXPECT_EQ(ReadFile(Path("user.dat")), "old");
+}
+
+TEST(DosStatusDescribe, NamesTheFileAndTheReason) {
+    EXPECT_EQ(DosStatus::Failure(ENOSPC, "USER.$$$").Describe(),
+              "USER.$$$: No space left on device");
+    EXPECT_EQ(DosStatus::Failure(0, "X").error(), EIO);
+}
+
+}  // namespace
+}  // namespace pellmere::platform
