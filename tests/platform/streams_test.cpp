@@ -1,0 +1,287 @@
+// DOS text and binary streams: what a line reader hands out and where it stands on disk,
+// how the writer translates and buffers, and that failures are never taken for success.
+#include "platform/streams.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace pellmere::platform {
+namespace {
+
+using testing::FaultyFileSystem;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+class StreamsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* here = getcwd(nullptr, 0);
+        previous_ = here;
+        std::free(here);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
+
+    std::string Path(const std::string& name) const { return dir_.File(name); }
+
+    DosFile OpenForReading(const std::string& name) {
+        DosFile file;
+        EXPECT_TRUE(DosFile::Open(name, OpenMode::kRead, file).ok()) << name;
+        return file;
+    }
+
+    ScratchDir dir_;
+    std::string previous_;
+};
+
+// Counts the reads and writes that reach the file system.
+class CallCounter : public FaultyFileSystem {
+  public:
+    int Read(int handle, void* buffer, std::size_t size, std::size_t& got) override {
+        ++reads;
+        return FaultyFileSystem::Read(handle, buffer, size, got);
+    }
+    int Write(int handle, const void* buffer, std::size_t size, std::size_t& put) override {
+        ++writes;
+        return FaultyFileSystem::Write(handle, buffer, size, put);
+    }
+    int reads = 0;
+    int writes = 0;
+};
+
+struct Line {
+    std::string text;
+    std::uint64_t positionAfter;
+};
+
+TEST_F(StreamsTest, ReadLineAsDosTextWithOnDiskPositions) {
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        std::size_t capacity;
+        std::vector<Line> lines;  // the text of each call and Position() after it
+    };
+    const std::vector<Case> cases = {
+        {"CR LF becomes LF", "AB\r\nC\r\n", 80, {{"AB\n", 4}, {"C\n", 7}}},
+        {"a lone CR is dropped", "A\rB\n\r\rC", 80, {{"AB\n", 4}, {"C", 7}}},
+        {"Ctrl-Z ends the text",
+         "A\r\n\x1A"
+         "B\r\n",
+         80,
+         {{"A\n", 3}}},
+        {"Ctrl-Z inside a line",
+         "AB\x1A"
+         "C\n",
+         80,
+         {{"AB", 2}}},
+        {"last line without line feed", "A\r\nB", 80, {{"A\n", 3}, {"B", 4}}},
+        {"empty file", "", 80, {}},
+        {"long line comes in pieces of capacity - 1",
+         "ABCDEFG\r\nH\r\n",
+         4,
+         {{"ABC", 3}, {"DEF", 6}, {"G\n", 9}, {"H\n", 12}}},
+        {"a cut just before the CR", "AB\r\nC", 3, {{"AB", 2}, {"\n", 4}, {"C", 5}}},
+        {"NUL bytes are text", std::string("A\0B\r\n", 5), 80, {{std::string("A\0B\n", 4), 5}}},
+        {"blank lines", "\r\n\r\n", 80, {{"\n", 2}, {"\n", 4}}},
+    };
+    // Tiny buffers put every block boundary inside a line, a CR LF pair or before a Ctrl-Z.
+    const std::size_t bufferSizes[] = {1, 2, 3, 5, 32768};
+    for (const Case& c : cases) {
+        WriteFile(Path("REGISTER.DAT"), c.onDisk);
+        for (std::size_t bufferSize : bufferSizes) {
+            SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(bufferSize));
+            DosFile file = OpenForReading("REGISTER.DAT");
+            std::vector<std::uint8_t> buffer(bufferSize);
+            TextReader reader(file, buffer);
+            EXPECT_EQ(reader.Position(), 0u);
+            std::vector<char> out(c.capacity, '#');
+            for (const Line& expected : c.lines) {
+                std::size_t length = 99;
+                ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
+                EXPECT_EQ(std::string(out.data(), length), expected.text);
+                EXPECT_EQ(out[length], '\0');
+                EXPECT_EQ(reader.Position(), expected.positionAfter);
+            }
+            std::uint64_t endPosition = c.lines.empty() ? 0 : c.lines.back().positionAfter;
+            for (int again = 0; again < 2; ++again) {
+                std::size_t length = 99;
+                ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
+                EXPECT_EQ(length, 0u) << "end of text expected";
+                EXPECT_EQ(out[0], '\0');
+                EXPECT_EQ(reader.Position(), endPosition);
+            }
+        }
+    }
+}
+
+TEST_F(StreamsTest, ReaderStartsWhereTheFileStands) {
+    WriteFile(Path("bbsfiles.dat"), "skip\r\nKEEP\r\n");
+    DosFile file = OpenForReading("BBSFILES.DAT");
+    ASSERT_TRUE(file.Seek(6).ok());
+    std::vector<std::uint8_t> buffer(4);
+    TextReader reader(file, buffer);
+    EXPECT_EQ(reader.Position(), 6u);
+    char line[16];
+    std::size_t length = 0;
+    ASSERT_TRUE(reader.ReadLine(line, sizeof line, length).ok());
+    EXPECT_EQ(std::string(line, length), "KEEP\n");
+    EXPECT_EQ(reader.Position(), 12u);
+}
+
+TEST_F(StreamsTest, ReadErrorIsReportedNotTakenForTheEnd) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "@line " + std::to_string(i) + "\r\n";
+    WriteFile(Path("REGISTER.DAT"), text);
+    FaultyFileSystem fs;
+    fs.FailReadsFrom("register.dat", 300);
+    DosFile file = OpenForReading("REGISTER.DAT");
+    std::vector<std::uint8_t> buffer(64);
+    TextReader reader(file, buffer);
+    char line[80];
+    std::size_t length = 0;
+    DosStatus status;
+    int lines = 0;
+    while ((status = reader.ReadLine(line, sizeof line, length)).ok()) {
+        ASSERT_NE(length, 0u) << "the error was taken for the end of the text";
+        ++lines;
+    }
+    EXPECT_EQ(status.error(), EIO);
+    EXPECT_EQ(status.name(), "REGISTER.DAT");
+    EXPECT_LE(reader.Position(), 300u);
+    EXPECT_GT(lines, 0);
+}
+
+TEST_F(StreamsTest, ReaderAndWriterWorkInWholeBlocks) {
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += "FILE" + std::to_string(i) + ".ZIP  a description\n";
+    std::vector<std::uint8_t> buffer(32768);
+    CallCounter fs;
+    {
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open("BBSFILES.$$$", OpenMode::kWriteCreateOrEmpty, file).ok());
+        StreamWriter writer(file, buffer, true);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start) + 1;
+            ASSERT_TRUE(writer.Write(std::string_view(text).substr(start, end - start)).ok());
+            start = end;
+        }
+        ASSERT_TRUE(writer.Flush().ok());
+        EXPECT_EQ(writer.Position(), text.size() + 40000);
+    }
+    const std::size_t onDisk = text.size() + 40000;
+    const int blocks = static_cast<int>((onDisk + buffer.size() - 1) / buffer.size());
+    EXPECT_LE(fs.writes, blocks);
+
+    DosFile file = OpenForReading("BBSFILES.$$$");
+    TextReader reader(file, buffer);
+    std::string back;
+    char line[128];
+    std::size_t length = 0;
+    do {
+        ASSERT_TRUE(reader.ReadLine(line, sizeof line, length).ok());
+        back.append(line, length);
+    } while (length != 0);
+    EXPECT_EQ(back, text);
+    EXPECT_LE(fs.reads, blocks + 1);
+}
+
+TEST_F(StreamsTest, WriterTranslatesLineEndsInTextModeOnly) {
+    struct Case {
+        bool textMode;
+        std::string written;
+        std::string onDisk;
+    };
+    const Case cases[] = {
+        {true, "A\nB\n", "A\r\nB\r\n"},
+        {true, "\n\n", "\r\n\r\n"},
+        {true, "no line end", "no line end"},
+        {true, "CR\r\n", "CR\r\r\n"},
+        {false, "A\nB\n", "A\nB\n"},
+        {false, std::string("\0\x1A\n", 3), std::string("\0\x1A\n", 3)},
+    };
+    const std::size_t bufferSizes[] = {1, 2, 3, 4096};
+    for (const Case& c : cases) {
+        for (std::size_t bufferSize : bufferSizes) {
+            SCOPED_TRACE((c.textMode ? "text \"" : "binary \"") + c.written + "\", buffer " +
+                         std::to_string(bufferSize));
+            std::vector<std::uint8_t> buffer(bufferSize);
+            DosFile file;
+            ASSERT_TRUE(DosFile::Open("OUT.TXT", OpenMode::kCreateOrEmpty, file).ok());
+            StreamWriter writer(file, buffer, c.textMode);
+            ASSERT_TRUE(writer.Write(c.written).ok());
+            EXPECT_EQ(writer.Position(), c.onDisk.size()) << "buffered bytes count as on disk";
+            ASSERT_TRUE(writer.Flush().ok());
+            ASSERT_TRUE(file.Close().ok());
+            EXPECT_EQ(ReadFile(Path("OUT.TXT")), c.onDisk);
+        }
+    }
+}
+
+TEST_F(StreamsTest, PositionCountsFromWhereTheFileStood) {
+    WriteFile(Path("approved.dat"), "old\r\n");
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("APPROVED.DAT", OpenMode::kAppend, file).ok());
+    std::vector<std::uint8_t> buffer(512);
+    StreamWriter writer(file, buffer, true);
+    EXPECT_EQ(writer.Position(), 5u);
+    ASSERT_TRUE(writer.Write("@1\n").ok());
+    EXPECT_EQ(writer.Position(), 9u);
+    ASSERT_TRUE(writer.Flush().ok());
+    EXPECT_EQ(ReadFile(Path("approved.dat")), "old\r\n@1\r\n");
+}
+
+TEST_F(StreamsTest, PrintfFormatsAsC) {
+    std::vector<std::uint8_t> buffer(16);
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("MAINTLOG.DAT", OpenMode::kCreateOrEmpty, file).ok());
+    StreamWriter writer(file, buffer, true);
+    const std::string longName(5000, 'n');
+    ASSERT_TRUE(writer.Printf("%-6s|%5u|%02d\n", "AB", 42u, 7).ok());
+    ASSERT_TRUE(writer.Printf("%s\n", longName.c_str()).ok());
+    ASSERT_TRUE(writer.Flush().ok());
+    EXPECT_EQ(ReadFile(Path("MAINTLOG.DAT")), "AB    |   42|07\r\n" + longName + "\r\n");
+}
+
+TEST_F(StreamsTest, WriteFailureSticksUntilTheEnd) {
+    FaultyFileSystem fs;
+    fs.FailWritesTo("register.$$$", 5);
+    std::vector<std::uint8_t> buffer(4);
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("REGISTER.$$$", OpenMode::kCreateOrEmpty, file).ok());
+    StreamWriter writer(file, buffer, false);
+    // Whichever call meets the full disk, the failure must not be lost: the caller may only
+    // look at the last Flush.
+    (void)writer.Write("ABCDEFGHIJ");
+    fs.ClearFaults();
+    EXPECT_EQ(writer.Write("K").error(), ENOSPC);
+    EXPECT_EQ(writer.Printf("%d", 1).error(), ENOSPC);
+    DosStatus status = writer.Flush();
+    EXPECT_EQ(status.error(), ENOSPC);
+    EXPECT_EQ(status.name(), "REGISTER.$$$");
+    EXPECT_EQ(ReadFile(Path("REGISTER.$$$")), "ABCDE");
+}
+
+TEST_F(StreamsTest, FailureInTheLastFlushIsReported) {
+    FaultyFileSystem fs;
+    fs.FailWritesTo("bbsfiles.$$$", 0);
+    std::vector<std::uint8_t> buffer(1024);
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("BBSFILES.$$$", OpenMode::kCreateOrEmpty, file).ok());
+    StreamWriter writer(file, buffer, true);
+    ASSERT_TRUE(writer.Write("fits in the buffer\n").ok());
+    EXPECT_EQ(writer.Flush().error(), ENOSPC);
+}
+
+}  // namespace
+}  // namespace pellmere::platform
