@@ -6,13 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellmere::platform {
 
 struct FoundFile {
-    std::string name;         // the entry's name on the host
+    std::string name;  // the entry's name on the host
     std::uint32_t size = 0;
     std::uint16_t dosDate = 0;  // year - 1980 in bits 9-15, month 5-8, day 0-4
     std::uint16_t dosTime = 0;  // hour 11-15, minute 5-10, seconds / 2 in 0-4
@@ -21,5 +25,70 @@ struct FoundFile {
 // Finds the first ordinary file that matches `dosPattern` (a DOS name whose last
 // component may hold wildcards). False when nothing matches.
 bool FindFirstFile(std::string_view dosPattern, FoundFile& out);
+
+// Whether a name matches a DOS wildcard pattern, ignoring case: "?" stands for any one
+// character, "*" for any run of characters, and a pattern ending in ".*" also matches a
+// name without a full stop (so "*.*" matches every name, as on DOS).
+bool MatchesDosPattern(std::string_view pattern, std::string_view name);
+
+// Splits a DOS name into its directory part (with its trailing separator or drive colon;
+// empty for the current directory) and its last component.
+void SplitDosName(std::string_view dosName, std::string_view& directory,
+                  std::string_view& lastComponent);
+
+// The names of one directory, listed once and searched many times: a pass that looks up
+// thousands of files in a few directories pays for one listing per directory and one
+// stat per file it finds, however many lines name the same directory.
+class DirectoryListing {
+  public:
+    // Lists the directory that the DOS name `dosDirectory` leads to (empty: the current
+    // directory). A directory that does not exist, or cannot be listed, lists nothing.
+    explicit DirectoryListing(std::string_view dosDirectory);
+
+    // The host directory that a DOS directory part leads to; false when there is none
+    // (an unmapped drive, a missing directory).
+    static bool ResolveDirectory(std::string_view dosDirectory, std::string& hostDirectory);
+    // Lists a host directory found by ResolveDirectory.
+    static std::shared_ptr<DirectoryListing> OfHostDirectory(std::string hostDirectory);
+
+    // The search of FindFirstFile over this listing, for one last component.
+    bool Find(std::string_view pattern, FoundFile& out);
+
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    DirectoryListing() = default;
+    void List(std::string hostDirectory);
+
+    struct Entry {
+        std::string name;       // as on the host
+        std::string upperName;  // for matching without regard to case
+        bool statted = false;   // stat taken (once, when first needed)
+        bool ordinary = false;
+        FoundFile found;
+    };
+    bool Ordinary(Entry& entry);
+
+    std::string hostDirectory_;
+    std::vector<Entry> entries_;        // in byte order of the names
+    std::vector<std::size_t> byUpper_;  // indices ordered by upper-case name, then name
+};
+
+// Directory searches that share listings: each directory named (by its DOS spelling) is
+// listed on its first search and answered from that listing afterwards. It sees the
+// directories as they were when first listed, so it lives for one pass only.
+class DirectorySearchCache {
+  public:
+    bool FindFirst(std::string_view dosPattern, FoundFile& out);
+    std::size_t listings() const { return byDosDirectory_.size(); }
+
+  private:
+    std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
+    std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
+};
+
+// A host time (seconds since 1970) as the DOS date and time of local time; times before
+// 1980 become 1 January 1980 0:00:00 and those after 2107 the last second DOS can hold.
+void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
 
 }  // namespace pellmere::platform

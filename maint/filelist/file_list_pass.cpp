@@ -1,0 +1,225 @@
+// The file-list pass: BBSFILES.DAT read line by line into BBSFILES.IDX, and in clean-up
+// mode rewritten without its deleted lines.
+#include "maint/filelist/file_list_pass.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "maint/filelist/file_index.h"
+#include "maint/filelist/file_list_line.h"
+#include "platform/files.h"
+#include "platform/streams.h"
+
+namespace pellmere::maint {
+
+namespace {
+
+constexpr const char* kListName = "BBSFILES.DAT";
+constexpr const char* kIndexName = "BBSFILES.IDX";
+constexpr const char* kTempName = "BBSFILES.$$$";
+constexpr std::size_t kStreamBufferSize = 16383;
+constexpr const char* kTempWriteFailure =
+    "Error writing temporary file (BBSFILES.$$$).  Disk full?\n\r";
+
+// Everything one pass keeps; a pass starts from nothing.
+struct FileListPassState {
+    FileListPassState(RunState& r, bool clean) : run(r), cleanUp(clean), context(r.setup) {}
+
+    RunState& run;
+    bool cleanUp;
+    platform::DosFile list;
+    platform::DosFile index;
+    platform::DosFile temp;
+    std::optional<platform::TextReader> reader;
+    std::optional<platform::StreamWriter> tempWriter;
+    FileListContext context;
+    std::int32_t entryNumber = -1;
+    // The EntryBlock: 200 entries collected in BlockBuffer and written at once.
+    std::uint8_t* entryBlock = nullptr;
+    unsigned blockFill = 0;
+    std::int32_t firstEntry[kFileIndexAreas];
+    std::int32_t lastEntry[kFileIndexAreas];
+    RankList highCounts;
+    RankList lowCounts;
+};
+
+// Ends the run after a failure in the middle of the pass. The half-written index and the
+// temporary list are removed, so that neither is mistaken for a good one; BBSFILES.DAT
+// has not been touched.
+[[noreturn]] void AbandonPass(FileListPassState& s, const std::string& message) {
+    (void)s.index.Close();
+    (void)platform::DeleteIfPresent(kIndexName);
+    (void)s.list.Close();
+    if (s.cleanUp) {
+        (void)s.temp.Close();
+        (void)platform::DeleteIfPresent(kTempName);
+    }
+    FatalExit(s.run, message);
+}
+
+void ShowOpeningText(FileListPassState& s) {
+    Print(s.run, s.cleanUp ? "Processing files (BBSFILES.DAT) :     0"
+                           : "Rebuilding files index (BBSFILES.IDX) :     0");
+}
+
+void StartAfresh(FileListPassState& s) {
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) s.run.setup.setFileCount(area, 0);
+    s.run.setup.setTotalFiles(0);
+    for (std::size_t area = 0; area < kFileIndexAreas; ++area) {
+        s.firstEntry[area] = -1;
+        s.lastEntry[area] = -1;
+    }
+    s.highCounts.Clear();
+    s.lowCounts.Clear();
+    s.entryNumber = -1;
+    s.context.lastArea = kNoArea;
+}
+
+// A missing list is created empty, so the board gets an empty index. A list that exists
+// but cannot be read is refused: creating it afresh would empty it.
+void OpenFileList(FileListPassState& s) {
+    platform::DosStatus status =
+        platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
+    if (status.ok()) return;
+    if (status.error() == ENOENT &&
+        platform::DosFile::Open(kListName, platform::OpenMode::kReadWriteCreate, s.list).ok())
+        return;
+    FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r");
+}
+
+// The header is written last, when the tables are known; until then it holds zeros, so an
+// index left by an interrupted pass has no valid header.
+void CreateIndex(FileListPassState& s) {
+    if (!platform::DosFile::Open(kIndexName, platform::OpenMode::kWriteCreateOrEmpty, s.index).ok())
+        FatalExit(s.run, "Unable to open/create BBSFILES.IDX\n\r");
+    std::memset(s.run.workBufferA, 0, kFileIndexHeaderSize);
+    if (!s.index.WriteAll(s.run.workBufferA, kFileIndexHeaderSize).ok())
+        FatalExit(s.run, "Error writing BBSFILES.IDX (disk full?)\n\r");
+}
+
+void CreateTemporaryList(FileListPassState& s) {
+    if (!platform::DosFile::Open(kTempName, platform::OpenMode::kWriteCreateOrEmpty, s.temp).ok())
+        FatalExit(s.run, "Unable to create temporary file (BBSFILES.$$$)\n\r");
+    s.tempWriter.emplace(s.temp, std::span<std::uint8_t>(s.run.workBufferB, kStreamBufferSize),
+                         true);
+}
+
+void StartReading(FileListPassState& s) {
+    s.entryBlock = s.run.blockBuffer;
+    s.blockFill = 0;
+    s.reader.emplace(s.list, std::span<std::uint8_t>(s.run.workBufferA, kStreamBufferSize));
+}
+
+void WriteEntryBlock(FileListPassState& s) {
+    if (!s.index.WriteAll(s.entryBlock, kEntryBlockSize).ok())
+        AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
+}
+
+void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t lineOffset) {
+    FileIndexEntry entry(s.entryBlock + kFileIndexEntrySize * s.blockFill);
+    std::uint16_t count = 0;
+    std::int16_t result = ParseFileListLine(s.context, line, lineOffset, entry, count);
+    if (result == kNoEntry) return;  // the slot is taken by the next line
+
+    ++s.entryNumber;
+    unsigned area = entry.area();
+    if (result != kDeletedLineEntry) {
+        s.lastEntry[area] = s.entryNumber;
+        if (s.firstEntry[area] == -1) s.firstEntry[area] = s.entryNumber;
+    }
+    if (result == kFileLine) {
+        SetupRecord& setup = s.run.setup;
+        setup.setFileCount(area, static_cast<std::uint16_t>(setup.fileCount(area) + 1));
+        if (area != kUnsearchedArea) {
+            setup.setTotalFiles(static_cast<std::uint16_t>(setup.totalFiles() + 1));
+            Print(s.run, "\b\b\b\b\b%5u", static_cast<unsigned>(setup.totalFiles()));
+            // Files that are not there, and areas kept out of the charts, are never ranked.
+            if ((entry.flags() & kFileMissing) == 0 && (setup.fileAreaFlags(area) & 0x20) == 0) {
+                RankInsert(s.highCounts, entry.lineOffset(), count, kRankFalling);
+                RankInsert(s.lowCounts, entry.lineOffset(), count, kRankRising);
+            }
+        }
+    }
+
+    if (++s.blockFill == kEntriesPerBlock) {
+        WriteEntryBlock(s);
+        s.blockFill = 0;
+    }
+}
+
+// Each line's offset is where it stands on disk: in the new list when cleaning up, in
+// the old one when only rebuilding the index.
+void IndexEveryLine(FileListPassState& s) {
+    char line[kLongestFileListLine + 1];
+    for (;;) {
+        std::uint64_t offset = s.cleanUp ? s.tempWriter->Position() : s.reader->Position();
+        std::size_t length = 0;
+        platform::DosStatus status = s.reader->ReadLine(line, sizeof line, length);
+        if (!status.ok())
+            AbandonPass(s, "Error reading BBSFILES.DAT (" + status.Describe() + ")\n\r");
+        if (length == 0) break;
+        std::string_view text(line, length);
+        if (s.cleanUp && static_cast<unsigned char>(line[0]) == 0x7F) continue;
+        IndexFileLine(s, text, static_cast<std::uint32_t>(offset));
+        if (s.cleanUp && !s.tempWriter->Write(text).ok()) AbandonPass(s, kTempWriteFailure);
+    }
+}
+
+void WriteLastBlock(FileListPassState& s) {
+    if (s.blockFill == 0) return;
+    std::memset(s.entryBlock + kFileIndexEntrySize * s.blockFill, 0,
+                kFileIndexEntrySize * (kEntriesPerBlock - s.blockFill));
+    WriteEntryBlock(s);
+}
+
+// The cleaned list takes the old one's place crash-safely: at every moment BBSFILES.DAT is
+// the whole old list or the whole new one.
+void ReplaceFileList(FileListPassState& s) {
+    (void)s.list.Close();
+    if (!s.cleanUp) return;
+    if (!s.tempWriter->Flush().ok() || !s.temp.Close().ok()) AbandonPass(s, kTempWriteFailure);
+    platform::DosStatus status = platform::ReplaceFile(kTempName, kListName);
+    if (!status.ok())
+        AbandonPass(
+            s, "Unable to replace BBSFILES.DAT with BBSFILES.$$$ (" + status.Describe() + ")\n\r");
+}
+
+void WriteIndexHeader(FileListPassState& s) {
+    std::uint8_t tables[2 * 4 * kFileIndexAreas];
+    for (std::size_t area = 0; area < kFileIndexAreas; ++area) {
+        PutU32(tables + 4 * area, static_cast<std::uint32_t>(s.firstEntry[area]));
+        PutU32(tables + 4 * (kFileIndexAreas + area),
+               static_cast<std::uint32_t>(s.lastEntry[area]));
+    }
+    bool written = s.index.Seek(0).ok() && s.index.WriteAll(tables, sizeof tables).ok() &&
+                   s.index.WriteAll(s.highCounts.bytes, kRankListSize).ok() &&
+                   s.index.WriteAll(s.lowCounts.bytes, kRankListSize).ok() && s.index.Close().ok();
+    if (!written) {
+        (void)s.index.Close();
+        (void)platform::DeleteIfPresent(kIndexName);
+        FatalExit(s.run, "Error re-writing BBSFILES.IDX.\n\r");
+    }
+}
+
+}  // namespace
+
+void FileListPass(RunState& run, bool cleanUp) {
+    FileListPassState s(run, cleanUp);
+    ShowOpeningText(s);
+    StartAfresh(s);
+    OpenFileList(s);
+    CreateIndex(s);
+    if (cleanUp) CreateTemporaryList(s);
+    StartReading(s);
+    IndexEveryLine(s);
+    WriteLastBlock(s);
+    ReplaceFileList(s);
+    WriteIndexHeader(s);
+    Print(run, "\n\r");
+}
+
+}  // namespace pellmere::maint
