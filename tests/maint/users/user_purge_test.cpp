@@ -1,0 +1,346 @@
+#include "maint/users/user_purge.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/dates.h"
+#include "common/user_record.h"
+#include "platform/console.h"
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace pellmere::maint {
+namespace {
+
+using testing::GetU16At;
+using testing::PutU16At;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+constexpr const char* kRunTime = "2026-12-22 10:00:00";
+const PackedDate kToday = MakePackedDate(126, 12, 22);
+const testing::Environment kUtc = {{"TZ", "UTC"}};
+
+struct UserSpec {
+    std::string name;
+    PackedDate expiry = 0;
+    PackedDate lastCall = MakePackedDate(126, 1, 2);
+    std::uint16_t counterBase = 10;  // the six pairs sum to base + 2k + 1, k = 0..5
+};
+
+// A record whose unused bytes hold a pattern, so a purge that loses or moves any byte shows.
+std::string MakeUser(const UserSpec& spec) {
+    std::string record(user::kRecordSize, '\0');
+    for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 7 + 3);
+    std::fill_n(record.begin(), user::kUserNameSize, '\0');
+    record.replace(0, spec.name.size(), spec.name);
+    PutU16At(record, user::kLastCallDate, spec.lastCall);
+    for (int k = 0; k < 6; ++k) {
+        PutU16At(record, user::kUploadKilobytes + 4 * k,
+                 static_cast<std::uint16_t>(spec.counterBase + 2 * k));
+        PutU16At(record, user::kUploadKilobytes + 4 * k + 2, 1);
+    }
+    PutU16At(record, user::kExpiry, 0xBEEF);  // the time half is not used
+    PutU16At(record, user::kExpiryDate, spec.expiry);
+    return record;
+}
+
+std::string EmptySetup() {
+    return std::string(16384, '\0');
+}
+
+struct Board {
+    ScratchDir dir;
+    std::string File(const std::string& name) const { return dir.File(name); }
+    testing::RunResult Run(const std::vector<std::string>& switches = {"/U"},
+                           const char* when = kRunTime) {
+        std::vector<std::string> argv = {testing::SwabdeckPath()};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        return RunProgram(argv, dir.path(), kUtc, when);
+    }
+};
+
+TEST(IsValidUserName, RefusesWhatTheBoardNeverAllowed) {
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"JOHN SMITH", true},
+        {"JOHN SMITH ", true},  // one trailing space
+        {" JOHN", true},
+        {"O'BRIEN-SMITH JR.", true},
+        {"!#$%&'()*-./@\\^", true},
+        {"", true},
+        {"JOHN  SMITH", false},  // two spaces in a row
+        {"JOHN_SMITH", false},
+        {"JOHN\tSMITH", false},
+        {"REN\x82", false},  // above 126
+        {"DEL\x7f", false},
+        {"A;B", false},
+        {"A:B", false},
+        {"A`B", false},
+        {"A~B", false},
+        {"A[B", false},
+        {"A]B", false},
+        {"A{B", false},
+        {"A}B", false},
+        {"A\"B", false},
+        {"A,B", false},
+        {"A<B", false},
+        {"A>B", false},
+        {"A|B", false},
+        {"A=B", false},
+        {"A+B", false},
+        {"A?B", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsValidUserName(c.name), c.valid) << c.name;
+}
+
+TEST(UserPurge, KeepsValidUnexpiredUsersAndLogsTheExpired) {
+    Board board;
+    const std::string alice = MakeUser({"ALICE", MakePackedDate(126, 12, 23)});
+    const std::string bob = MakeUser({"BOB", kToday, MakePackedDate(100, 2, 29), 100});
+    const std::string carol = MakeUser({"CAROL", 0, MakePackedDate(91, 1, 21), 65535});
+    std::string empty = MakeUser({"X", MakePackedDate(127, 1, 1)});
+    empty[0] = '\0';
+    const std::string doubleSpace = MakeUser({"EVE  ADAMS", kToday});
+    const std::string underscore = MakeUser({"EVE_ADAMS", MakePackedDate(127, 1, 1)});
+    const std::string tab = MakeUser({"EVE\tADAMS", kToday});
+    const std::string accented = MakeUser({"REN\x82", kToday});
+    const std::string dave = MakeUser({"DAVE ", MakePackedDate(127, 1, 1)});
+    WriteFile(board.File("USER.DAT"),
+              alice + bob + carol + empty + doubleSpace + underscore + tab + accented + dave);
+    WriteFile(board.File("SETUP.DAT"), EmptySetup());
+
+    const auto result = board.Run();
+
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(board.File("USER.DAT")), alice + dave);
+    EXPECT_FALSE(testing::FileExists(board.File("USER.$$$")));
+    EXPECT_EQ(ReadFile(board.File("MAINTLOG.DAT")),
+              "\r\nUsers deleted: 12/22/26\r\n"
+              "BOB ; 2/29/100 #105/107 K101/103 E109 R111\r\n"
+              "CAROL ; 1/21/91 #4/6 K0/2 E8 R10\r\n");
+    EXPECT_EQ(GetU16At(ReadFile(board.File("SETUP.DAT")), 0x33E1), 2);
+    EXPECT_NE(result.err.find("\nProcessing Users :     2\n"), std::string::npos) << result.err;
+}
+
+TEST(UserPurge, EmptyUserFileGivesAnEmptyFileAndAHeader) {
+    Board board;
+    WriteFile(board.File("USER.DAT"), "");
+    std::string setup = EmptySetup();
+    PutU16At(setup, 0x33E1, 77);
+    WriteFile(board.File("SETUP.DAT"), setup);
+    const auto result = board.Run({"/U"}, "2000-02-29 12:00:00");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(board.File("USER.DAT")), "");
+    EXPECT_EQ(ReadFile(board.File("MAINTLOG.DAT")), "\r\nUsers deleted: 2/29/00\r\n");
+    EXPECT_EQ(GetU16At(ReadFile(board.File("SETUP.DAT")), 0x33E1), 0);
+}
+
+TEST(UserPurge, CarriesWholeChunksAndTheLastPartialOne) {
+    for (const unsigned count : {79u, 80u, 81u, 160u, 161u}) {
+        Board board;
+        std::string users;
+        for (unsigned i = 0; i < count; ++i) {
+            users += MakeUser({"USER " + std::to_string(i), MakePackedDate(127, 1, 1)});
+        }
+        WriteFile(board.File("USER.DAT"), users);
+        WriteFile(board.File("SETUP.DAT"), EmptySetup());
+        const auto result = board.Run();
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(ReadFile(board.File("USER.DAT")), users) << count;
+        EXPECT_EQ(GetU16At(ReadFile(board.File("SETUP.DAT")), 0x33E1), count);
+        EXPECT_NE(result.err.find("Processing Users : " + std::string(count < 100 ? "   " : "  ") +
+                                  std::to_string(count) + "\n"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+TEST(UserPurge, CarriesATrailingPieceShorterThanARecord) {
+    Board board;
+    const std::string kept = MakeUser({"ALICE", MakePackedDate(127, 1, 1)});
+    const std::string gone = MakeUser({"BOB", kToday});
+    const std::string piece(150, '\x5A');
+    WriteFile(board.File("USER.DAT"), kept + gone + piece);
+    WriteFile(board.File("SETUP.DAT"), EmptySetup());
+    const auto result = board.Run();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(board.File("USER.DAT")), kept + piece);
+    EXPECT_EQ(GetU16At(ReadFile(board.File("SETUP.DAT")), 0x33E1), 1);
+}
+
+TEST(UserPurge, AppendsToTheLogPastOneTrailingEndOfFileMark) {
+    struct Case {
+        std::string before;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"old block\r\n\x1a", "old block\r\n"},
+        {"\x1a", "\x1a"},  // a single byte stays
+        {"old\r\n", "old\r\n"},
+        {"a\x1a\x1a", "a\x1a"},  // only the last mark goes
+    };
+    for (const Case& c : cases) {
+        Board board;
+        WriteFile(board.File("USER.DAT"), "");
+        WriteFile(board.File("SETUP.DAT"), EmptySetup());
+        WriteFile(board.File("MAINTLOG.DAT"), c.before);
+        ASSERT_EQ(board.Run().exitCode, 0);
+        EXPECT_EQ(ReadFile(board.File("MAINTLOG.DAT")), c.kept + "\r\nUsers deleted: 12/22/26\r\n");
+    }
+}
+
+TEST(UserPurge, KeepsTheFilesNamesAndModes) {
+    Board board;
+    const std::string kept = MakeUser({"ALICE", MakePackedDate(127, 1, 1)});
+    WriteFile(board.File("user.dat"), kept + MakeUser({"BOB", 0}));
+    testing::SetFileMode(board.File("user.dat"), 0640);
+    WriteFile(board.File("Setup.Dat"), EmptySetup());
+    ASSERT_EQ(board.Run().exitCode, 0);
+    EXPECT_EQ(testing::ListDirectory(board.dir.path()),
+              (std::vector<std::string>{"MAINTLOG.DAT", "Setup.Dat", "user.dat"}));
+    EXPECT_EQ(ReadFile(board.File("user.dat")), kept);
+    EXPECT_EQ(testing::FileMode(board.File("user.dat")), 0640u);
+}
+
+TEST(UserPurge, RefusesWhatItCannotOpenOrReplace) {
+    {
+        Board board;  // no USER.DAT
+        WriteFile(board.File("SETUP.DAT"), EmptySetup());
+        const auto result = board.Run();
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("\nUnable to open file (USER.DAT)\n"), std::string::npos);
+        EXPECT_EQ(testing::ListDirectory(board.dir.path()), std::vector<std::string>{"SETUP.DAT"});
+    }
+    {
+        // A read-only user file cannot be replaced: the run says so instead of leaving the
+        // purged users in USER.$$$ and reporting success.
+        Board board;
+        const std::string users =
+            MakeUser({"ALICE", MakePackedDate(127, 1, 1)}) + MakeUser({"BOB", 0});
+        WriteFile(board.File("USER.DAT"), users);
+        testing::SetFileMode(board.File("USER.DAT"), 0444);
+        std::string setup = EmptySetup();
+        PutU16At(setup, 0x33E1, 9);
+        WriteFile(board.File("SETUP.DAT"), setup);
+        const auto result = board.Run();
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("Unable to replace USER.DAT"), std::string::npos) << result.err;
+        EXPECT_EQ(ReadFile(board.File("USER.DAT")), users);
+        EXPECT_EQ(ReadFile(board.File("SETUP.DAT")), setup);
+        EXPECT_FALSE(testing::FileExists(board.File("USER.$$$")));
+    }
+}
+
+// In-process runs, for the failures a real disk does not produce on demand.
+class UserPurgeFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        users_ = MakeUser({"ALICE", MakePackedDate(127, 1, 1)}) + MakeUser({"BOB", 0});
+        for (int i = 0; i < 100; ++i) {
+            users_ += MakeUser({"CAROL " + std::to_string(i), MakePackedDate(127, 1, 1)});
+        }
+        WriteFile(dir_.File("USER.DAT"), users_);
+    }
+
+    // Runs the purge in this (forked) process, in the scratch board.
+    void Purge() {
+        if (::chdir(dir_.path().c_str()) != 0) std::exit(99);
+        static std::uint8_t a[kWorkBufferSize], b[kWorkBufferSize], block[kBlockBufferSize];
+        RunState run;
+        auto console = platform::MakeRenderedConsole(2);
+        run.console = console.get();
+        run.workBufferA = a;
+        run.workBufferB = b;
+        run.blockBuffer = block;
+        run.runTimestamp = {0, kToday};
+        UserPurge(run);
+        std::exit(0);
+    }
+
+    void ExpectUserFileUnchanged() {
+        EXPECT_EQ(ReadFile(dir_.File("USER.DAT")), users_);
+        EXPECT_FALSE(testing::FileExists(dir_.File("USER.$$$")));
+    }
+
+    ScratchDir dir_;
+    std::string users_;
+};
+
+TEST_F(UserPurgeFaults, AFullDiskAbortsAndLeavesTheUserFile) {
+    EXPECT_EXIT(
+        {
+            testing::FaultyFileSystem fs;
+            fs.FailWritesTo("USER.$$$", 32000);
+            Purge();
+        },
+        ::testing::ExitedWithCode(1),
+        "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?");
+    ExpectUserFileUnchanged();
+    const std::string log = ReadFile(dir_.File("MAINTLOG.DAT"));
+    EXPECT_EQ(log,
+              "\r\nUsers deleted: 12/22/26\r\nBOB ; 1/2/126 #15/17 K11/13 E19 R21\r\n"
+              "\r\nABORTED: Error writing USER.$$$.\r\n");
+}
+
+TEST_F(UserPurgeFaults, AReadErrorIsNotTheEndOfTheFile) {
+    EXPECT_EXIT(
+        {
+            testing::FaultyFileSystem fs;
+            fs.FailReadsFrom("USER.DAT", 32000);
+            Purge();
+        },
+        ::testing::ExitedWithCode(1), "Error reading user file \\(USER\\.DAT\\)");
+    ExpectUserFileUnchanged();
+}
+
+TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReported) {
+    EXPECT_EXIT(
+        {
+            testing::FaultyFileSystem fs;
+            fs.FailRenameTo("USER.DAT");
+            Purge();
+        },
+        ::testing::ExitedWithCode(1), "Unable to replace USER\\.DAT");
+    ExpectUserFileUnchanged();
+    EXPECT_EXIT(
+        {
+            testing::FaultyFileSystem fs;
+            fs.FailWritesTo("MAINTLOG.DAT");
+            Purge();
+        },
+        ::testing::ExitedWithCode(1), "Error writing log file \\(MAINTLOG\\.DAT\\)");
+    ExpectUserFileUnchanged();
+}
+
+// Whatever the moment the power goes, USER.DAT is the whole old file or the whole new one.
+TEST_F(UserPurgeFaults, APowerCutLeavesTheOldOrTheNewUserFile) {
+    std::string purged = users_;
+    purged.erase(user::kRecordSize, user::kRecordSize);  // BOB goes
+    for (std::uint64_t cut = 1;; ++cut) {
+        WriteFile(dir_.File("USER.DAT"), users_);
+        EXPECT_EXIT(
+            {
+                testing::FaultyFileSystem fs;
+                fs.FailChangingCallsFrom(cut);
+                Purge();
+            },
+            [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }, "");
+        const std::string now = ReadFile(dir_.File("USER.DAT"));
+        EXPECT_TRUE(now == users_ || now == purged) << "cut at changing call " << cut;
+        if (now == purged) break;  // the cut came after the replace
+        ASSERT_LT(cut, 100u) << "the purge never completed";
+    }
+}
+
+}  // namespace
+}  // namespace pellmere::maint

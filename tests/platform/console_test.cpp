@@ -1,0 +1,112 @@
+#include "platform/console.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/support/board.h"
+
+namespace pellmere::platform {
+namespace {
+
+TEST(ScreenLineRenderer, ShowsEachLineAsTheScreenEndsUp) {
+    struct Case {
+        std::string stream;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"Banner\n\r", "Banner\n"},
+        {"Processing Users :     0\b\b\b\b\b    1\b\b\b\b\b  312\n\r",
+         "Processing Users :   312\n"},
+        {"one\n\rtwo\n\r\n\r", "one\ntwo\n\n"},
+        {"abc\rX\n\r", "Xbc\n"},       // a carriage return goes back to the start
+        {"\b\bab\n\r", "ab\n"},        // backspace stops at the left edge
+        {"ab\ncd\n\r", "ab\n  cd\n"},  // a bare line feed keeps the column
+        {"no end", "no end\n"},        // the last line is written at the end
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string lines;
+        ScreenLineRenderer renderer;
+        // Fed in two halves, as the program writes in pieces.
+        const std::size_t half = c.stream.size() / 2;
+        renderer.Write(std::string_view(c.stream).substr(0, half), lines);
+        renderer.Write(std::string_view(c.stream).substr(half), lines);
+        renderer.Finish(lines);
+        EXPECT_EQ(lines, c.lines) << c.stream;
+    }
+}
+
+// Runs swabdeck with standard error on a pseudo-terminal and returns all it wrote there.
+std::string RunOnTerminal(const std::string& directory, bool noColor) {
+    struct termios raw {};
+    cfmakeraw(&raw);  // no line-end translation: the exact bytes reach the test
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, &raw, nullptr);
+    if (child < 0) return "forkpty failed";
+    if (child == 0) {
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        if (noColor) setenv("NO_COLOR", "1", 1);
+        const std::string program = testing::SwabdeckPath();
+        execl(program.c_str(), program.c_str(), "/U", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string stream;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0) {
+            stream.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child has closed the terminal
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return stream;
+}
+
+TEST(TerminalConsole, GetsTheExactStreamWithColours) {
+    testing::ScratchDir dir;
+    std::string setup(16384, '\0');
+    setup[0x12] = static_cast<char>(0x9E);  // blinking yellow on blue
+    testing::WriteFile(dir.File("SETUP.DAT"), setup);
+    std::string users;
+    for (int i = 0; i < 2; ++i) {
+        std::string user(400, '\0');
+        user.replace(0, 5, "ALICE");
+        user[256] = 0x21;
+        user[257] = static_cast<char>(0xFE);  // expires in 2027
+        users += user;
+    }
+    testing::WriteFile(dir.File("USER.DAT"), users);
+
+    const std::string stream = RunOnTerminal(dir.path(), false);
+    EXPECT_EQ(stream.rfind("\x1b[0m\x1b[2J\x1b[H", 0), 0u) << stream;  // cleared first
+    EXPECT_NE(stream.find("Pellmere Maintenance Utility - Version 1.9p Beta - 01/21/91\n\r"),
+              std::string::npos);
+    // Colours are set after the banner: bright yellow on blue, blinking.
+    const std::size_t colour = stream.find("\x1b[0;93;44;5m");
+    ASSERT_NE(colour, std::string::npos) << stream;
+    EXPECT_GT(colour, stream.find("\n\r\n\r"));
+    EXPECT_NE(stream.find("Processing Users :     0\b\b\b\b\b    1\b\b\b\b\b    2\n\r"),
+              std::string::npos)
+        << stream;
+    EXPECT_EQ(stream.substr(stream.size() - 4), "\x1b[0m");  // reset at exit
+
+    const std::string plain = RunOnTerminal(dir.path(), true);
+    EXPECT_EQ(plain.find("\x1b[0;"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("Processing Users :     0\b\b\b\b\b    1\b\b\b\b\b    2\n\r"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellmere::platform
