@@ -1,10 +1,30 @@
 // The registration pass: clean-up of REGISTER.DAT (/A) or the rebuild of REGISTER.IDX.
+//
+// REGISTER.DAT is DOS text. A line beginning "@" heads a record that stays; "A" heads one
+// that is archived (its head line appended to APPROVED.DAT) and removed; "+" and "-" head
+// records that are removed. Lines are taken in pieces of at most 127 characters, each
+// piece judged by its own first character.
+//
+// REGISTER.IDX, no header, one entry per "@" line in file order:
+//   OFFSET SIZE FIELD       MEANING
+//        0    4 lineOffset  on-disk byte offset of the "@" line in REGISTER.DAT
 #pragma once
+
+#include <cstddef>
 
 #include "maint/run/run_state.h"
 
 namespace pellmere::maint {
 
+// Longest piece of a line taken at one time, line feed included.
+inline constexpr std::size_t kRegistrationPieceLength = 127;
+inline constexpr std::size_t kRegistrationIndexEntrySize = 4;
+
+// cleanUp true: removes the "A", "+" and "-" records, archives the "A" head lines, and
+// replaces REGISTER.DAT; false: rebuilds only REGISTER.IDX. Returns only on success; on
+// any failure REGISTER.DAT is left as it was, REGISTER.IDX and REGISTER.$$$ are removed
+// (or left empty when the failure came before anything was written), and the run ends
+// through FatalExit.
 void RegistrationPass(RunState& run, bool cleanUp);
 
 }  // namespace pellmere::maint

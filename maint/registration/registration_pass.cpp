@@ -1,0 +1,226 @@
+// The registration pass over REGISTER.DAT: archives and removes the processed records
+// (clean-up) and writes REGISTER.IDX, the offset of every kept record's head line.
+#include "maint/registration/registration_pass.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "platform/files.h"
+#include "platform/streams.h"
+
+namespace pellmere::maint {
+
+namespace {
+
+using platform::DosFile;
+using platform::DosStatus;
+using platform::OpenMode;
+using platform::StreamWriter;
+using platform::TextReader;
+
+constexpr char kDataName[] = "REGISTER.DAT";
+constexpr char kIndexName[] = "REGISTER.IDX";
+constexpr char kTempName[] = "REGISTER.$$$";
+constexpr char kArchiveName[] = "APPROVED.DAT";
+
+// REGISTER.DAT is read through the first 16383 bytes of work buffer A; the two output
+// streams share work buffer B, half each.
+constexpr std::size_t kReadBufferSize = 16383;
+constexpr std::size_t kWriteBufferSize = 16384;
+
+constexpr char kIndexWriteFailure[] = "Error writing REGISTER.IDX (disk full?)\n\r";
+constexpr char kTempWriteFailure[] = "Error writing temporary file REGISTER.$$$ (disk full?)\n\r";
+constexpr char kArchiveWriteFailure[] = "Error writing APPROVED.DAT (disk full?)\n\r";
+
+class Registration {
+  public:
+    Registration(RunState& run, bool cleanUp) : run_(run), cleanUp_(cleanUp) {}
+
+    void Run() {
+        ShowCaption();
+        OpenData();
+        OpenIndex();
+        if (cleanUp_) OpenCleanUpOutputs();
+        reader_.emplace(data_, std::span<std::uint8_t>(run_.workBufferA, kReadBufferSize));
+        ProcessLines();
+        (void)data_.Close();
+        // The outputs are finished before the index so that the index is never older
+        // than the data file it describes: a later /Z then sees nothing to rebuild.
+        if (cleanUp_) {
+            FinishTemporaryFile();
+            FinishArchive();
+        }
+        FinishIndex();
+        if (cleanUp_) ReplaceData();
+        Print(run_, "\n\r");
+    }
+
+  private:
+    void ShowCaption() {
+        Print(run_, cleanUp_ ? "Processing user registration data (REGISTER.DAT) :     0"
+                             : "Rebuilding registration index (REGISTER.IDX) :     0");
+    }
+
+    // A missing REGISTER.DAT is created empty, so that the board finds an empty list. A
+    // file that exists but cannot be read is never created over: that would empty it.
+    void OpenData() {
+        DosStatus status = DosFile::Open(kDataName, OpenMode::kRead, data_);
+        if (!status.ok()) {
+            platform::RawStat facts;
+            if (platform::StatDosName(kDataName, facts).ok() && !facts.exists) {
+                status = DosFile::Open(kDataName, OpenMode::kReadWriteCreate, data_);
+            }
+        }
+        if (!status.ok()) FatalExit(run_, "Unable to open REGISTER.DAT\n\r");
+    }
+
+    void OpenIndex() {
+        if (!DosFile::Open(kIndexName, OpenMode::kWriteCreateOrEmpty, index_).ok()) {
+            FatalExit(run_, "Unable to open/create REGISTER.IDX");
+        }
+    }
+
+    void OpenCleanUpOutputs() {
+        if (!DosFile::Open(kTempName, OpenMode::kWriteCreateOrEmpty, temp_).ok()) {
+            FatalExit(run_, "Unable to create temporary file (REGISTER.$$$)\n\r");
+        }
+        if (!DosFile::Open(kArchiveName, OpenMode::kAppend, archive_).ok()) {
+            // Nothing has been written yet; an empty temporary file is only clutter.
+            (void)temp_.Close();
+            (void)platform::DeleteIfPresent(kTempName);
+            FatalExit(run_, "Unable to open/create APPROVED.DAT\n\r");
+        }
+        tempWriter_.emplace(temp_, std::span<std::uint8_t>(run_.workBufferB, kWriteBufferSize),
+                            true);
+        archiveWriter_.emplace(
+            archive_,
+            std::span<std::uint8_t>(run_.workBufferB + kWriteBufferSize, kWriteBufferSize), true);
+        run_.appendStream = &*archiveWriter_;
+    }
+
+    void ProcessLines() {
+        recordCount_ = 0;
+        pendingIndexBytes_ = 0;
+        copying_ = false;
+        char piece[kRegistrationPieceLength + 1];
+        for (;;) {
+            // Where the piece stands on disk: in the new file when cleaning up (where it
+            // will be written if it is kept), in the unchanged file when rebuilding.
+            const std::uint64_t position = cleanUp_ ? tempWriter_->Position() : reader_->Position();
+            std::size_t length = 0;
+            const DosStatus status = reader_->ReadLine(piece, sizeof piece, length);
+            if (!status.ok()) Abandon("Error reading " + status.Describe() + "\n\r");
+            if (length == 0) break;
+            // Pieces are handled by their length, not as C strings, so that a NUL byte
+            // inside a line cannot cut off the rest of it and its line end.
+            const std::string_view text(piece, length);
+            const bool continuesArchivedLine = archivingLine_;
+            archivingLine_ = false;
+            switch (text[0]) {
+                case '@':
+                    CountRecord(position);
+                    copying_ = cleanUp_;
+                    break;
+                case 'A':
+                    Archive(text);
+                    copying_ = false;
+                    break;
+                case '+':
+                case '-':
+                    copying_ = false;
+                    break;
+                default:
+                    break;
+            }
+            if (continuesArchivedLine && text[0] != 'A') Archive(text);
+            if (copying_ && !tempWriter_->Write(text).ok()) Abandon(kTempWriteFailure);
+        }
+    }
+
+    void CountRecord(std::uint64_t position) {
+        ++recordCount_;
+        Print(run_, "\b\b\b\b\b%5u", static_cast<unsigned>(recordCount_));
+        PutU32(run_.blockBuffer + pendingIndexBytes_, static_cast<std::uint32_t>(position));
+        pendingIndexBytes_ += kRegistrationIndexEntrySize;
+        if (pendingIndexBytes_ == kBlockBufferSize) WritePendingIndexEntries();
+    }
+
+    // The head line goes to the archive exactly as it was read, line end included. A
+    // head line longer than a piece is archived whole: the record leaves REGISTER.DAT,
+    // so the rest of the line would otherwise be lost.
+    void Archive(std::string_view piece) {
+        if (cleanUp_ && !archiveWriter_->Write(piece).ok()) Abandon(kArchiveWriteFailure);
+        archivingLine_ = cleanUp_ && piece.back() != '\n';
+    }
+
+    void WritePendingIndexEntries() {
+        if (!index_.WriteAll(run_.blockBuffer, pendingIndexBytes_).ok()) {
+            Abandon(kIndexWriteFailure);
+        }
+        pendingIndexBytes_ = 0;
+    }
+
+    void FinishTemporaryFile() {
+        if (!tempWriter_->Flush().ok() || !temp_.Close().ok()) Abandon(kTempWriteFailure);
+    }
+
+    // The archived head lines must be on disk before REGISTER.DAT loses them.
+    void FinishArchive() {
+        if (!archiveWriter_->Flush().ok() || !archive_.Sync().ok()) {
+            Abandon(kArchiveWriteFailure);
+        }
+        run_.appendStream = nullptr;
+        if (!archive_.Close().ok()) Abandon(kArchiveWriteFailure);
+    }
+
+    void FinishIndex() {
+        if (pendingIndexBytes_ > 0) WritePendingIndexEntries();
+        if (!index_.Close().ok()) Abandon(kIndexWriteFailure);
+    }
+
+    void ReplaceData() {
+        const DosStatus status = platform::ReplaceFile(kTempName, kDataName);
+        if (!status.ok()) {
+            Abandon("Unable to replace REGISTER.DAT with REGISTER.$$$ (" + status.Describe() +
+                    ")\n\r");
+        }
+    }
+
+    // Ends the run after a failure once the data file's old contents are sure to stay:
+    // the index, which may describe the new file, and the temporary file are removed.
+    [[noreturn]] void Abandon(const std::string& message) {
+        if (index_.isOpen()) (void)index_.Close();
+        (void)platform::DeleteIfPresent(kIndexName);
+        if (cleanUp_) {
+            if (temp_.isOpen()) (void)temp_.Close();
+            (void)platform::DeleteIfPresent(kTempName);
+        }
+        FatalExit(run_, message);
+    }
+
+    RunState& run_;
+    const bool cleanUp_;
+    DosFile data_;
+    DosFile index_;
+    DosFile temp_;
+    DosFile archive_;
+    std::optional<TextReader> reader_;
+    std::optional<StreamWriter> tempWriter_;
+    std::optional<StreamWriter> archiveWriter_;
+    std::uint16_t recordCount_ = 0;  // 16 bits: the console counter wraps at 65536
+    std::size_t pendingIndexBytes_ = 0;
+    bool copying_ = false;
+    bool archivingLine_ = false;  // the last piece archived did not end its line
+};
+
+}  // namespace
+
+void RegistrationPass(RunState& run, bool cleanUp) {
+    Registration(run, cleanUp).Run();
+}
+
+}  // namespace pellmere::maint

@@ -1,0 +1,386 @@
+// The registration pass in-process, in a scratch board directory: what each mode leaves
+// in REGISTER.DAT, REGISTER.IDX and APPROVED.DAT, and what a failure leaves behind.
+#include "maint/registration/registration_pass.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace pellmere::maint {
+namespace {
+
+using pellmere::testing::FaultyFileSystem;
+using pellmere::testing::FileExists;
+using pellmere::testing::ReadFile;
+using pellmere::testing::ScratchDir;
+using pellmere::testing::WriteFile;
+
+// REGISTER.IDX as its offsets, so that a failure shows which entry differs; a file whose
+// length is no multiple of 4 gets a last entry of 0xFFFFFFFF.
+std::vector<std::uint32_t> IndexEntries(const std::string& index) {
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t at = 0; at + 4 <= index.size(); at += 4) {
+        offsets.push_back(pellmere::testing::GetU32At(index, at));
+    }
+    if (index.size() % 4 != 0) offsets.push_back(0xFFFFFFFF);
+    return offsets;
+}
+
+// A board directory to work in, made the current directory for the test, and a run
+// state whose work memory is filled with junk, as a pass must not rely on it.
+class RegistrationPassTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* here = getcwd(nullptr, 0);
+        ASSERT_NE(here, nullptr);
+        previousDirectory_ = here;
+        std::free(here);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        run_.console = &console_;
+        run_.workBufferA = workA_.data();
+        run_.workBufferB = workB_.data();
+        run_.blockBuffer = block_.data();
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previousDirectory_.c_str()), 0); }
+
+    std::string Read(const std::string& name) const { return ReadFile(dir_.File(name)); }
+    void Write(const std::string& name, const std::string& bytes) {
+        WriteFile(dir_.File(name), bytes);
+    }
+    bool Exists(const std::string& name) const { return FileExists(dir_.File(name)); }
+
+    // For death tests: the child's console goes to standard error, where EXPECT_EXIT
+    // looks for the message.
+    void RunToFailure(bool cleanUp) {
+        static std::unique_ptr<platform::Console> errorConsole = platform::MakeRenderedConsole(2);
+        run_.console = errorConsole.get();
+        RegistrationPass(run_, cleanUp);
+        std::exit(0);
+    }
+
+    ScratchDir dir_;
+    std::string previousDirectory_;
+    platform::CapturedConsole console_;
+    RunState run_;
+    std::vector<std::uint8_t> workA_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
+    std::vector<std::uint8_t> workB_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
+    std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(kBlockBufferSize, 0xCC);
+};
+
+const std::string kLong127(127, 'x');
+
+struct CleanUpCase {
+    const char* name;
+    std::string registerDat;
+    std::string kept;      // REGISTER.DAT afterwards
+    std::string approved;  // appended to APPROVED.DAT
+    std::vector<std::uint32_t> offsets;
+};
+
+TEST_F(RegistrationPassTest, CleanUpKeepsAtRecordsArchivesAHeadsAndIndexesTheNewFile) {
+    const CleanUpCase cases[] = {
+        {"lines before the first @ line are dropped",
+         "title\r\n\r\n@ANN\r\nCity: X\r\n",
+         "@ANN\r\nCity: X\r\n",
+         "",
+         {0}},
+        {"an A record goes, only its head line is archived, the next @ record stays",
+         "@ANN\r\nx\r\nABOB\r\ny\r\n@CY\r\nz\r\n",
+         "@ANN\r\nx\r\n@CY\r\nz\r\n",
+         "ABOB\r\n",
+         {0, 9}},
+        {"a small a begins an ordinary line",
+         "@ANN\r\nage 30\r\nalso\r\n",
+         "@ANN\r\nage 30\r\nalso\r\n",
+         "",
+         {0}},
+        {"+ and - in a record drop it from there to the next @ line",
+         "@ANN\r\nx\r\n+note\r\ny\r\n@BOB\r\n-z\r\nw\r\n@CY\r\n",
+         "@ANN\r\nx\r\n@BOB\r\n@CY\r\n",
+         "",
+         {0, 9, 15}},
+        {"offsets count the CR LF written, also for lines that had a bare LF",
+         "@A\nxx\nAB\n@C\n",
+         "@A\r\nxx\r\n@C\r\n",
+         "AB\r\n",
+         {0, 8}},
+        {"a 200-character line comes out whole; its piece beginning @ is indexed",
+         "@ANN\r\n" + kLong127 + "@" + std::string(72, 'y') + "\r\nz\r\n",
+         "@ANN\r\n" + kLong127 + "@" + std::string(72, 'y') + "\r\nz\r\n",
+         "",
+         {0, 133}},
+        {"an A line longer than a piece is archived whole",
+         "@A\r\nA" + std::string(130, 'q') + "\r\n@B\r\n",
+         "@A\r\n@B\r\n",
+         "A" + std::string(130, 'q') + "\r\n",
+         {0, 4}},
+        {"a NUL byte inside a line cuts off neither the line nor its end",
+         std::string("@A\r\nx\0y\r\n@B\r\n", 13),
+         std::string("@A\r\nx\0y\r\n@B\r\n", 13),
+         "",
+         {0, 9}},
+    };
+    for (const CleanUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("REGISTER.DAT", c.registerDat);
+        Write("APPROVED.DAT", "OLD\r\n");
+        RegistrationPass(run_, true);
+        EXPECT_EQ(Read("REGISTER.DAT"), c.kept);
+        EXPECT_EQ(Read("APPROVED.DAT"), "OLD\r\n" + c.approved);
+        EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), c.offsets);
+        EXPECT_FALSE(Exists("REGISTER.$$$"));
+    }
+}
+
+struct RebuildCase {
+    const char* name;
+    std::string registerDat;
+    std::vector<std::uint32_t> offsets;
+};
+
+TEST_F(RegistrationPassTest, RebuildIndexesOnlyAtLinesAtTheirOffsetsInTheUnchangedFile) {
+    const RebuildCase cases[] = {
+        {"A, + and - records stay and get no entry",
+         "title\r\n@ANN\r\nx\r\nABOB\r\n+C\r\n@D\r\n",
+         {7, 26}},
+        {"a line with a bare LF is one byte shorter on disk", "@A\nxx\r\n@B\r\n", {0, 7}},
+        {"a 200-character line: its piece beginning @ gets an entry of its own",
+         "@ANN\r\n" + kLong127 + "@" + std::string(72, 'y') + "\r\n",
+         {0, 133}},
+        {"a small a is no head line", "a\r\n@B\r\n", {3}},
+    };
+    for (const RebuildCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("REGISTER.DAT", c.registerDat);
+        RegistrationPass(run_, false);
+        EXPECT_EQ(Read("REGISTER.DAT"), c.registerDat);
+        EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), c.offsets);
+        EXPECT_FALSE(Exists("APPROVED.DAT"));
+        EXPECT_FALSE(Exists("REGISTER.$$$"));
+    }
+}
+
+TEST_F(RegistrationPassTest, MissingRegisterDatIsCreatedEmptyInBothModes) {
+    RegistrationPass(run_, false);
+    EXPECT_TRUE(Exists("REGISTER.DAT"));
+    EXPECT_EQ(Read("REGISTER.DAT"), "");
+    EXPECT_TRUE(Exists("REGISTER.IDX"));
+    EXPECT_EQ(Read("REGISTER.IDX"), "");
+    EXPECT_FALSE(Exists("APPROVED.DAT"));
+
+    ASSERT_EQ(unlink(dir_.File("REGISTER.DAT").c_str()), 0);
+    RegistrationPass(run_, true);
+    EXPECT_EQ(Read("REGISTER.DAT"), "");
+    EXPECT_EQ(Read("REGISTER.IDX"), "");
+    EXPECT_TRUE(Exists("APPROVED.DAT"));
+    EXPECT_EQ(Read("APPROVED.DAT"), "");
+}
+
+TEST_F(RegistrationPassTest, ConsoleShowsTheCaptionAndTheNumberOfAtLines) {
+    Write("REGISTER.DAT", "@A\r\nAB\r\n@C\r\n+D\r\n@E\r\n");
+    RegistrationPass(run_, false);
+    RegistrationPass(run_, true);
+    EXPECT_EQ(console_.lines(),
+              "Rebuilding registration index (REGISTER.IDX) :     3\n"
+              "Processing user registration data (REGISTER.DAT) :     3\n");
+}
+
+// The index goes out in blocks of 2560 entries: the last full block and the remainder
+// after it must both arrive.
+TEST_F(RegistrationPassTest, IndexOfABlockAndOfABlockAndOneEntry) {
+    for (unsigned records : {2560u, 2561u}) {
+        SCOPED_TRACE(records);
+        std::string text;
+        std::vector<std::uint32_t> offsets;
+        for (unsigned i = 0; i < records; ++i) {
+            offsets.push_back(static_cast<std::uint32_t>(text.size()));
+            text += "@CALLER " + std::to_string(i) + "\r\nCity: X\r\n";
+        }
+        Write("REGISTER.DAT", text);
+        for (bool cleanUp : {false, true}) {
+            RegistrationPass(run_, cleanUp);
+            const std::string index = Read("REGISTER.IDX");
+            EXPECT_EQ(index.size(), 4u * records);
+            EXPECT_EQ(IndexEntries(index), offsets);
+        }
+        EXPECT_EQ(Read("REGISTER.DAT"), text);
+    }
+}
+
+// A clean-up run on a file larger than the stream buffers, so that every file is written
+// in several pieces during the pass; used by the failure tests.
+std::string LargeRegisterDat() {
+    std::string text = "title\r\n";
+    for (unsigned i = 0; i < 3000; ++i) {
+        text += (i % 4 == 1   ? "A"
+                 : i % 4 == 3 ? "-"
+                              : "@") +
+                std::string("CALLER ") + std::to_string(i) +
+                "\r\nCity: Springfield\r\nPhone: 555-0100\r\n";
+    }
+    return text;
+}
+
+struct FailureCase {
+    const char* name;
+    bool cleanUp;
+    void (*plan)(FaultyFileSystem&);
+    const char* message;
+};
+
+TEST_F(RegistrationPassTest, FailuresEndTheRunAndLeaveRegisterDatAsItWas) {
+    const FailureCase cases[] = {
+        {"disk full on the temporary file", true,
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.$$$", 20000); },
+         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)"},
+        // The clean-up writes about 74 KB: only the last flush, at the end, is refused.
+        {"disk full on the last piece of the temporary file", true,
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.$$$", 4 * 16384 + 1); },
+         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)"},
+        {"disk full on the index", true,
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.IDX", 0); },
+         "Error writing REGISTER\\.IDX \\(disk full\\?\\)"},
+        {"disk full on the index when rebuilding", false,
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.IDX", 0); },
+         "Error writing REGISTER\\.IDX \\(disk full\\?\\)"},
+        {"read error in REGISTER.DAT", true,
+         [](FaultyFileSystem& fs) { fs.FailReadsFrom("REGISTER.DAT", 20000); },
+         "Error reading REGISTER\\.DAT"},
+        {"read error in REGISTER.DAT when rebuilding", false,
+         [](FaultyFileSystem& fs) { fs.FailReadsFrom("REGISTER.DAT", 20000); },
+         "Error reading REGISTER\\.DAT"},
+        {"disk full on the archive", true,
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("APPROVED.DAT", 100); },
+         "Error writing APPROVED\\.DAT \\(disk full\\?\\)"},
+        {"the archive cannot be flushed to disk", true,
+         [](FaultyFileSystem& fs) { fs.FailSyncOf("APPROVED.DAT"); },
+         "Error writing APPROVED\\.DAT \\(disk full\\?\\)"},
+        {"the replace is refused", true,
+         [](FaultyFileSystem& fs) { fs.FailRenameTo("REGISTER.DAT"); },
+         "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$"},
+        {"the temporary file cannot be flushed", true,
+         [](FaultyFileSystem& fs) { fs.FailSyncOf("REGISTER.$$$"); },
+         "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$"},
+    };
+    const std::string original = LargeRegisterDat();
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("REGISTER.DAT", original);
+        Write("REGISTER.IDX", "stale");
+        EXPECT_EXIT(
+            {
+                FaultyFileSystem fs;
+                c.plan(fs);
+                RunToFailure(c.cleanUp);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+        EXPECT_TRUE(Read("REGISTER.DAT") == original) << "REGISTER.DAT was changed";
+        EXPECT_FALSE(Exists("REGISTER.IDX"));
+        EXPECT_FALSE(Exists("REGISTER.$$$"));
+    }
+}
+
+TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWritten) {
+    const FailureCase cases[] = {
+        {"REGISTER.IDX", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("REGISTER.IDX", EACCES); },
+         "Unable to open/create REGISTER\\.IDX"},
+        {"REGISTER.$$$", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("REGISTER.$$$", EACCES); },
+         "Unable to create temporary file \\(REGISTER\\.\\$\\$\\$\\)"},
+        {"APPROVED.DAT", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("APPROVED.DAT", EACCES); },
+         "Unable to open/create APPROVED\\.DAT"},
+        {"REGISTER.DAT", false, [](FaultyFileSystem& fs) { fs.FailOpenOf("REGISTER.DAT", EIO); },
+         "Unable to open REGISTER\\.DAT"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("REGISTER.DAT", "@A\r\nAB\r\n");
+        EXPECT_EXIT(
+            {
+                FaultyFileSystem fs;
+                c.plan(fs);
+                RunToFailure(c.cleanUp);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EQ(Read("REGISTER.DAT"), "@A\r\nAB\r\n");
+        EXPECT_FALSE(Exists("REGISTER.$$$"));
+        EXPECT_FALSE(Exists("APPROVED.DAT"));
+    }
+}
+
+// A file that exists but cannot be read must not be taken for a missing one and emptied.
+TEST_F(RegistrationPassTest, UnreadableRegisterDatIsNotCreatedOver) {
+    Write("REGISTER.DAT", "@A\r\n");
+    EXPECT_EXIT(
+        {
+            FaultyFileSystem fs;
+            fs.FailOpenOf("REGISTER.DAT", EACCES);
+            RunToFailure(true);
+        },
+        ::testing::ExitedWithCode(1), "Unable to open REGISTER\\.DAT");
+    EXPECT_EQ(Read("REGISTER.DAT"), "@A\r\n");
+}
+
+// Power cut at every step of a clean-up: each changing call in turn fails, with every
+// later one. Whatever the step, REGISTER.DAT is whole (old or new), a run that met the
+// fault never ends with success, and the new file never exists without its archived lines.
+TEST_F(RegistrationPassTest, PowerCutAtAnyStepLosesNothing) {
+    const std::string original = LargeRegisterDat();
+    Write("REGISTER.DAT", original);
+    RegistrationPass(run_, true);
+    const std::string cleaned = Read("REGISTER.DAT");
+    const std::string archived = Read("APPROVED.DAT");
+    ASSERT_NE(cleaned, original);
+
+    const std::string cleanIndex = Read("REGISTER.IDX");
+
+    for (std::uint64_t failFrom = 1;; ++failFrom) {
+        SCOPED_TRACE(failFrom);
+        Write("REGISTER.DAT", original);
+        for (const char* name : {"APPROVED.DAT", "REGISTER.IDX", "REGISTER.$$$"}) {
+            (void)unlink(dir_.File(name).c_str());
+        }
+        std::fflush(stdout);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FaultyFileSystem fs;
+            fs.FailChangingCallsFrom(failFrom);
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            RegistrationPass(run_, true);
+            _exit(fs.faultMet() ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_NE(code, 2) << "a failed step was reported as success";
+        const std::string left = Read("REGISTER.DAT");
+        ASSERT_TRUE(left == original || left == cleaned);
+        if (left == cleaned) {
+            EXPECT_EQ(Read("APPROVED.DAT"), archived);
+        }
+        if (code == 0) {
+            EXPECT_EQ(left, cleaned);
+            EXPECT_EQ(Read("REGISTER.IDX"), cleanIndex);
+            break;
+        }
+        EXPECT_EQ(code, 1);
+        ASSERT_LT(failFrom, 1000u);
+    }
+}
+
+}  // namespace
+}  // namespace pellmere::maint
