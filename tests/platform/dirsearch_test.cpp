@@ -1,0 +1,247 @@
+// The DOS directory search against a scratch directory: wildcards, any case, ordinary
+// files only, the first match in byte order, size and DOS date; and the shared listings
+// that let a pass look up many files for the price of one listing per directory.
+#include "platform/dirsearch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/vfs.h"
+#include "tests/support/board.h"
+
+namespace pellmere::platform {
+namespace {
+
+using testing::MakeDirectory;
+using testing::ScratchDir;
+using testing::SetFileTime;
+using testing::WriteFile;
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// The host file system, with a count of the listings and stats asked for, and sizes that
+// a test can make larger than any scratch disk holds.
+class CountingFileSystem : public FileSystem {
+  public:
+    CountingFileSystem() : host_(HostFileSystem()) { SetFileSystem(this); }
+    ~CountingFileSystem() override { SetFileSystem(nullptr); }
+
+    int listings = 0;
+    int stats = 0;
+    std::map<std::string, std::uint64_t> sizeOfLastName;
+
+    int Open(const std::string& p, RawOpen how, int& h) override { return host_.Open(p, how, h); }
+    int Read(int h, void* b, std::size_t n, std::size_t& got) override {
+        return host_.Read(h, b, n, got);
+    }
+    int Write(int h, const void* b, std::size_t n, std::size_t& put) override {
+        return host_.Write(h, b, n, put);
+    }
+    int Seek(int h, std::uint64_t o) override { return host_.Seek(h, o); }
+    int SeekEnd(int h, std::uint64_t& o) override { return host_.SeekEnd(h, o); }
+    int Truncate(int h, std::uint64_t n) override { return host_.Truncate(h, n); }
+    int Sync(int h) override { return host_.Sync(h); }
+    int SetMode(int h, unsigned m) override { return host_.SetMode(h, m); }
+    int Close(int h) override { return host_.Close(h); }
+    int Stat(const std::string& path, RawStat& out) override {
+        ++stats;
+        int error = host_.Stat(path, out);
+        auto big = sizeOfLastName.find(path.substr(path.find_last_of('/') + 1));
+        if (error == 0 && big != sizeOfLastName.end()) out.size = big->second;
+        return error;
+    }
+    int Unlink(const std::string& p) override { return host_.Unlink(p); }
+    int Rename(const std::string& a, const std::string& b) override { return host_.Rename(a, b); }
+    int SyncDirectory(const std::string& p) override { return host_.SyncDirectory(p); }
+    int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
+        ++listings;
+        return host_.ListDirectory(path, names);
+    }
+
+  private:
+    FileSystem& host_;
+};
+
+TEST(MatchesDosPattern, WildcardsAndCase) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    constexpr Case kCases[] = {
+        {"FILE.ZIP", "file.zip", true},
+        {"FILE.ZIP", "FILE.ZI", false},
+        {"FILE.ZIP", "FILE.ZIPX", false},
+        {"F?LE.ZIP", "fOle.zip", true},
+        {"F?LE.ZIP", "FLE.ZIP", false},
+        {"*.ZIP", "a.b.zip", true},
+        {"*.ZIP", "ZIP", false},
+        {"A*B*C", "AxxBxxBC", true},
+        {"A*B*C", "AxxBxxBD", false},
+        {"*.*", "README", true},
+        {"*.*", "read.me", true},
+        {"NAME.*", "name", true},
+        {"NAME.*", "names", false},
+        {"*", "", true},
+        {"?", "", false},
+        {"[A].ZIP", "[a].zip", true},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(MatchesDosPattern(c.pattern, c.name), c.matches)
+            << c.pattern << " against " << c.name;
+}
+
+TEST(SplitDosName, DirectoryKeepsItsSeparatorOrDrive) {
+    struct Case {
+        const char* name;
+        const char* directory;
+        const char* last;
+    };
+    constexpr Case kCases[] = {
+        {"FILE.ZIP", "", "FILE.ZIP"}, {"FILES\\AREA1\\A.ZIP", "FILES\\AREA1\\", "A.ZIP"},
+        {"C:A.ZIP", "C:", "A.ZIP"},   {"C:\\A.ZIP", "C:\\", "A.ZIP"},
+        {"DIR/SUB/", "DIR/SUB/", ""},
+    };
+    for (const Case& c : kCases) {
+        std::string_view directory, last;
+        SplitDosName(c.name, directory, last);
+        EXPECT_EQ(directory, c.directory) << c.name;
+        EXPECT_EQ(last, c.last) << c.name;
+    }
+}
+
+class DirectorySearchTest : public ::testing::Test {
+  protected:
+    DirectorySearchTest() : drive_("PELLMERE_DRIVE_T", dir_.path().c_str()) {
+        MakeDirectory(dir_.File("Files"));
+    }
+    std::string Put(const std::string& name, const std::string& bytes = "x") {
+        WriteFile(dir_.File(name), bytes);
+        return dir_.File(name);
+    }
+
+    ScratchDir dir_;
+    ScopedEnv drive_;
+};
+
+TEST_F(DirectorySearchTest, FindsAnOrdinaryFileInAnyCaseWithItsSizeAndDosDate) {
+    SetFileTime(Put("Files/readme.txt", "hello"), 1991, 1, 21, 9, 5, 9);
+    FoundFile found;
+    ASSERT_TRUE(FindFirstFile("T:\\FILES\\README.TXT", found));
+    EXPECT_EQ(found.name, "readme.txt");
+    EXPECT_EQ(found.size, 5u);
+    EXPECT_EQ(found.dosDate, 0x1635);  // 21 January 1991, year counted from 1980
+    EXPECT_EQ(found.dosTime, 0x48A4);  // 9:05:08, the odd second dropped
+}
+
+TEST_F(DirectorySearchTest, DatesBefore1980BecomeTheFirstDosDay) {
+    SetFileTime(Put("Files/OLD.TXT"), 1975, 6, 1, 12, 0, 0);
+    FoundFile found;
+    ASSERT_TRUE(FindFirstFile("T:\\FILES\\OLD.TXT", found));
+    EXPECT_EQ(found.dosDate, (1 << 5) | 1);
+    EXPECT_EQ(found.dosTime, 0);
+}
+
+TEST_F(DirectorySearchTest, SkipsDirectoriesAndHiddenNamesAndTakesTheFirstInByteOrder) {
+    MakeDirectory(dir_.File("Files/A.ZIP"));  // a directory is never a match
+    Put("Files/a.zip");
+    Put("Files/.B.ZIP");
+    Put("Files/C.ZIP");
+    Put("Files/b.zip");
+    FoundFile found;
+    ASSERT_TRUE(FindFirstFile("T:\\FILES\\A.ZIP", found));
+    EXPECT_EQ(found.name, "a.zip");
+    ASSERT_TRUE(FindFirstFile("T:\\FILES\\*.ZIP", found));
+    EXPECT_EQ(found.name, "C.ZIP");  // "C" sorts before "a" and "b"
+    ASSERT_TRUE(FindFirstFile("T:\\FILES\\?.ZIP", found));
+    EXPECT_EQ(found.name, "C.ZIP");
+    EXPECT_FALSE(FindFirstFile("T:\\FILES\\.B.ZIP", found));
+}
+
+TEST_F(DirectorySearchTest, NothingFoundForMissingNamesDirectoriesAndDrives) {
+    Put("Files/HERE.TXT");
+    FoundFile found;
+    EXPECT_FALSE(FindFirstFile("T:\\FILES\\THERE.TXT", found));
+    EXPECT_FALSE(FindFirstFile("T:\\NODIR\\HERE.TXT", found));
+    EXPECT_FALSE(FindFirstFile("Q:\\FILES\\HERE.TXT", found));  // drive not mapped
+    EXPECT_FALSE(FindFirstFile("T:\\FILES\\", found));          // no name to look for
+    EXPECT_FALSE(FindFirstFile("T:\\FILES", found));            // a directory
+}
+
+TEST_F(DirectorySearchTest, SizesBeyondFourGigabytesAreClamped) {
+    Put("Files/HUGE.DAT");
+    Put("Files/EDGE.DAT");
+    CountingFileSystem fs;
+    fs.sizeOfLastName["HUGE.DAT"] = 0x123456789ull;
+    fs.sizeOfLastName["EDGE.DAT"] = 0xFFFFFFFFull;
+    FoundFile found;
+    ASSERT_TRUE(FindFirstFile("T:\\FILES\\HUGE.DAT", found));
+    EXPECT_EQ(found.size, 0xFFFFFFFEu);
+    ASSERT_TRUE(FindFirstFile("T:\\FILES\\EDGE.DAT", found));
+    EXPECT_EQ(found.size, 0xFFFFFFFEu);
+}
+
+TEST_F(DirectorySearchTest, CacheListsEachDirectoryOnceHoweverManyLookups) {
+    MakeDirectory(dir_.File("Other"));
+    for (int i = 0; i < 50; ++i) Put("Files/F" + std::to_string(i) + ".ZIP");
+    Put("Other/X.ZIP");
+    CountingFileSystem fs;
+    DirectorySearchCache cache;
+    FoundFile found;
+    ASSERT_TRUE(cache.FindFirst("T:\\FILES\\F0.ZIP", found));
+    const int listingsAfterFirst = fs.listings;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE(cache.FindFirst("T:\\FILES\\f" + std::to_string(i) + ".zip", found));
+        EXPECT_FALSE(cache.FindFirst("T:\\FILES\\MISSING.ZIP", found));
+    }
+    EXPECT_EQ(fs.listings, listingsAfterFirst);
+    EXPECT_LE(fs.stats, 60);  // each file's stat is taken once, not once per look-up
+
+    // Another spelling of the same directory shares its listing; another directory is
+    // listed once more.
+    ASSERT_TRUE(cache.FindFirst("t:/files/F7.ZIP", found));
+    ASSERT_TRUE(cache.FindFirst("T:\\OTHER\\X.ZIP", found));
+    EXPECT_EQ(cache.listings(), 3u);
+    EXPECT_EQ(found.name, "X.ZIP");
+}
+
+TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
+    MakeDirectory(dir_.File("Files/SUB.ZIP"));
+    Put("Files/sub.zip");
+    Put("Files/Mixed.Arc");
+    const char* kPatterns[] = {"T:\\FILES\\SUB.ZIP", "T:\\FILES\\MIXED.ARC", "T:\\FILES\\*.ARC",
+                               "T:\\FILES\\NONE.ZIP", "T:\\MISSING\\SUB.ZIP"};
+    DirectorySearchCache cache;
+    for (const char* pattern : kPatterns) {
+        FoundFile single, cached;
+        bool a = FindFirstFile(pattern, single);
+        bool b = cache.FindFirst(pattern, cached);
+        EXPECT_EQ(a, b) << pattern;
+        EXPECT_EQ(single.name, cached.name) << pattern;
+    }
+}
+
+}  // namespace
+}  // namespace pellmere::platform
