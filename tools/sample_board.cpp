@@ -56,7 +56,10 @@ std::string ParseArguments(int argc, char** argv, SampleOptions& o) {
             if (i + 1 >= argc) Fail("missing value for " + arg);
             return argv[++i];
         };
-        if (arg == "--seed") {
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--seed") {
             o.seed = ParseNumber("--seed", value(), 0xFFFFFFFFu);
         } else if (arg == "--users") {
             o.users = ParseNumber("--users", value(), 65535);

@@ -42,13 +42,15 @@ TEST(ScreenLineRenderer, ShowsEachLineAsTheScreenEndsUp) {
     }
 }
 
+constexpr const char* kNoTerminal = "no pseudo-terminal";
+
 // Runs swabdeck with standard error on a pseudo-terminal and returns all it wrote there.
 std::string RunOnTerminal(const std::string& directory, bool noColor) {
     struct termios raw {};
     cfmakeraw(&raw);  // no line-end translation: the exact bytes reach the test
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, &raw, nullptr);
-    if (child < 0) return "forkpty failed";
+    if (child < 0) return kNoTerminal;
     if (child == 0) {
         if (chdir(directory.c_str()) != 0) _exit(126);
         if (noColor) setenv("NO_COLOR", "1", 1);
@@ -90,6 +92,7 @@ TEST(TerminalConsole, GetsTheExactStreamWithColours) {
     testing::WriteFile(dir.File("USER.DAT"), users);
 
     const std::string stream = RunOnTerminal(dir.path(), false);
+    if (stream == kNoTerminal) GTEST_SKIP() << "this machine offers no pseudo-terminals";
     EXPECT_EQ(stream.rfind("\x1b[0m\x1b[2J\x1b[H", 0), 0u) << stream;  // cleared first
     EXPECT_NE(stream.find("Pellmere Maintenance Utility - Version 1.9p Beta - 01/21/91\n\r"),
               std::string::npos);
