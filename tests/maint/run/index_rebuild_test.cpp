@@ -1,0 +1,324 @@
+// Which indexes /X and /Z rebuild: the directory stamps and their comparisons in-process,
+// and the rebuilds they start through the built swabdeck.
+#include "maint/run/index_rebuild.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/dates.h"
+#include "tests/support/board.h"
+
+namespace pellmere::maint {
+namespace {
+
+using pellmere::testing::FileExists;
+using pellmere::testing::MakeDirectory;
+using pellmere::testing::ReadFile;
+using pellmere::testing::ScratchDir;
+using pellmere::testing::SetFileTime;
+using pellmere::testing::WriteFile;
+
+// A local date and time for SetFileTime.
+struct When {
+    int year, month, day, hour, minute, second;
+};
+
+void WriteFileAt(const std::string& path, const When& when, const std::string& bytes = "x") {
+    WriteFile(path, bytes);
+    SetFileTime(path, when.year, when.month, when.day, when.hour, when.minute, when.second);
+}
+
+// Runs each test in its own board directory, made the current one.
+class InBoardDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* here = getcwd(nullptr, 0);
+        ASSERT_NE(here, nullptr);
+        previousDirectory_ = here;
+        std::free(here);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previousDirectory_.c_str()), 0); }
+
+    ScratchDir dir_;
+    std::string previousDirectory_;
+};
+
+using FileStampTest = InBoardDirectory;
+
+TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
+    WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
+    EXPECT_EQ(FileStamp("REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
+    WriteFileAt(dir_.File("bbsfiles.dat"), {2026, 12, 22, 23, 59, 58});
+    EXPECT_EQ(FileStamp("BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
+    EXPECT_EQ(FileStamp("MISSING.DAT"), 0u);
+    MakeDirectory(dir_.File("REGISTER.IDX"));
+    EXPECT_EQ(FileStamp("REGISTER.IDX"), 0u);
+}
+
+TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
+    struct Case {
+        const char* name;
+        std::optional<When> data, index;
+        bool outOfDate;
+    };
+    const Case cases[] = {
+        {"same date and time", When{2026, 12, 20, 10, 0, 0}, When{2026, 12, 20, 10, 0, 0}, false},
+        {"data two seconds newer", When{2026, 12, 20, 10, 0, 2}, When{2026, 12, 20, 10, 0, 0},
+         true},
+        {"one second newer is the same two-second step", When{2026, 12, 20, 10, 0, 1},
+         When{2026, 12, 20, 10, 0, 0}, false},
+        {"data older", When{2026, 12, 20, 9, 0, 0}, When{2026, 12, 20, 10, 0, 0}, false},
+        {"a later day beats an earlier time of day", When{2026, 12, 21, 1, 0, 0},
+         When{2026, 12, 20, 23, 0, 0}, true},
+        {"index missing", When{2026, 12, 20, 10, 0, 0}, std::nullopt, true},
+        {"data missing", std::nullopt, When{2026, 12, 20, 10, 0, 0}, false},
+        {"both missing", std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir board;
+        if (c.data) WriteFileAt(board.File("REGISTER.DAT"), *c.data);
+        if (c.index) WriteFileAt(board.File("REGISTER.IDX"), *c.index);
+        ASSERT_EQ(chdir(board.path().c_str()), 0);
+        EXPECT_EQ(IndexOutOfDate("REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+}
+
+// A setup record whose message areas lie under MSGS\ (a relative DOS path) and whose
+// message base was last maintained at `stamp` (year from 1900).
+SetupRecord MessageSetup(Timestamp stamp) {
+    SetupRecord setup;
+    const char path[] = "MSGS\\";
+    std::copy(path, path + sizeof path, setup.bytes() + SetupRecord::kMessagePath);
+    setup.setMessageStamp(stamp);
+    return setup;
+}
+
+void FlagArea(SetupRecord& setup, unsigned area, std::uint8_t flags) {
+    setup.bytes()[SetupRecord::kMessageAreaFlags + area] = flags;
+}
+
+const Timestamp kMaintained{MakePackedTime(10, 0, 0), MakePackedDate(126, 12, 20)};
+
+using MessageAreasTest = InBoardDirectory;
+
+TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
+    struct Case {
+        const char* name;
+        Timestamp stamp;
+        std::uint8_t flags;
+        unsigned area;
+        std::optional<When> index, data;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"stamp 0: an existing data file counts as later", Timestamp{}, 0x80, 5, std::nullopt,
+         When{1995, 1, 1, 0, 0, 0}, true},
+        {"stamp 0: an existing index file counts as later", Timestamp{}, 0x80, 5,
+         When{1995, 1, 1, 0, 0, 0}, std::nullopt, true},
+        {"stamp 0 but neither file exists", Timestamp{}, 0x80, 5, std::nullopt, std::nullopt,
+         false},
+        {"data file written the day after", kMaintained, 0x80, 5, When{2026, 12, 20, 9, 0, 0},
+         When{2026, 12, 21, 0, 0, 0}, true},
+        {"index file written two seconds later the same day", kMaintained, 0x81, 63,
+         When{2026, 12, 20, 10, 0, 2}, When{2026, 12, 20, 9, 0, 0}, true},
+        {"both files as old as the stamp", kMaintained, 0x80, 5, When{2026, 12, 20, 10, 0, 0},
+         When{2026, 12, 20, 10, 0, 1}, false},
+        {"both files older, though of a later time of day", kMaintained, 0x80, 5,
+         When{2026, 12, 19, 23, 0, 0}, When{2025, 12, 30, 23, 0, 0}, false},
+        {"a flagged area without bit 7 is never looked at", kMaintained, 0x7F, 5,
+         When{2026, 12, 22, 0, 0, 0}, When{2026, 12, 22, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir board;
+        MakeDirectory(board.File("MSGS"));
+        const std::string base = board.File("MSGS/MSG" + std::to_string(c.area));
+        if (c.index) WriteFileAt(base + ".IDX", *c.index);
+        if (c.data) WriteFileAt(base + ".DAT", *c.data);
+        SetupRecord setup = MessageSetup(c.stamp);
+        FlagArea(setup, c.area, c.flags);
+        ASSERT_EQ(chdir(board.path().c_str()), 0);
+        EXPECT_EQ(MessageAreasChanged(setup), c.changed);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+}
+
+// Through the built program: the rebuilds that each switch starts.
+
+constexpr char kRegistrationRebuild[] = "Rebuilding registration index (REGISTER.IDX) :";
+constexpr char kRegistrationCleanUp[] = "Processing user registration data (REGISTER.DAT) :";
+constexpr char kFileListRebuild[] = "Rebuilding files index (BBSFILES.IDX) :";
+constexpr char kRecount[] = "Processing Message areas ";
+
+struct Board {
+    ScratchDir dir;
+    std::string setup = std::string(16384, '\0');
+
+    std::string File(const std::string& name) const { return dir.File(name); }
+    // Message areas under MSGS\, area 2 recounted, last maintained at kMaintained.
+    void UseMessageArea() {
+        MakeDirectory(File("MSGS"));
+        setup.replace(0x029E, 6, std::string("MSGS\\", 6));
+        setup[0x02DF + 2] = static_cast<char>(0x80);
+        testing::PutU16At(setup, 4, kMaintained.time);
+        testing::PutU16At(setup, 6, kMaintained.date);
+    }
+    // The run inherits this process's time zone, so the file times set here are the
+    // times the program sees.
+    testing::RunResult Run(const std::vector<std::string>& arguments) {
+        WriteFile(File("SETUP.DAT"), setup);
+        std::vector<std::string> argv = {testing::SwabdeckPath()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return testing::RunProgram(argv, dir.path());
+    }
+};
+
+bool Shows(const testing::RunResult& result, const char* caption) {
+    return result.err.find(caption) != std::string::npos;
+}
+
+const std::string kRegisterDat = "@ANN\r\nx\r\nABOB\r\n@CY\r\n";
+const std::string kRegisterIdx = std::string("\0\0\0\0\x0F\0\0\0", 8);
+
+TEST(IndexRebuildRun, RebuildsOnlyWhatIsOutOfDateUnderZ) {
+    struct Case {
+        const char* name;
+        std::optional<When> registerDat, registerIdx, bbsfilesDat, bbsfilesIdx, messageData;
+        bool registration, fileList, recount;
+    };
+    const When kEarly{2026, 12, 20, 8, 0, 0};
+    const When kLater{2026, 12, 20, 8, 0, 2};
+    const When kOld{2026, 12, 1, 8, 0, 0};
+    const Case cases[] = {
+        {"equal stamps everywhere", kEarly, kEarly, kEarly, kEarly, kOld, false, false, false},
+        {"REGISTER.DAT two seconds newer", kLater, kEarly, kEarly, kEarly, kOld, true, false,
+         false},
+        {"BBSFILES.IDX missing", kEarly, kEarly, kEarly, std::nullopt, kOld, false, true, false},
+        {"BBSFILES.DAT missing", kEarly, kEarly, std::nullopt, kLater, kOld, false, false, false},
+        {"REGISTER.IDX missing", kEarly, std::nullopt, kEarly, kEarly, kOld, true, false, false},
+        {"message data written after the last maintenance", kEarly, kEarly, kEarly, kEarly,
+         When{2026, 12, 21, 0, 0, 0}, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.UseMessageArea();
+        if (c.registerDat) WriteFileAt(board.File("REGISTER.DAT"), *c.registerDat, kRegisterDat);
+        if (c.registerIdx) WriteFileAt(board.File("REGISTER.IDX"), *c.registerIdx, "stale");
+        if (c.bbsfilesDat) WriteFileAt(board.File("BBSFILES.DAT"), *c.bbsfilesDat, "");
+        if (c.bbsfilesIdx) WriteFileAt(board.File("BBSFILES.IDX"), *c.bbsfilesIdx, "stale");
+        WriteFileAt(board.File("MSGS/MSG2.IDX"), kOld, "");
+        WriteFileAt(board.File("MSGS/MSG2.DAT"), *c.messageData, "");
+
+        const auto result = board.Run({"/Z"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(Shows(result, kRegistrationRebuild), c.registration) << result.err;
+        EXPECT_EQ(Shows(result, kFileListRebuild), c.fileList) << result.err;
+        EXPECT_EQ(Shows(result, kRecount), c.recount) << result.err;
+        if (c.registerDat) {
+            EXPECT_EQ(ReadFile(board.File("REGISTER.IDX")),
+                      c.registration ? kRegisterIdx : "stale");
+        }
+        // A file list that was never there is not created by a rebuild that did not run.
+        EXPECT_EQ(FileExists(board.File("BBSFILES.DAT")), c.bbsfilesDat.has_value());
+        EXPECT_EQ(ReadFile(board.File("BBSFILES.IDX")).size() == 1024, c.fileList);
+        // The recount stores a new stamp; without it the setup keeps the old one.
+        EXPECT_EQ(testing::GetU16At(ReadFile(board.File("SETUP.DAT")), 6) != kMaintained.date,
+                  c.recount);
+    }
+}
+
+TEST(IndexRebuildRun, XRebuildsEverythingWhateverTheDates) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"/X"}, {"/Z", "/X"}, {"/x/z"}}) {
+        SCOPED_TRACE(arguments[0]);
+        Board board;
+        board.UseMessageArea();
+        const When kEarly{2026, 12, 20, 8, 0, 0};
+        WriteFileAt(board.File("REGISTER.DAT"), kEarly, kRegisterDat);
+        WriteFileAt(board.File("REGISTER.IDX"), kEarly, "stale");
+        WriteFileAt(board.File("BBSFILES.DAT"), kEarly, "");
+        WriteFileAt(board.File("BBSFILES.IDX"), kEarly, "stale");
+
+        const auto result = board.Run(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(Shows(result, kRegistrationRebuild)) << result.err;
+        EXPECT_TRUE(Shows(result, kFileListRebuild)) << result.err;
+        EXPECT_TRUE(Shows(result, kRecount)) << result.err;
+        // Each rebuild runs once, in this order.
+        const std::size_t registration = result.err.find(kRegistrationRebuild);
+        const std::size_t fileList = result.err.find(kFileListRebuild);
+        const std::size_t recount = result.err.find(kRecount);
+        EXPECT_LT(registration, fileList);
+        EXPECT_LT(fileList, recount);
+        EXPECT_EQ(result.err.find(kRegistrationRebuild, registration + 1), std::string::npos);
+        EXPECT_EQ(ReadFile(board.File("REGISTER.IDX")), kRegisterIdx);
+        EXPECT_EQ(ReadFile(board.File("BBSFILES.IDX")).size(), 1024u);
+        // The recount made the missing index file of area 2.
+        EXPECT_TRUE(FileExists(board.File("MSGS/MSG2.IDX")));
+    }
+}
+
+// /A cleans REGISTER.DAT first; the forced rebuild afterwards indexes the cleaned file
+// again and must come to the same index.
+TEST(IndexRebuildRun, CleanUpAndForcedRebuildInOneRun) {
+    Board board;
+    WriteFile(board.File("REGISTER.DAT"), "title\r\n@ANN\r\nx\r\n-BOB\r\ny\r\n@CY\r\nz\r\n");
+    const auto result = board.Run({"/X", "/A"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::size_t cleanUp = result.err.find(kRegistrationCleanUp);
+    const std::size_t rebuild = result.err.find(kRegistrationRebuild);
+    ASSERT_NE(cleanUp, std::string::npos) << result.err;
+    ASSERT_NE(rebuild, std::string::npos) << result.err;
+    EXPECT_LT(cleanUp, rebuild);
+    EXPECT_NE(result.err.find("(REGISTER.IDX) :     2\n"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(board.File("REGISTER.DAT")), "@ANN\r\nx\r\n@CY\r\nz\r\n");
+    EXPECT_EQ(ReadFile(board.File("REGISTER.IDX")), std::string("\0\0\0\0\x09\0\0\0", 8));
+    EXPECT_EQ(ReadFile(board.File("APPROVED.DAT")), "");
+}
+
+// /F rewrites BBSFILES.DAT and its index; /X in the same run rebuilds the index from the
+// cleaned file and must give the same tables and entries, numbered again from 0.
+TEST(IndexRebuildRun, FileListCleanUpAndForcedRebuildAgree) {
+    const std::string list =
+        "01  Comment for area one\r\n"
+        "01 FILE.ZIP 3/15/91 17 A file\r\n"
+        "\x7F"
+        "1 DELETED.ZIP\r\n"
+        "02 OTHER.ARC 1/1/80 5\r\n"
+        "01 LAST.ZIP 2/2/92 9\r\n";
+    Board alone;
+    WriteFile(alone.File("BBSFILES.DAT"), list);
+    ASSERT_EQ(alone.Run({"/F"}).exitCode, 0);
+    const std::string cleanIndex = ReadFile(alone.File("BBSFILES.IDX"));
+
+    Board both;
+    WriteFile(both.File("BBSFILES.DAT"), list);
+    const auto result = both.Run({"/F", "/X"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(Shows(result, kFileListRebuild)) << result.err;
+    const std::string rebuiltIndex = ReadFile(both.File("BBSFILES.IDX"));
+    EXPECT_EQ(ReadFile(both.File("BBSFILES.DAT")), ReadFile(alone.File("BBSFILES.DAT")));
+    ASSERT_EQ(rebuiltIndex.size(), cleanIndex.size());
+    ASSERT_EQ(rebuiltIndex.size(), 1024u + 5000u);
+    // The 272 reserved header bytes from 752 are not defined; everything else must agree.
+    EXPECT_EQ(rebuiltIndex.substr(0, 752), cleanIndex.substr(0, 752));
+    EXPECT_EQ(rebuiltIndex.substr(1024), cleanIndex.substr(1024));
+    // The setup counters come from the second pass: same list, same counts.
+    const std::string setupAlone = ReadFile(alone.File("SETUP.DAT"));
+    const std::string setupBoth = ReadFile(both.File("SETUP.DAT"));
+    EXPECT_EQ(setupBoth.substr(0x3469, 130), setupAlone.substr(0x3469, 130));
+    EXPECT_EQ(testing::GetU16At(setupBoth, 0x34E9), 3u);
+}
+
+}  // namespace
+}  // namespace pellmere::maint
