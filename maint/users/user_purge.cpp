@@ -1,8 +1,10 @@
 #include "maint/users/user_purge.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "common/user_record.h"
 #include "maint/run/timestamp.h"
@@ -186,11 +188,18 @@ void UserPurge(RunState& run) {
 }
 
 bool IsValidUserName(const char* name) {
+    // One table lookup per character: the purge tests every name of the file.
+    static constexpr auto kAllowed = [] {
+        std::array<bool, 256> allowed{};
+        for (int c = 32; c <= 126; ++c) allowed[c] = true;
+        for (const char c : std::string_view(";:`~[]{}\",<>|=+_?")) {
+            allowed[static_cast<unsigned char>(c)] = false;
+        }
+        return allowed;
+    }();
     if (std::strstr(name, "  ") != nullptr) return false;
     for (const char* p = name; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 32 || c > 126) return false;
-        if (std::strchr(";:`~[]{}\",<>|=+_?", c) != nullptr) return false;
+        if (!kAllowed[static_cast<unsigned char>(*p)]) return false;
     }
     return true;
 }
