@@ -1,0 +1,398 @@
+// dropgen from outside: its command line, messages and exit codes, the files it leaves in
+// the node directory, and the memory image it reads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "door_fixture.h"
+#include "doorfile/command_line.h"
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace pellmere::door {
+namespace {
+
+using pellmere::testing::DropgenPath;
+using pellmere::testing::Environment;
+using pellmere::testing::FileExists;
+using pellmere::testing::FileMode;
+using pellmere::testing::ListDirectory;
+using pellmere::testing::MemoryImagePath;
+using pellmere::testing::ReadFile;
+using pellmere::testing::RunProgram;
+using pellmere::testing::RunResult;
+using pellmere::testing::ScratchDir;
+using pellmere::testing::SetFileMode;
+using pellmere::testing::WriteFile;
+
+const std::string kBanner = "\nDROPGEN  Version 1.2 - 01/17/91\n\n";
+const std::string kUsage =
+    "\nUsage is: DROPGEN xxxx:yyyy ## [-d]\n\n"
+    "Where xxxx:yyyy is the address of the DOOR_REC, as supplied by Pellmere\n"
+    "  and        ## is the number of the desired output format\n\n"
+    "0 = DOOR.SYS (for programs compatible with GAP BBSes)\n"
+    "1 = DOOR.SYS (for programs following the DOORWAY format)\n"
+    "2 = PCBOARD.SYS (for programs compatible with PCBoard BBSes)\n"
+    "3 = CHAIN.TXT (for WWIV compatible programs)\n\n"
+    "and -d increases time allowed by a factor of 4 for DOORWAY\n\n";
+const std::string kInvalidAddress = "\nError - invalid DOOR_REC address!\n\n";
+const std::string kInvalidFormat = "\nError - invalid output format selected!\n\n";
+
+// Copies the DOOR_REC of the image (pointers included) to one more address.
+void PlaceDoorRecAt(std::string& image, FarAddress at) {
+    const std::string door = image.substr(testing::kImageDoorRec.Linear(), door_rec::kSize);
+    if (image.size() < at.Linear() + door.size()) image.resize(at.Linear() + door.size(), '\0');
+    image.replace(at.Linear(), door.size(), door);
+}
+
+std::string Unix(std::string text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+// A node directory with the caller's memory image in it.
+class NodeDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::unsetenv("PELLMERE_MEMORY");
+        ::unsetenv("PELLMERE_NAME_CASE");
+        WriteImage(caller_);
+    }
+
+    void WriteImage(const testing::Caller& caller) {
+        std::string image = testing::BuildImage(caller);
+        PlaceDoorRecAt(image, FarAddress{0x12AB, 0x34CD});
+        PlaceDoorRecAt(image, FarAddress{0x12AB, 0x0056});
+        WriteFile(image_, image);
+    }
+
+    RunResult Run(const std::vector<std::string>& args, Environment env = {}) {
+        std::vector<std::string> argv = {DropgenPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.emplace_back("PELLMERE_MEMORY", image_);
+        return RunProgram(argv, dir_.path(), env);
+    }
+
+    std::vector<std::string> Files() { return ListDirectory(dir_.path()); }
+
+    ScratchDir dir_;
+    ScratchDir memoryDir_;  // the image lies outside the node directory
+    std::string image_ = memoryDir_.File("board.mem");
+    testing::Caller caller_;
+};
+
+TEST_F(NodeDirectory, RefusedCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, kUsage},
+        {{"1000:0020"}, kUsage},
+        {{"1000:0020", "1", "-d", "extra"}, kUsage},
+        {{"A000:0000", "0"}, kUsage},
+        {{"0012:345", "0"}, kUsage},
+        {{"1000:00200", "0"}, kUsage},
+        {{"1000-0020", "0"}, kUsage},
+        {{" 100:0020", "0"}, kUsage},
+        {{"1000:0020", "10"}, kUsage},
+        {{"1000:0020", "1", "d"}, kUsage},
+        {{"1000:0020", "1", ""}, kUsage},
+        {{"1000:0020", "1", "-x"}, kUsage},
+        {{"A000:0000", "x"}, kUsage},
+        {{"12G4:0000", "0"}, kInvalidAddress},
+        {{"1000:zzzz", "0"}, kInvalidAddress},
+        {{"12G4:0000", "x"}, kInvalidAddress},
+        {{"1000:0020", "4"}, kInvalidFormat},
+        {{"1000:0020", "9"}, kInvalidFormat},
+        {{"1000:0020", "x"}, kInvalidFormat},
+        {{"1000:0020", ""}, kInvalidFormat},
+        {{"1000:0020", "-"}, kInvalidFormat},
+    };
+    for (const Case& k : cases) {
+        std::string name;
+        for (const auto& a : k.args) name += "[" + a + "]";
+        RunResult r = Run(k.args);
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_EQ(r.out, kBanner + k.message) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_TRUE(Files().empty()) << name;
+    }
+}
+
+TEST_F(NodeDirectory, AcceptedCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+    };
+    const Case cases[] = {
+        {{"12AB:34CD", "1", "-d"}, "DOOR.SYS"},  {{"12AB:56zz", "0"}, "DOOR.SYS"},
+        {{"0FFE:0040", "0"}, "DOOR.SYS"},  // the same linear address as 1000:0020
+        {{"1000:0x20", "2"}, "PCBOARD.SYS"},     {{"1000:0020", "3"}, "CHAIN.TXT"},
+        {{"1000:0020", "3", "/D"}, "CHAIN.TXT"}, {{"1000:0020", "3", "xd"}, "CHAIN.TXT"},
+    };
+    for (const Case& k : cases) {
+        std::string name;
+        for (const auto& a : k.args) name += "[" + a + "]";
+        RunResult r = Run(k.args);
+        EXPECT_EQ(r.exitCode, 0) << name;
+        EXPECT_EQ(r.out, kBanner) << name;
+        EXPECT_EQ(Files(), std::vector<std::string>{k.file}) << name;
+        EXPECT_EQ(FileMode(dir_.File(k.file)), 0600u) << name;
+        EXPECT_TRUE(ReadFile(dir_.File(k.file)).find("JOHN SMITH") != std::string::npos) << name;
+        std::remove(dir_.File(k.file).c_str());
+    }
+}
+
+TEST_F(NodeDirectory, FilesOnDisk) {
+    ASSERT_EQ(Run({"1000:0020", "0"}).exitCode, 0);
+    EXPECT_EQ(ReadFile(dir_.File("DOOR.SYS")), "JOHN SMITH\r\n2\r\n19200\r\n45\r\nG\r\nS\r\n");
+
+    ASSERT_EQ(Run({"1000:0020", "1"}).exitCode, 0);
+    const std::string longDoorSys = ReadFile(dir_.File("DOOR.SYS"));
+    EXPECT_EQ(longDoorSys.substr(0, 7), "COM2:\r\n");
+    EXPECT_EQ(longDoorSys.substr(longDoorSys.size() - 6), "9999\r\n");
+    EXPECT_EQ(testing::LineCount(Unix(longDoorSys)), 31);
+    EXPECT_EQ(longDoorSys.size(), Unix(longDoorSys).size() + 31);  // CR LF on every line
+
+    ASSERT_EQ(Run({"1000:0020", "2"}).exitCode, 0);
+    const std::string pcboard = ReadFile(dir_.File("PCBOARD.SYS"));
+    ASSERT_EQ(pcboard.size(), 128u);
+    EXPECT_EQ(pcboard.substr(0, 13), "-1 0-1 0  0YU");  // binary: no CR added anywhere
+    EXPECT_EQ(pcboard.substr(125), "2  ");
+
+    ASSERT_EQ(Run({"1000:0020", "3"}).exitCode, 0);
+    const std::string chain = ReadFile(dir_.File("CHAIN.TXT"));
+    EXPECT_EQ(chain.substr(0, 8), "999999\r\n");
+    EXPECT_EQ(testing::Line(Unix(chain), 17), "C:\\BBS\\");
+    EXPECT_EQ(testing::Line(Unix(chain), 23), "ANNA SYSOP");
+    EXPECT_EQ(testing::LineCount(Unix(chain)), 29);
+    EXPECT_EQ(chain.size(), Unix(chain).size() + 29);
+}
+
+TEST_F(NodeDirectory, MinutesValueForEveryFormat) {
+    struct Case {
+        const char* name;
+        std::uint16_t minutesLeft;
+        std::vector<std::string> args;
+        std::function<std::string(const std::string&)> field;
+        std::string expected;
+    };
+    auto line = [](int n) {
+        return [n](const std::string& file) { return testing::Line(Unix(file), n); };
+    };
+    auto bytes = [](std::size_t at, std::size_t size) {
+        return [at, size](const std::string& file) { return file.substr(at, size); };
+    };
+    const Case cases[] = {
+        {"short, plain", 45, {"1000:0020", "0"}, line(4), "45"},
+        {"short, -d", 45, {"1000:0020", "0", "-d"}, line(4), "180"},
+        {"long, -d minutes", 45, {"1000:0020", "1", "-d"}, line(19), "180"},
+        {"long, -d seconds", 45, {"1000:0020", "1", "-d"}, line(18), "10800"},
+        {"long, plain", 45, {"1000:0020", "1"}, line(19), "45"},
+        {"PCBOARD.SYS, -d remaining",
+         45,
+         {"1000:0020", "2", "-d"},
+         bytes(109, 2),
+         std::string("\xb4\x00", 2)},
+        {"PCBOARD.SYS, -d used time from minutesLeft",
+         45,
+         {"1000:0020", "2", "-d"},
+         bytes(52, 2),
+         std::string("\x2d\x00", 2)},
+        {"CHAIN.TXT, -d seconds", 45, {"1000:0020", "3", "-d"}, line(16), "10800"},
+        {"CHAIN.TXT, plain seconds", 45, {"1000:0020", "3"}, line(16), "2700"},
+        {"16384 times 4 keeps 16 bits", 16384, {"1000:0020", "1", "-d"}, line(19), "0"},
+        {"16385 times 4 keeps 16 bits", 16385, {"1000:0020", "0", "-d"}, line(4), "4"},
+    };
+    for (const Case& k : cases) {
+        testing::Caller caller;
+        caller.DoorWord(door_rec::kMinutesLeft, k.minutesLeft);
+        WriteImage(caller);
+        RunResult r = Run(k.args);
+        ASSERT_EQ(r.exitCode, 0) << k.name;
+        ASSERT_EQ(Files().size(), 1u) << k.name;
+        EXPECT_EQ(k.field(ReadFile(dir_.File(Files()[0]))), k.expected) << k.name;
+        std::remove(dir_.File(Files()[0]).c_str());
+    }
+}
+
+TEST_F(NodeDirectory, ReadOnlyDoorSysIsRefused) {
+    WriteFile(dir_.File("DOOR.SYS"), "old\r\n");
+    SetFileMode(dir_.File("DOOR.SYS"), 0444);
+    for (const char* format : {"0", "1"}) {
+        RunResult r = Run({"1000:0020", format});
+        EXPECT_EQ(r.exitCode, 1) << format;
+        EXPECT_EQ(r.out, kBanner + "\nError - unable to create output file DOOR.SYS!\n\n")
+            << format;
+        EXPECT_EQ(ReadFile(dir_.File("DOOR.SYS")), "old\r\n") << format;
+        EXPECT_EQ(FileMode(dir_.File("DOOR.SYS")), 0444u) << format;
+    }
+    // Other formats are other files.
+    EXPECT_EQ(Run({"1000:0020", "3"}).exitCode, 0);
+}
+
+TEST_F(NodeDirectory, ExistingFileOfAnyCaseIsEmptiedAndRestricted) {
+    WriteFile(dir_.File("door.sys"), std::string(5000, 'z'));
+    SetFileMode(dir_.File("door.sys"), 0644);
+    ASSERT_EQ(Run({"1000:0020", "0"}).exitCode, 0);
+    EXPECT_EQ(Files(), std::vector<std::string>{"door.sys"});
+    EXPECT_EQ(ReadFile(dir_.File("door.sys")), "JOHN SMITH\r\n2\r\n19200\r\n45\r\nG\r\nS\r\n");
+    EXPECT_EQ(FileMode(dir_.File("door.sys")), 0600u);
+}
+
+TEST_F(NodeDirectory, LowerCaseNamesOnRequest) {
+    ASSERT_EQ(Run({"1000:0020", "3"}, {{"PELLMERE_NAME_CASE", "lower"}}).exitCode, 0);
+    EXPECT_EQ(Files(), std::vector<std::string>{"chain.txt"});
+}
+
+TEST_F(NodeDirectory, MemoryImageProblems) {
+    testing::Caller caller;
+    std::string image = testing::BuildImage(caller);
+    const std::size_t userEnd = testing::kImageUser.Linear() + user::kRecordSize;
+
+    struct Case {
+        const char* name;
+        Environment env;  // PELLMERE_MEMORY as the case sets it (the last setting wins)
+        std::string prefix;
+    };
+    WriteFile(memoryDir_.File("short.mem"), image.substr(0, userEnd - 1));
+    WriteFile(memoryDir_.File("no-doorrec.mem"),
+              image.substr(0, testing::kImageDoorRec.Linear() + 59));
+    WriteFile(memoryDir_.File("no-system.mem"), image.substr(0, userEnd));
+    const Case cases[] = {
+        {"empty variable",
+         {{"PELLMERE_MEMORY", ""}},
+         "\nError - PELLMERE_MEMORY does not name the board's memory image!\n\n"},
+        {"missing image",
+         {{"PELLMERE_MEMORY", memoryDir_.File("none.mem")}},
+         "\nError - unable to read the memory image " + memoryDir_.File("none.mem") + ": "},
+        {"a directory",
+         {{"PELLMERE_MEMORY", memoryDir_.path()}},
+         "\nError - unable to read the memory image " + memoryDir_.path() + ": "},
+        {"DOOR_REC cut short",
+         {{"PELLMERE_MEMORY", memoryDir_.File("no-doorrec.mem")}},
+         "\nError - the DOOR_REC lies outside the memory image "},
+        {"user record cut short",
+         {{"PELLMERE_MEMORY", memoryDir_.File("short.mem")}},
+         "\nError - the user record lies outside the memory image "},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> argv = {DropgenPath(), "1000:0020", "1"};
+        RunResult r = RunProgram(argv, dir_.path(), k.env);
+        EXPECT_EQ(r.exitCode, 1) << k.name;
+        EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner) << k.name;
+        EXPECT_EQ(r.out.substr(kBanner.size(), k.prefix.size()), k.prefix) << k.name;
+        EXPECT_EQ(r.out.substr(r.out.size() - 3), "!\n\n") << k.name;
+        EXPECT_TRUE(Files().empty()) << k.name;
+    }
+
+    // The variable not set at all.
+    RunResult unset = RunProgram({DropgenPath(), "1000:0020", "0"}, dir_.path());
+    EXPECT_EQ(unset.exitCode, 1);
+    EXPECT_EQ(unset.out, kBanner +
+                             "\nError - PELLMERE_MEMORY does not name the board's memory "
+                             "image!\n\n");
+
+    // Only CHAIN.TXT reads the system record.
+    RunResult chain = RunProgram({DropgenPath(), "1000:0020", "3"}, dir_.path(),
+                                 {{"PELLMERE_MEMORY", memoryDir_.File("no-system.mem")}});
+    EXPECT_EQ(chain.exitCode, 1);
+    EXPECT_EQ(chain.out, kBanner + "\nError - the system record lies outside the memory image " +
+                             memoryDir_.File("no-system.mem") + "!\n\n");
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(RunProgram({DropgenPath(), "1000:0020", "2"}, dir_.path(),
+                         {{"PELLMERE_MEMORY", memoryDir_.File("no-system.mem")}})
+                  .exitCode,
+              0);
+}
+
+// A full disk while the door file is written is reported, and no half file is left for
+// the door to read.
+TEST_F(NodeDirectory, WriteFailureIsReportedAndLeavesNoFile) {
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    ::setenv("PELLMERE_MEMORY", image_.c_str(), 1);
+
+    for (const char* format : {"1", "2"}) {
+        pellmere::testing::FaultyFileSystem faulty;
+        faulty.FailWritesTo(format[0] == '1' ? "DOOR.SYS" : "PCBOARD.SYS", 10);
+        std::FILE* console = std::tmpfile();
+        ASSERT_NE(console, nullptr);
+        const char* args[] = {"1000:0020", format};
+        int code = RunDropgen(args, console);
+        std::rewind(console);
+        char text[512] = {};
+        std::size_t got = std::fread(text, 1, sizeof text - 1, console);
+        std::fclose(console);
+
+        EXPECT_EQ(code, 1) << format;
+        EXPECT_EQ(std::string(text, got), kBanner + "\nError - unable to write output file " +
+                                              (format[0] == '1' ? "DOOR.SYS" : "PCBOARD.SYS") +
+                                              "!\n\n")
+            << format;
+        EXPECT_TRUE(Files().empty()) << format;
+    }
+
+    ::unsetenv("PELLMERE_MEMORY");
+    ASSERT_EQ(::chdir(previous), 0);
+}
+
+// The memory-image maker and dropgen together, as a door's start script uses them.
+TEST(MemoryImageMaker, ImageForDropgen) {
+    ScratchDir dir;
+    testing::Caller caller;
+    caller.SetText(user::kUserName, "MARY JONES");
+    std::string users(2 * user::kRecordSize, '\0');
+    users.replace(
+        user::kRecordSize, user::kRecordSize,
+        std::string(reinterpret_cast<const char*>(caller.records.user.data()), user::kRecordSize));
+    WriteFile(dir.File("USER.DAT"), users);
+
+    RunResult made =
+        RunProgram({MemoryImagePath(), "board.mem", "--user-file", "USER.DAT", "--record", "1",
+                    "--com", "0", "--minutes", "30", "--seven-bit", "Y", "--sysop", "PAT",
+                    "--board", "NORTH END", "--system-dir", "D:\\DOORS\\"},
+                   dir.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(made.out.size(), 10u);
+    const std::string address = made.out.substr(0, 9);
+
+    const Environment env = {{"PELLMERE_MEMORY", dir.File("board.mem")}};
+    ASSERT_EQ(RunProgram({DropgenPath(), address, "3", "-d"}, dir.path(), env).exitCode, 0);
+    const std::string chain = Unix(ReadFile(dir.File("CHAIN.TXT")));
+    EXPECT_EQ(testing::Line(chain, 2), "MARY JONES");
+    EXPECT_EQ(testing::Line(chain, 8), "03/05/91");
+    EXPECT_EQ(testing::Line(chain, 16), "7200");
+    EXPECT_EQ(testing::Line(chain, 17), "D:\\DOORS\\");
+    EXPECT_EQ(testing::Line(chain, 20), "KB");
+    EXPECT_EQ(testing::Line(chain, 22), "NORTH END");
+    EXPECT_EQ(testing::Line(chain, 23), "PAT");
+    EXPECT_EQ(testing::Line(chain, 29), "7E1");
+
+    ASSERT_EQ(RunProgram({DropgenPath(), address, "1"}, dir.path(), env).exitCode, 0);
+    const std::string doorSys = Unix(ReadFile(dir.File("DOOR.SYS")));
+    EXPECT_EQ(testing::Line(doorSys, 1), "COM0:");
+    EXPECT_EQ(testing::Line(doorSys, 10), "MARY JONES");
+    EXPECT_EQ(testing::Line(doorSys, 19), "30");
+
+    // A record that the file does not hold is refused.
+    EXPECT_EQ(
+        RunProgram({MemoryImagePath(), "other.mem", "--user-file", "USER.DAT", "--record", "2"},
+                   dir.path())
+            .exitCode,
+        1);
+}
+
+}  // namespace
+}  // namespace pellmere::door
