@@ -1,0 +1,112 @@
+// The header recount: the sequential walk over the data file's blocks and the headers
+// and counts it leaves.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "maint/messages/message_passes.h"
+#include "tests/maint/messages/message_fixture.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace pellmere::maint {
+namespace {
+
+using testing::Block;
+using testing::DataFile;
+using testing::ExpectedHeader;
+using testing::IndexRecord;
+using testing::InProcessBoard;
+
+std::string Unit(std::uint8_t first, std::uint8_t units) {
+    std::string u(128, 'x');
+    u[0] = static_cast<char>(first);
+    u[1] = static_cast<char>(units);
+    return u;
+}
+
+TEST(CountDataUnits, WalksBlocksBackToBack) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::uint32_t units;
+    };
+    const Case cases[] = {
+        {"blocks of 7, 7 and 2 units",
+         DataFile().At(1, Block(7, 0, "")).At(8, Block(7, 0, "")).At(15, Block(2, 0, "")).bytes(),
+         17},
+        {"a first byte 0 ends the walk",
+         DataFile().At(1, Unit(0, 3)).At(2, Block(2, 0, "")).bytes(), 1},
+        {"any first byte but 0 starts a block", DataFile().At(1, Unit('A', 2)).bytes(), 3},
+        {"a unit count of 9 jumps 9 units",
+         DataFile().At(1, Unit(0xFF, 9)).At(10, Block(2, 0, "")).bytes(), 12},
+        {"a block past the end still counts whole", DataFile().At(1, Unit(0xFF, 7)).bytes(), 8},
+        {"a unit count of 0 ends the walk",
+         DataFile().At(1, Unit(0xFF, 0)).At(2, Block(1, 0, "")).bytes(), 1},
+        {"a header alone", DataFile().bytes(), 1},
+        {"an empty file", "", 1},
+    };
+    for (const Case& c : cases) {
+        InProcessBoard board;
+        board.Write("MSG0.DAT", c.data);
+        platform::DosFile file;
+        ASSERT_TRUE(platform::DosFile::Open("MSG0.DAT", platform::OpenMode::kRead, file).ok());
+        EXPECT_EQ(CountDataUnits(board.run, file), c.units) << c.name;
+    }
+}
+
+TEST(MessageRecount, RewritesHeadersOfTheAreasWithBit7) {
+    InProcessBoard board;
+    board.run.setup.bytes()[SetupRecord::kMessagePath] = 0;
+    // Area 0: three records, the second deleted, and a trailing piece that counts as an
+    // active fourth record.
+    const std::string index0 = IndexRecord(1, 0, 1) + IndexRecord(0, 0, 8) + IndexRecord(3, 0, 15) +
+                               std::string(40, '\x5A');
+    const std::string data0 =
+        DataFile().At(1, Block(7, 0, "a")).At(8, Block(7, 0, "b")).At(15, Block(2, 0, "c")).bytes();
+    board.Write("MSG0.IDX", index0);
+    board.Write("MSG0.DAT", data0);
+    board.SetFlag(0, 0x81);
+    // Area 1 lacks bit 7: neither counted nor touched.
+    board.Write("MSG1.IDX", IndexRecord(1, 0, 0));
+    board.Write("MSG1.DAT", "old");
+    board.SetFlag(1, 0x7F);
+    board.run.setup.setMessageCount(1, 44);
+    // Area 2 has no files yet.
+    board.SetFlag(2, 0x80);
+    board.run.setup.setMessageCount(2, 9);
+    board.run.setup.setTotalMessages(1000);
+
+    MessageRecount(board.run);
+
+    EXPECT_EQ(board.Read("MSG0.IDX"), index0);
+    EXPECT_EQ(board.Read("MSG0.DAT"), ExpectedHeader(4, 17, 3) + data0.substr(128));
+    EXPECT_EQ(board.Read("MSG1.DAT"), "old");
+    EXPECT_EQ(board.Read("MSG2.IDX"), "");
+    EXPECT_EQ(board.Read("MSG2.DAT"), ExpectedHeader(0, 1, 0));
+    EXPECT_EQ(board.run.setup.messageCount(0), 3);
+    EXPECT_EQ(board.run.setup.messageCount(1), 44);
+    EXPECT_EQ(board.run.setup.messageCount(2), 0);
+    EXPECT_EQ(board.run.setup.totalMessages(), 3);
+    EXPECT_EQ(board.run.setup.messageStamp().date, MakePackedDate(126, 12, 22));
+    EXPECT_EQ(board.ConsoleLines(), "Processing Message areas ..\n");
+}
+
+TEST(MessageRecount, AReadErrorIsNotTakenForTheEnd) {
+    InProcessBoard board(/*consoleOnStandardError=*/true);
+    std::string index;
+    for (int r = 0; r < 400; ++r) index += IndexRecord(1, 0, 0);
+    board.Write("MSG0.IDX", index);
+    board.Write("MSG0.DAT", DataFile().bytes());
+    board.SetFlag(0, 0x80);
+    EXPECT_EXIT(
+        {
+            testing::FaultyFileSystem fs;
+            fs.FailReadsFrom("MSG0.IDX", 32768);
+            MessageRecount(board.run);
+        },
+        ::testing::ExitedWithCode(1), R"(Read error on file MSG0\.IDX)");
+    EXPECT_EQ(board.Read("MSG0.DAT"), DataFile().bytes());
+}
+
+}  // namespace
+}  // namespace pellmere::maint
