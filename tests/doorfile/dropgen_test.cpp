@@ -319,9 +319,19 @@ TEST_F(NodeDirectory, MemoryImageProblems) {
 // A full disk while the door file is written is reported, and no half file is left for
 // the door to read.
 TEST_F(NodeDirectory, WriteFailureIsReportedAndLeavesNoFile) {
-    char previous[4096];
-    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    // dropgen runs in the current directory: work in the node directory for this test.
+    struct InDirectory {
+        explicit InDirectory(const std::string& dir) {
+            ok = ::getcwd(previous, sizeof previous) != nullptr && ::chdir(dir.c_str()) == 0;
+        }
+        ~InDirectory() {
+            ::unsetenv("PELLMERE_MEMORY");
+            if (ok && ::chdir(previous) != 0) std::abort();
+        }
+        char previous[4096] = {};
+        bool ok = false;
+    } inDirectory(dir_.path());
+    ASSERT_TRUE(inDirectory.ok);
     ::setenv("PELLMERE_MEMORY", image_.c_str(), 1);
 
     for (const char* format : {"1", "2"}) {
@@ -343,9 +353,6 @@ TEST_F(NodeDirectory, WriteFailureIsReportedAndLeavesNoFile) {
             << format;
         EXPECT_TRUE(Files().empty()) << format;
     }
-
-    ::unsetenv("PELLMERE_MEMORY");
-    ASSERT_EQ(::chdir(previous), 0);
 }
 
 // The memory-image maker and dropgen together, as a door's start script uses them.
