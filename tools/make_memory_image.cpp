@@ -17,6 +17,7 @@
 #include "common/bytes.h"
 #include "common/dates.h"
 #include "common/user_record.h"
+#include "doorfile/door_record.h"
 
 namespace {
 
@@ -31,12 +32,9 @@ constexpr std::uint16_t kSystemOffset = 0x0300;
 constexpr std::size_t kSystemRecordSize = 1024;
 constexpr std::size_t kImageSize = kSegment * 16u + kSystemOffset + kSystemRecordSize;
 
-// DOOR_REC and SystemRecord offsets, as dropgen reads them.
-constexpr std::size_t kComPort = 0, kBaudRate = 4, kPortRate = 6, kNodeNumber = 9, kPageBell = 10,
-                      kAnsiGraphics = 12, kSevenBit = 13, kErrorCorrected = 14, kMinutesLeft = 30,
-                      kCallUploads = 32, kCallDownloads = 34, kCallDownloadKilobytes = 38,
-                      kSystemRecordPtr = 52, kUserRecordPtr = 56;
-constexpr std::size_t kSysopName = 28, kBoardName = 53, kSystemDirectory = 540;
+// The layouts are dropgen's own (header-only; nothing of dropgen is linked in).
+using namespace pellmere::door::door_rec;
+using namespace pellmere::door::system_record;
 
 [[noreturn]] void Fail(const char* message, const char* detail = "") {
     std::fprintf(stderr, "make_memory_image: %s%s\n", message, detail);
@@ -109,20 +107,20 @@ int main(int argc, char** argv) {
     }
     const char* imagePath = argv[1];
     std::vector<std::uint8_t> image(kImageSize, 0);
-    std::uint8_t* door = image.data() + kSegment * 16u + kDoorRecOffset;
+    std::uint8_t* doorRec = image.data() + kSegment * 16u + kDoorRecOffset;
     std::uint8_t* u = image.data() + kSegment * 16u + kUserOffset;
     std::uint8_t* system = image.data() + kSegment * 16u + kSystemOffset;
 
     // A caller on COM1 at 14400 with 45 minutes left, unless the command line says otherwise.
-    PutU16(door + kComPort, 1);
-    PutU16(door + kBaudRate, 14400);
-    PutU16(door + kPortRate, 38400);
-    door[kNodeNumber] = 1;
-    door[kPageBell] = 'N';
-    door[kAnsiGraphics] = 'Y';
-    door[kSevenBit] = 'N';
-    door[kErrorCorrected] = 'Y';
-    PutU16(door + kMinutesLeft, 45);
+    PutU16(doorRec + kComPort, 1);
+    PutU16(doorRec + kBaudRate, 14400);
+    PutU16(doorRec + kPortRate, 38400);
+    doorRec[kNodeNumber] = 1;
+    doorRec[kPageBell] = 'N';
+    doorRec[kAnsiGraphics] = 'Y';
+    doorRec[kSevenBit] = 'N';
+    doorRec[kErrorCorrected] = 'Y';
+    PutU16(doorRec + kMinutesLeft, 45);
     std::string sysop = "SYSOP", board = "PELLMERE BBS", systemDir = "C:\\PELLMERE\\";
     const char* userFile = nullptr;
     unsigned record = 0;
@@ -139,29 +137,29 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(option, "--name"))
             name = value;
         else if (!std::strcmp(option, "--com"))
-            PutU16(door + kComPort, Number(option, value, 65535));
+            PutU16(doorRec + kComPort, Number(option, value, 65535));
         else if (!std::strcmp(option, "--baud"))
-            PutU16(door + kBaudRate, Number(option, value, 65535));
+            PutU16(doorRec + kBaudRate, Number(option, value, 65535));
         else if (!std::strcmp(option, "--port-rate"))
-            PutU16(door + kPortRate, Number(option, value, 65535));
+            PutU16(doorRec + kPortRate, Number(option, value, 65535));
         else if (!std::strcmp(option, "--node"))
-            door[kNodeNumber] = Number(option, value, 255);
+            doorRec[kNodeNumber] = Number(option, value, 255);
         else if (!std::strcmp(option, "--page-bell"))
-            door[kPageBell] = Flag(option, value);
+            doorRec[kPageBell] = Flag(option, value);
         else if (!std::strcmp(option, "--ansi"))
-            door[kAnsiGraphics] = Flag(option, value);
+            doorRec[kAnsiGraphics] = Flag(option, value);
         else if (!std::strcmp(option, "--seven-bit"))
-            door[kSevenBit] = Flag(option, value);
+            doorRec[kSevenBit] = Flag(option, value);
         else if (!std::strcmp(option, "--error-corrected"))
-            door[kErrorCorrected] = Flag(option, value);
+            doorRec[kErrorCorrected] = Flag(option, value);
         else if (!std::strcmp(option, "--minutes"))
-            PutU16(door + kMinutesLeft, Number(option, value, 65535));
+            PutU16(doorRec + kMinutesLeft, Number(option, value, 65535));
         else if (!std::strcmp(option, "--call-uploads"))
-            PutU16(door + kCallUploads, Number(option, value, 65535));
+            PutU16(doorRec + kCallUploads, Number(option, value, 65535));
         else if (!std::strcmp(option, "--call-downloads"))
-            PutU16(door + kCallDownloads, Number(option, value, 65535));
+            PutU16(doorRec + kCallDownloads, Number(option, value, 65535));
         else if (!std::strcmp(option, "--call-download-kb"))
-            PutU16(door + kCallDownloadKilobytes, Number(option, value, 65535));
+            PutU16(doorRec + kCallDownloadKilobytes, Number(option, value, 65535));
         else if (!std::strcmp(option, "--sysop"))
             sysop = value;
         else if (!std::strcmp(option, "--board"))
@@ -181,11 +179,8 @@ int main(int argc, char** argv) {
     PutText(system + kBoardName, kSystemDirectory - kBoardName, board);
     PutText(system + kSystemDirectory, kSystemRecordSize - kSystemDirectory, systemDir);
 
-    // Far addresses are stored offset word first, then segment word.
-    PutU16(door + kUserRecordPtr, kUserOffset);
-    PutU16(door + kUserRecordPtr + 2, kSegment);
-    PutU16(door + kSystemRecordPtr, kSystemOffset);
-    PutU16(door + kSystemRecordPtr + 2, kSegment);
+    door::PutFarAddress(doorRec + kUserRecord, {kSegment, kUserOffset});
+    door::PutFarAddress(doorRec + kSystemRecord, {kSegment, kSystemOffset});
 
     std::FILE* out = std::fopen(imagePath, "wb");
     if (out == nullptr) Fail("cannot create ", imagePath);
