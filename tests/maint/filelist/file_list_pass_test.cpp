@@ -1,0 +1,419 @@
+// The file-list pass in-process, in a scratch board directory: what each mode leaves in
+// BBSFILES.DAT, BBSFILES.IDX and the setup record's counters, and what a failure leaves.
+#include "maint/filelist/file_list_pass.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "maint/filelist/file_index.h"
+#include "platform/console.h"
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace pellmere::maint {
+namespace {
+
+using pellmere::testing::FaultyFileSystem;
+using pellmere::testing::FileExists;
+using pellmere::testing::GetU16At;
+using pellmere::testing::GetU32At;
+using pellmere::testing::MakeDirectory;
+using pellmere::testing::ReadFile;
+using pellmere::testing::ScratchDir;
+using pellmere::testing::SetFileTime;
+using pellmere::testing::WriteFile;
+
+// BBSFILES.IDX taken apart, so that a failure can say which table or entry differs.
+struct Index {
+    std::vector<std::int32_t> first, last;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> high, low;  // occupied slots
+    std::vector<std::string> entries;                                // 25 bytes each
+    std::size_t size = 0;
+
+    explicit Index(const std::string& bytes) : size(bytes.size()) {
+        if (bytes.size() < kFileIndexHeaderSize) return;
+        for (std::size_t a = 0; a < kFileIndexAreas; ++a) {
+            first.push_back(static_cast<std::int32_t>(GetU32At(bytes, kFirstEntryTable + 4 * a)));
+            last.push_back(static_cast<std::int32_t>(GetU32At(bytes, kLastEntryTable + 4 * a)));
+        }
+        for (unsigned s = 0; s < kRankSlots; ++s) {
+            std::size_t h = kHighCountList + kRankSlotSize * s;
+            std::size_t l = kLowCountList + kRankSlotSize * s;
+            if (GetU32At(bytes, h + 2) != 0xFFFFFFFFu)
+                high.emplace_back(GetU16At(bytes, h), GetU32At(bytes, h + 2));
+            if (GetU32At(bytes, l + 2) != 0xFFFFFFFFu)
+                low.emplace_back(GetU16At(bytes, l), GetU32At(bytes, l + 2));
+        }
+        for (std::size_t at = kFileIndexHeaderSize; at + kFileIndexEntrySize <= bytes.size();
+             at += kFileIndexEntrySize)
+            entries.push_back(bytes.substr(at, kFileIndexEntrySize));
+    }
+};
+
+std::uint8_t Area(const std::string& e) {
+    return static_cast<std::uint8_t>(e[kEntryArea]);
+}
+std::uint8_t Flags(const std::string& e) {
+    return static_cast<std::uint8_t>(e[kEntryFlags]);
+}
+std::string Name(const std::string& e) {
+    return e.substr(kEntryName, kEntryNameSize).c_str();
+}
+std::uint32_t Offset(const std::string& e) {
+    return GetU32At(e, kEntryLineOffset);
+}
+std::uint32_t Size(const std::string& e) {
+    return GetU32At(e, kEntrySize);
+}
+
+// Text lines joined with CR LF, as the board writes them.
+std::string Dos(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+// A board directory made the current directory for the test, with download directories
+// for areas 1 to 3, and a run state whose work memory holds junk.
+class FileListPassTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* here = getcwd(nullptr, 0);
+        ASSERT_NE(here, nullptr);
+        previousDirectory_ = here;
+        std::free(here);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        run_.console = &console_;
+        run_.workBufferA = workA_.data();
+        run_.workBufferB = workB_.data();
+        run_.blockBuffer = block_.data();
+        for (unsigned area = 1; area <= 3; ++area) {
+            std::string path = "FILES\\AREA0" + std::to_string(area) + "\\";
+            std::memcpy(run_.setup.bytes() + SetupRecord::kFileAreaPaths +
+                            SetupRecord::kFileAreaPathSize * area,
+                        path.data(), path.size());
+        }
+        MakeDirectory(dir_.File("files"));
+        for (const char* d : {"files/area01", "files/Area02", "files/AREA03"})
+            MakeDirectory(dir_.File(d));
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previousDirectory_.c_str()), 0); }
+
+    void PutFile(const std::string& path, std::size_t size) {
+        WriteFile(dir_.File(path), std::string(size, 'z'));
+        SetFileTime(dir_.File(path), 1995, 5, 5, 10, 0, 0);
+    }
+    std::string Read(const std::string& name) const { return ReadFile(dir_.File(name)); }
+    void Write(const std::string& name, const std::string& bytes) {
+        WriteFile(dir_.File(name), bytes);
+    }
+    bool Exists(const std::string& name) const { return FileExists(dir_.File(name)); }
+
+    // For death tests and fault loops: the child's console goes to standard error.
+    void RunToEnd(bool cleanUp) {
+        static std::unique_ptr<platform::Console> errorConsole = platform::MakeRenderedConsole(2);
+        run_.console = errorConsole.get();
+        FileListPass(run_, cleanUp);
+        std::exit(0);
+    }
+
+    ScratchDir dir_;
+    std::string previousDirectory_;
+    platform::CapturedConsole console_;
+    RunState run_;
+    std::vector<std::uint8_t> workA_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
+    std::vector<std::uint8_t> workB_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
+    std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(kBlockBufferSize, 0xCC);
+};
+
+TEST_F(FileListPassTest, MissingListGivesAnEmptyListAndAnEmptyIndexInBothModes) {
+    for (bool cleanUp : {true, false}) {
+        std::remove("BBSFILES.DAT");
+        Write("BBSFILES.IDX", std::string(9000, 'x'));
+        run_.setup.setFileCount(5, 77);
+        run_.setup.setTotalFiles(77);
+        FileListPass(run_, cleanUp);
+
+        EXPECT_TRUE(Exists("BBSFILES.DAT"));
+        EXPECT_EQ(Read("BBSFILES.DAT"), "");
+        const std::string index = Read("BBSFILES.IDX");
+        ASSERT_EQ(index.size(), kFileIndexHeaderSize);
+        EXPECT_EQ(index.substr(0, kFileIndexHeaderUsed), std::string(kFileIndexHeaderUsed, '\xFF'));
+        EXPECT_EQ(index.substr(kFileIndexHeaderUsed), std::string(272, '\0'));
+        EXPECT_EQ(run_.setup.fileCount(5), 0);
+        EXPECT_EQ(run_.setup.totalFiles(), 0);
+        EXPECT_FALSE(Exists("BBSFILES.$$$"));
+    }
+    EXPECT_EQ(console_.lines(),
+              "Processing files (BBSFILES.DAT) :     0\n"
+              "Rebuilding files index (BBSFILES.IDX) :     0\n");
+}
+
+TEST_F(FileListPassTest, EntriesFillBlocksOf200AndTheLastBlockIsZeroFilled) {
+    struct Case {
+        unsigned lines;
+        std::size_t indexSize;
+    };
+    constexpr Case kCases[] = {
+        {1, 1024 + 5000}, {200, 1024 + 5000}, {201, 1024 + 2 * 5000}, {400, 1024 + 2 * 5000}};
+    for (const Case& c : kCases) {
+        std::vector<std::string> lines;
+        for (unsigned i = 0; i < c.lines; ++i) lines.push_back("63 F" + std::to_string(i) + ".ZIP");
+        Write("BBSFILES.DAT", Dos(lines));
+        FileListPass(run_, false);
+        Index index(Read("BBSFILES.IDX"));
+        ASSERT_EQ(index.size, c.indexSize) << c.lines << " lines";
+        for (std::size_t k = 0; k < index.entries.size(); ++k) {
+            if (k < c.lines) {
+                EXPECT_EQ(Name(index.entries[k]), "F" + std::to_string(k) + ".ZIP") << k;
+            } else {
+                EXPECT_EQ(index.entries[k], std::string(kFileIndexEntrySize, '\0')) << k;
+            }
+        }
+        EXPECT_EQ(index.first[63], 0);
+        EXPECT_EQ(index.last[63], static_cast<std::int32_t>(c.lines - 1));
+        EXPECT_EQ(run_.setup.fileCount(63), c.lines);
+        EXPECT_EQ(run_.setup.totalFiles(), 0);  // area 63 is not in the total
+    }
+}
+
+// One list with every kind of line, areas out of order, a line longer than 255
+// characters and files that are missing or kept out of the rankings.
+class MixedListTest : public FileListPassTest {
+  protected:
+    void SetUp() override {
+        FileListPassTest::SetUp();
+        PutFile("files/area01/ONE.ZIP", 10);
+        PutFile("files/area01/two.zip", 20);
+        PutFile("files/Area02/THREE.ZIP", 30);
+        PutFile("files/AREA03/FOUR.ZIP", 40);
+        run_.setup.bytes()[SetupRecord::kFileAreaFlags + 3] = 0x20;  // never ranked
+        lines_ = {
+            "Header text that no entry describes",  // ignored
+            "01  Area one",                         // comment: entry 0
+            "01 ONE.ZIP 3/15/91 50 first",          // entry 1
+            "\x7F"
+            "1 GONE.ZIP 3/15/91 99 deleted",                // deleted
+            "01  another comment",                          // no entry
+            "02  Area two",                                 // entry 2
+            "02 THREE.ZIP 1/1/80 5",                        // entry 3
+            "03 FOUR.ZIP 1/1/80 1000",                      // entry 4: area 3 is not ranked
+            "01 TWO.ZIP 1/1/80 50 equal to ONE.ZIP",        // entry 5: back in area 1
+            "01 MISSING.ZIP 1/1/80 7000",                   // entry 6: counted, not ranked
+            "63 SPECIAL.ZIP 1/1/80 9",                      // entry 7: area 63
+            "02 " + std::string(252, 'L') + "02 REST.ZIP",  // entry 8, its rest entry 9
+            "\x7F"
+            "2 second deleted line",               // deleted
+            "02 THREE.ZIP 1/1/80 0 listed again",  // entry 10
+        };
+        Write("BBSFILES.DAT", Dos(lines_));
+    }
+
+    std::vector<std::string> lines_;
+};
+
+TEST_F(MixedListTest, CleanUpDropsOnlyDeletedLinesAndIndexesTheNewList) {
+    FileListPass(run_, true);
+
+    std::vector<std::string> kept;
+    for (const std::string& line : lines_)
+        if (line[0] != '\x7F') kept.push_back(line);
+    const std::string list = Read("BBSFILES.DAT");
+    EXPECT_EQ(list, Dos(kept));
+    EXPECT_FALSE(Exists("BBSFILES.$$$"));
+
+    Index index(Read("BBSFILES.IDX"));
+    ASSERT_EQ(index.size, 1024u + 5000u);
+    const char* kNames[] = {"*",        "ONE.ZIP",  "*",           "THREE.ZIP",
+                            "FOUR.ZIP", "TWO.ZIP",  "MISSING.ZIP", "SPECIAL.ZIP",
+                            "LLLLLLLL", "REST.ZIP", "THREE.ZIP"};
+    for (std::size_t k = 0; k < 11; ++k) {
+        EXPECT_EQ(Name(index.entries[k]), kNames[k]) << k;
+        // Each entry's offset is where its line starts in the new list.
+        const std::uint32_t at = Offset(index.entries[k]);
+        ASSERT_LT(at, list.size()) << k;
+        if (k != 9) {
+            EXPECT_TRUE(at == 0 || list[at - 1] == '\n') << k;
+        }
+    }
+    EXPECT_EQ(Offset(index.entries[1]), Dos({kept[0], kept[1]}).size());
+    // A line longer than 255 characters goes on as a line of its own.
+    EXPECT_EQ(Offset(index.entries[9]), Offset(index.entries[8]) + 255);
+    EXPECT_EQ(index.entries[11], std::string(kFileIndexEntrySize, '\0'));
+    EXPECT_EQ(Flags(index.entries[6]), kFileMissing);
+    EXPECT_EQ(Size(index.entries[5]), 20u);
+
+    EXPECT_EQ(index.first[1], 0);
+    EXPECT_EQ(index.last[1], 6);  // the lines of area 1 enclose those of areas 2 and 3
+    EXPECT_EQ(index.first[2], 2);
+    EXPECT_EQ(index.last[2], 10);
+    EXPECT_EQ(index.first[3], 4);
+    EXPECT_EQ(index.last[3], 4);
+    EXPECT_EQ(index.first[63], 7);
+    EXPECT_EQ(index.first[0], -1);
+    EXPECT_EQ(index.last[4], -1);
+
+    // Ranked: the found files of areas other than 3 and 63; equal counts in line order.
+    const std::uint32_t one = Offset(index.entries[1]), two = Offset(index.entries[5]);
+    const std::uint32_t three = Offset(index.entries[3]), again = Offset(index.entries[10]);
+    using Slots = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+    EXPECT_EQ(index.high, (Slots{{50, one}, {50, two}, {5, three}, {0, again}}));
+    EXPECT_EQ(index.low, (Slots{{0, again}, {5, three}, {50, one}, {50, two}}));
+
+    EXPECT_EQ(run_.setup.fileCount(1), 3);
+    EXPECT_EQ(run_.setup.fileCount(2), 4);
+    EXPECT_EQ(run_.setup.fileCount(3), 1);
+    EXPECT_EQ(run_.setup.fileCount(63), 1);
+    EXPECT_EQ(run_.setup.totalFiles(), 8);
+    EXPECT_EQ(console_.lines(), "Processing files (BBSFILES.DAT) :     8\n");
+}
+
+TEST_F(MixedListTest, RebuildKeepsDeletedLinesWithEntriesOutsideTheTables) {
+    const std::string before = Read("BBSFILES.DAT");
+    FileListPass(run_, false);
+    EXPECT_EQ(Read("BBSFILES.DAT"), before);
+
+    Index index(Read("BBSFILES.IDX"));
+    // Entries 2 and 11 are the deleted lines: they take numbers, the rest move on.
+    ASSERT_EQ(Flags(index.entries[2]), kDeletedLine);
+    EXPECT_EQ(Area(index.entries[2]), 0);
+    EXPECT_EQ(Name(index.entries[2]), "\x7F\x7F");
+    EXPECT_EQ(Size(index.entries[2]), kNoSize);
+    EXPECT_EQ(Offset(index.entries[2]), Dos({lines_[0], lines_[1], lines_[2]}).size());
+    ASSERT_EQ(Flags(index.entries[11]), kDeletedLine);
+    EXPECT_EQ(Name(index.entries[12]), "THREE.ZIP");
+    EXPECT_EQ(index.first[0], -1);  // deleted entries are area 0 but in no table
+    EXPECT_EQ(index.first[2], 3);
+    EXPECT_EQ(index.last[2], 12);
+    // Offsets count the bytes on disk, two for each line end, in the list as it stands.
+    auto startOf = [this](std::size_t line) {
+        return Dos(std::vector<std::string>(lines_.begin(), lines_.begin() + line)).size();
+    };
+    EXPECT_EQ(Offset(index.entries[9]), startOf(11));
+    EXPECT_EQ(Offset(index.entries[10]), startOf(11) + 255);
+    EXPECT_EQ(Offset(index.entries[11]), startOf(12));
+    EXPECT_EQ(run_.setup.totalFiles(), 8);
+    EXPECT_EQ(console_.lines(), "Rebuilding files index (BBSFILES.IDX) :     8\n");
+}
+
+TEST_F(MixedListTest, CleanUpThenRebuildGiveTheSameIndex) {
+    FileListPass(run_, true);
+    const std::string cleaned = Read("BBSFILES.IDX");
+    const std::string counts(
+        reinterpret_cast<const char*>(run_.setup.bytes()) + SetupRecord::kFileCounts, 130);
+    FileListPass(run_, false);
+    EXPECT_EQ(Read("BBSFILES.IDX"), cleaned);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(run_.setup.bytes()) + SetupRecord::kFileCounts,
+                    130),
+        counts);
+}
+
+struct FailureCase {
+    const char* name;
+    bool cleanUp;
+    void (*plan)(FaultyFileSystem&);
+    const char* message;
+    bool listCleaned;  // the failure comes after the cleaned list is in place
+};
+
+const FailureCase kFailures[] = {
+    {"list cannot be read", false,
+     [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.DAT", EACCES); },
+     "Unable to open BBSFILES\\.DAT", false},
+    {"index cannot be created", true,
+     [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.IDX", EACCES); },
+     "Unable to open/create BBSFILES\\.IDX", false},
+    {"provisional header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 0); },
+     "Error writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
+    {"temporary file cannot be created", true,
+     [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.$$$", ENOSPC); },
+     "Unable to create temporary file \\(BBSFILES\\.\\$\\$\\$\\)", false},
+    {"entry block", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024); },
+     "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
+    {"entry block, rebuild", false,
+     [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024); },
+     "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
+    {"temporary list", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.$$$", 100); },
+     "Error writing temporary file \\(BBSFILES\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
+    {"read error", true, [](FaultyFileSystem& fs) { fs.FailReadsFrom("BBSFILES.DAT", 0); },
+     "Error reading BBSFILES\\.DAT", false},
+    {"read error, rebuild", false,
+     [](FaultyFileSystem& fs) { fs.FailReadsFrom("BBSFILES.DAT", 0); },
+     "Error reading BBSFILES\\.DAT", false},
+    {"replace", true, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.DAT"); },
+     "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", false},
+    {"header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024 + 5000); },
+     "Error re-writing BBSFILES\\.IDX\\.", true},
+};
+
+TEST_F(MixedListTest, FailuresEndTheRunAndLeaveTheListWholeWithoutHalfFiles) {
+    const std::string before = Read("BBSFILES.DAT");
+    std::vector<std::string> kept;
+    for (const std::string& line : lines_)
+        if (line[0] != '\x7F') kept.push_back(line);
+    for (const FailureCase& c : kFailures) {
+        SCOPED_TRACE(c.name);
+        Write("BBSFILES.DAT", before);
+        std::remove("BBSFILES.IDX");
+        EXPECT_EXIT(
+            {
+                FaultyFileSystem fs;
+                c.plan(fs);
+                RunToEnd(c.cleanUp);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EQ(Read("BBSFILES.DAT"), c.listCleaned ? Dos(kept) : before);
+        EXPECT_FALSE(Exists("BBSFILES.$$$"));
+        // What is left of the index is never one with a valid header.
+        const std::string index = Read("BBSFILES.IDX");
+        EXPECT_TRUE(index.size() <= kFileIndexHeaderSize ||
+                    index.substr(0, kFileIndexHeaderSize) == std::string(1024, '\0'));
+    }
+}
+
+// A power cut at every step of the clean-up: the list is always the whole old one or the
+// whole new one, and a failed run always ends with code 1.
+TEST_F(MixedListTest, FaultAtEveryChangingCallLeavesTheOldOrTheNewList) {
+    const std::string before = Read("BBSFILES.DAT");
+    std::vector<std::string> kept;
+    for (const std::string& line : lines_)
+        if (line[0] != '\x7F') kept.push_back(line);
+    const std::string after = Dos(kept);
+    for (std::uint64_t failFrom = 1;; ++failFrom) {
+        ASSERT_LT(failFrom, 200u);
+        Write("BBSFILES.DAT", before);
+        std::remove("BBSFILES.$$$");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FaultyFileSystem fs;
+            fs.FailChangingCallsFrom(failFrom);
+            FileListPass(run_, true);
+            std::_Exit(fs.faultMet() ? 3 : 0);  // a fault met must never end in success
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        const std::string list = Read("BBSFILES.DAT");
+        EXPECT_TRUE(list == before || list == after) << "fault at call " << failFrom;
+        if (code == 0) {
+            EXPECT_EQ(list, after);
+            break;
+        }
+        EXPECT_EQ(code, 1) << "fault at call " << failFrom;
+    }
+}
+
+}  // namespace
+}  // namespace pellmere::maint
