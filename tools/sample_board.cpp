@@ -148,7 +148,7 @@ void FillUser(SampleBoard& board, std::uint8_t* record, unsigned index) {
         return;
     }
     if (kind < 10) name = Pick(random, kInvalidNames);
-    if (index % 97 == 0) name += " ";  // one trailing space is still a valid name
+    if (index % 97 == 50) name += " ";  // one trailing space is still a valid name
     PutText(record + user::kUserName, user::kUserNameSize, name);
     PutText(record + user::kCallingFrom, user::kCallingFromSize, Pick(random, kPlaces));
     PutText(record + user::kPassword, user::kPasswordSize, "PW" + std::to_string(index));
