@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -80,6 +81,17 @@ class ListingCounter : public FaultyFileSystem {
     int listings = 0;
 };
 
+// Lists directories in descending byte order, so that "the first match in byte order" cannot
+// come out right by the luck of the host's listing order.
+class ReversedListing : public FaultyFileSystem {
+  public:
+    int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
+        int error = FaultyFileSystem::ListDirectory(path, names);
+        std::sort(names.rbegin(), names.rend());
+        return error;
+    }
+};
+
 TEST_F(FilesTest, ResolvesEachComponentInAnyCase) {
     WriteFile(Path("Data.txt"), "mixed");
     WriteFile(Path("DATA.TXT"), "upper");
@@ -106,11 +118,15 @@ TEST_F(FilesTest, ResolvesEachComponentInAnyCase) {
          "Nope/Sub/X.DAT", false},
         {"a directory written with a separator", "msgs\\", "Msgs/", true},
     };
-    for (const Case& c : cases) {
-        HostPath host;
-        ASSERT_TRUE(ResolveDosName(c.dosName, host).ok()) << c.name;
-        EXPECT_EQ(host.path, c.hostPath) << c.name;
-        EXPECT_EQ(host.exists, c.exists) << c.name;
+    for (bool reversed : {false, true}) {
+        std::optional<ReversedListing> fs;
+        if (reversed) fs.emplace();
+        for (const Case& c : cases) {
+            HostPath host;
+            ASSERT_TRUE(ResolveDosName(c.dosName, host).ok()) << c.name;
+            EXPECT_EQ(host.path, c.hostPath) << c.name << (reversed ? ", reversed listing" : "");
+            EXPECT_EQ(host.exists, c.exists) << c.name;
+        }
     }
 }
 

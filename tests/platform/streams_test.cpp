@@ -192,7 +192,8 @@ TEST_F(StreamsTest, ReaderAndWriterWorkInWholeBlocks) {
         ASSERT_TRUE(reader.ReadLine(line, sizeof line, length).ok());
         back.append(line, length);
     } while (length != 0);
-    EXPECT_EQ(back, text);
+    // (Compared without printing: a diff of a megabyte of text helps nobody.)
+    EXPECT_TRUE(back == text) << "read back " << back.size() << " bytes of " << text.size();
     EXPECT_LE(fs.reads, blocks + 1);
 }
 
