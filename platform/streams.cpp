@@ -39,34 +39,46 @@ DosStatus TextReader::Refill() {
 DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& length) {
     length = 0;
     if (capacity == 0) return DosStatus::Ok();
+    // Counted in a local: `out` could alias `length`, which would cost a store per byte.
+    std::size_t taken = 0;
     const std::size_t limit = capacity - 1;
     bool lineEnded = false;
-    while (length < limit && !lineEnded) {
+    while (taken < limit && !lineEnded) {
         if (next_ == end_) {
             if (atEnd_) break;
             DosStatus status = Refill();
             if (!status.ok()) {
-                out[length] = '\0';
+                out[taken] = '\0';
+                length = taken;
                 return status;
             }
             if (next_ == end_) break;
         }
         const std::uint8_t* bytes = buffer_.data();
         std::size_t i = next_;
+        // What this call may take from the buffer: up to the line feed, the Ctrl-Z or the
+        // room left in `out`, whichever comes first. Whole runs are found with memchr and
+        // copied with memcpy, so a long file costs little more than its reading.
+        std::size_t stop = i + std::min(end_ - i, limit - taken);
         bool stopped = false;  // at the Ctrl-Z, which stays unread for good
-        while (i < end_ && length < limit) {
-            std::uint8_t c = bytes[i];
-            if (c == kEndOfText) {
-                stopped = true;
-                break;
-            }
-            ++i;
-            if (c == kCarriageReturn) continue;
-            out[length++] = static_cast<char>(c);
-            if (c == kLineFeed) {
-                lineEnded = true;
-                break;
-            }
+        if (const void* feed = std::memchr(bytes + i, kLineFeed, stop - i)) {
+            stop = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - bytes) + 1;
+            lineEnded = true;
+        }
+        if (const void* ctrlZ = std::memchr(bytes + i, kEndOfText, stop - i)) {
+            stop = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ctrlZ) - bytes);
+            lineEnded = false;
+            stopped = true;
+        }
+        while (i < stop) {
+            const void* cr = std::memchr(bytes + i, kCarriageReturn, stop - i);
+            std::size_t runEnd =
+                cr != nullptr
+                    ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - bytes)
+                    : stop;
+            std::memcpy(out + taken, bytes + i, runEnd - i);
+            taken += runEnd - i;
+            i = cr != nullptr ? runEnd + 1 : runEnd;  // every CR is dropped
         }
         next_ = i;
         if (stopped) {
@@ -74,7 +86,8 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
             break;
         }
     }
-    out[length] = '\0';
+    out[taken] = '\0';
+    length = taken;
     return DosStatus::Ok();
 }
 
