@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/streams.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 
@@ -510,6 +511,53 @@ TEST_F(FilesTest, ReplaceWithoutTemporaryFileChangesNothing) {
     WriteFile(Path("user.dat"), "old");
     EXPECT_EQ(ReplaceFile("USER.$$$", "USER.DAT").error(), ENOENT);
     EXPECT_EQ(ReadFile(Path("user.dat")), "old");
+}
+
+// Writes a new USER.DAT the way the passes do and replaces the old one; the first failure
+// ends the attempt, and the temporary file is removed when that is still possible.
+DosStatus WriteAndReplace(const std::string& contents) {
+    DosFile file;
+    DosStatus status = DosFile::Open("USER.$$$", OpenMode::kCreateOrEmpty, file);
+    if (status.ok()) {
+        std::vector<std::uint8_t> buffer(4096);
+        StreamWriter writer(file, buffer, false);
+        status = writer.Write(contents);
+        if (status.ok()) status = writer.Flush();
+        DosStatus closed = file.Close();
+        if (status.ok()) status = closed;
+    }
+    if (status.ok()) status = ReplaceFile("USER.$$$", "USER.DAT");
+    if (!status.ok()) (void)DeleteIfPresent("USER.$$$");
+    return status;
+}
+
+TEST_F(FilesTest, ReplaceIsAllOrNothingWhereverTheDiskFails) {
+    const std::string oldContents(30000, 'o');
+    std::string newContents;
+    for (int i = 0; i < 5000; ++i) newContents += "record " + std::to_string(i) + ";";
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("failing from changing call " + std::to_string(n));
+        WriteFile(Path("user.dat"), oldContents);
+        SetFileMode(Path("user.dat"), 0640);
+        bool met = false;
+        {
+            FaultyFileSystem fs;
+            fs.FailChangingCallsFrom(n, ENOSPC);
+            DosStatus status = WriteAndReplace(newContents);
+            met = fs.faultMet();
+            EXPECT_EQ(!status.ok(), met) << "a failure must be reported, and only a failure";
+        }
+        const std::string now = ReadFile(Path("user.dat"));
+        EXPECT_TRUE(now == oldContents || now == newContents) << now.size() << " bytes";
+        EXPECT_EQ(FileMode(Path("user.dat")), 0640u);
+        if (!met) {
+            EXPECT_EQ(now, newContents);
+            EXPECT_EQ(ListDirectory(dir_.path()), (std::vector<std::string>{"user.dat"}));
+            break;
+        }
+        (void)DeleteIfPresent("USER.$$$");
+        ASSERT_LT(n, 1000u) << "the fault loop never ends";
+    }
 }
 
 TEST(DosStatusDescribe, NamesTheFileAndTheReason) {
