@@ -199,6 +199,8 @@ bool DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out
     std::string_view directory, last;
     SplitDosName(dosPattern, directory, last);
     if (last.empty()) return false;
+    if (lastListing_ != nullptr && directory == lastDirectory_)
+        return lastListing_->Find(last, out);
     auto known = byDosDirectory_.find(directory);
     if (known == byDosDirectory_.end()) {
         std::shared_ptr<DirectoryListing> listing;
@@ -217,7 +219,9 @@ bool DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out
         }
         known = byDosDirectory_.emplace(std::string(directory), std::move(listing)).first;
     }
-    return known->second->Find(last, out);
+    lastDirectory_.assign(directory);
+    lastListing_ = known->second.get();
+    return lastListing_->Find(last, out);
 }
 
 }  // namespace pellmere::platform

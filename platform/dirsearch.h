@@ -85,6 +85,9 @@ class DirectorySearchCache {
   private:
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
+    // The lines of one area mostly follow each other: their directory is asked for again.
+    std::string lastDirectory_;
+    DirectoryListing* lastListing_ = nullptr;
 };
 
 // A host time (seconds since 1970) as the DOS date and time of local time; times before

@@ -59,6 +59,25 @@ void StoreShortName(std::string_view nameField, FileIndexEntry& entry) {
     std::memcpy(name + base.size(), extension.data(), extension.size());
 }
 
+// The usual form of a listed date, read without sscanf: up to nine digits, "/", one or
+// two digits, "/", one or two digits, then anything. Every field that does not have this
+// form goes to sscanf itself, so both read every date alike.
+bool ReadPlainDate(std::string_view field, unsigned& month, unsigned& day, unsigned& year) {
+    std::size_t pos = 0;
+    auto number = [&](std::size_t most, unsigned& value) {
+        std::size_t start = pos;
+        value = 0;
+        while (pos < field.size() && pos - start < most && IsDigit(field[pos]))
+            value = value * 10 + static_cast<unsigned>(field[pos++] - '0');
+        return pos > start;
+    };
+    auto slash = [&]() { return pos < field.size() && field[pos++] == '/'; };
+    if (!number(9, month) || !slash() || !number(2, day)) return false;
+    // (A day of three digits fails the "/" test and goes to sscanf, which refuses it too.)
+    if (!slash() || !number(2, year)) return false;
+    return true;
+}
+
 // "%u/%2u/%2u": month, then day and year of at most two digits, the year from 1900. The
 // date 1/1/80 stands for none.
 void ReadListedDate(std::string_view field, FileIndexEntry& entry) {
@@ -67,7 +86,9 @@ void ReadListedDate(std::string_view field, FileIndexEntry& entry) {
     std::memcpy(text, field.data(), field.size());
     text[field.size()] = '\0';
     unsigned month = 0, day = 0, year = 0;
-    if (std::sscanf(text, "%u/%2u/%2u", &month, &day, &year) != 3) return;
+    if (!ReadPlainDate(field, month, day, year) &&
+        std::sscanf(text, "%u/%2u/%2u", &month, &day, &year) != 3)
+        return;
     if (month == 1 && day == 1 && year == 80) return;
     entry.setDate(MakePackedDate(year & 0x7F, month & 0x0F, day & 0x1F));
 }
