@@ -11,12 +11,12 @@
 namespace pellmere::platform {
 
 enum class RawOpen {
-    kRead,            // existing file, read only
-    kReadWrite,       // existing file, read and write
-    kReadWriteCreate, // read and write, created if missing, never emptied
-    kCreateOrEmpty,   // read and write, created if missing, emptied if present
+    kRead,                // existing file, read only
+    kReadWrite,           // existing file, read and write
+    kReadWriteCreate,     // read and write, created if missing, never emptied
+    kCreateOrEmpty,       // read and write, created if missing, emptied if present
     kWriteCreateOrEmpty,  // write only, created if missing, emptied if present
-    kAppendCreate,    // write only at the end, created if missing
+    kAppendCreate,        // write only at the end, created if missing
 };
 
 struct RawStat {
@@ -24,13 +24,13 @@ struct RawStat {
     bool isRegular = false;
     bool isDirectory = false;
     std::uint64_t size = 0;
-    unsigned mode = 0;         // permission bits
+    unsigned mode = 0;  // permission bits
     std::int64_t mtimeSeconds = 0;
 };
 
 // Every operation returns 0 or a system error number.
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
     virtual int Open(const std::string& path, RawOpen how, int& handle) = 0;
     virtual int Read(int handle, void* buffer, std::size_t size, std::size_t& got) = 0;
@@ -41,6 +41,8 @@ public:
     virtual int Sync(int handle) = 0;
     virtual int SetMode(int handle, unsigned mode) = 0;
     virtual int Close(int handle) = 0;
+    // A name that does not exist (or lies under something that is no directory) is no
+    // error: the call succeeds with `out.exists` false.
     virtual int Stat(const std::string& path, RawStat& out) = 0;
     virtual int Unlink(const std::string& path) = 0;
     virtual int Rename(const std::string& from, const std::string& to) = 0;
