@@ -39,6 +39,8 @@ class TextReader {
 };
 
 // Writes through a buffer, in DOS text mode (each "\n" becomes CR LF) or binary.
+// Nothing is written when the writer goes away: the caller flushes, and looks at the result,
+// before it closes the file. After a failed write every later call reports that failure.
 class StreamWriter {
   public:
     StreamWriter(DosFile& file, std::span<std::uint8_t> buffer, bool textMode);
