@@ -47,17 +47,15 @@ struct FileListPassState {
     RankList lowCounts;
 };
 
-// Ends the run after a failure in the middle of the pass. The half-written index and the
+// Ends the run after a failure in the middle of the pass. The half-written index and any
 // temporary list are removed, so that neither is mistaken for a good one; BBSFILES.DAT
 // has not been touched.
 [[noreturn]] void AbandonPass(FileListPassState& s, const std::string& message) {
     (void)s.index.Close();
     (void)platform::DeleteIfPresent(kIndexName);
     (void)s.list.Close();
-    if (s.cleanUp) {
-        (void)s.temp.Close();
-        (void)platform::DeleteIfPresent(kTempName);
-    }
+    if (s.temp.isOpen()) (void)s.temp.Close();
+    (void)platform::DeleteIfPresent(kTempName);
     FatalExit(s.run, message);
 }
 
