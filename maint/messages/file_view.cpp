@@ -33,7 +33,10 @@ platform::DosStatus FileView::Load(std::uint64_t start, std::size_t& slot) {
     }
     Window& w = windows_[victim];
     w.loaded = false;
-    if (auto s = file_.Seek(start); !s.ok()) return s;
+    // Windows read one after another need no seek in between.
+    if (file_.Tell() != start) {
+        if (auto s = file_.Seek(start); !s.ok()) return s;
+    }
     std::size_t got = 0;
     if (auto s = file_.Read(&bytes_[victim * kWindowSize], kWindowSize, got); !s.ok()) return s;
     w.start = start;

@@ -276,7 +276,9 @@ void RenumberLastRead(AreaPurge& p, DosFile& users) {
     const std::size_t word = user::LastReadOffset(p.area);
     for (std::uint64_t position = 0;; position += kUserChunk) {
         std::size_t got = 0;
-        if (!users.Seek(position).ok() || !users.Read(p.run.workBufferA, kUserChunk, got).ok())
+        // After a chunk is written back the file stands at the next one already.
+        if ((users.Tell() != position && !users.Seek(position).ok()) ||
+            !users.Read(p.run.workBufferA, kUserChunk, got).ok())
             FatalExit(p.run, "\n\r\n\rRead error on file USER.DAT\n\r");
         for (std::size_t r = 0; r + user::kRecordSize <= got; r += user::kRecordSize) {
             std::uint8_t* pointer = p.run.workBufferA + r + word;
