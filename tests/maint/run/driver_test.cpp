@@ -166,5 +166,40 @@ TEST(Driver, AFatalErrorInALaterPassLeavesTheSetupFileAlone) {
     EXPECT_EQ(ReadFile(board.File("USER.DAT")), user);  // the purge itself went through
 }
 
+// The passes run in their fixed order whatever the order of the switches, and the index
+// rebuild runs once even when both of its switches are given.
+TEST(Driver, RunsThePassesInTheirOwnOrder) {
+    ScratchDir dir;
+    const std::string board = dir.File("board");
+    ASSERT_EQ(
+        testing::RunProgram({testing::SampleBoardPath(), board, "--users", "50", "--message-areas",
+                             "2", "--messages-per-area", "10", "--registrations", "5",
+                             "--file-lines", "10", "--file-areas", "2", "--files-per-area", "5"},
+                            "/")
+            .exitCode,
+        0);
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto run = testing::RunProgram({testing::SwabdeckPath(), "/Z", "/X", "/M", "/A", "/U"},
+                                         board, {{"TZ", "UTC"}}, "2026-12-22 10:00:00");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t registration = run.err.find("Processing user registration data");
+    const std::size_t users = run.err.find("Processing Users :");
+    const std::size_t messages = run.err.find("Processing msg area :");
+    const std::size_t rebuild = run.err.find("Rebuilding registration index");
+    ASSERT_NE(registration, std::string::npos) << run.err;
+    EXPECT_LT(registration, users) << run.err;
+    EXPECT_LT(users, messages) << run.err;
+    EXPECT_LT(messages, rebuild) << run.err;
+    EXPECT_EQ(count(run.err, "Rebuilding registration index"), 1u) << run.err;
+    EXPECT_EQ(count(run.err, "Rebuilding files index"), 1u) << run.err;
+}
+
 }  // namespace
 }  // namespace pellmere::maint
