@@ -381,6 +381,29 @@ TEST_F(MixedListTest, FailuresEndTheRunAndLeaveTheListWholeWithoutHalfFiles) {
     }
 }
 
+// A list that exists but refuses to be read (EACCES) must not be taken for a missing one
+// and created afresh, which would empty it.
+class UnreadableList : public FaultyFileSystem {
+  public:
+    int Open(const std::string& path, platform::RawOpen how, int& handle) override {
+        if (how == platform::RawOpen::kRead && path.size() >= 12 &&
+            path.substr(path.size() - 12) == "BBSFILES.DAT")
+            return EACCES;
+        return FaultyFileSystem::Open(path, how, handle);
+    }
+};
+
+TEST_F(MixedListTest, ListThatCannotBeReadIsNeverEmptied) {
+    const std::string before = Read("BBSFILES.DAT");
+    EXPECT_EXIT(
+        {
+            UnreadableList fs;
+            RunToEnd(false);
+        },
+        ::testing::ExitedWithCode(1), "Unable to open BBSFILES\\.DAT");
+    EXPECT_EQ(Read("BBSFILES.DAT"), before);
+}
+
 // A power cut at every step of the clean-up: the list is always the whole old one or the
 // whole new one, and a failed run always ends with code 1.
 TEST_F(MixedListTest, FaultAtEveryChangingCallLeavesTheOldOrTheNewList) {
