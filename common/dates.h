@@ -17,18 +17,30 @@ namespace pellmere {
 using PackedDate = std::uint16_t;
 using PackedTime = std::uint16_t;
 
-inline constexpr unsigned DateYearField(PackedDate d) { return d >> 9; }
-inline constexpr unsigned DateMonth(PackedDate d) { return (d >> 5) & 0x0F; }
-inline constexpr unsigned DateDay(PackedDate d) { return d & 0x1F; }
+inline constexpr unsigned DateYearField(PackedDate d) {
+    return d >> 9;
+}
+inline constexpr unsigned DateMonth(PackedDate d) {
+    return (d >> 5) & 0x0F;
+}
+inline constexpr unsigned DateDay(PackedDate d) {
+    return d & 0x1F;
+}
 
 // Builds a date from its fields; each is reduced to the width of its bit field.
 inline constexpr PackedDate MakePackedDate(unsigned yearField, unsigned month, unsigned day) {
     return static_cast<PackedDate>(((yearField % 128) << 9) | ((month % 16) << 5) | (day % 32));
 }
 
-inline constexpr unsigned TimeHour(PackedTime t) { return t >> 11; }
-inline constexpr unsigned TimeMinute(PackedTime t) { return (t >> 5) & 0x3F; }
-inline constexpr unsigned TimeTwoSeconds(PackedTime t) { return t & 0x1F; }
+inline constexpr unsigned TimeHour(PackedTime t) {
+    return t >> 11;
+}
+inline constexpr unsigned TimeMinute(PackedTime t) {
+    return (t >> 5) & 0x3F;
+}
+inline constexpr unsigned TimeTwoSeconds(PackedTime t) {
+    return t & 0x1F;
+}
 
 inline constexpr PackedTime MakePackedTime(unsigned hour, unsigned minute, unsigned twoSeconds) {
     return static_cast<PackedTime>(((hour % 32) << 11) | ((minute % 64) << 5) | (twoSeconds % 32));
@@ -65,7 +77,9 @@ struct DateTimeBytes {
     std::uint8_t minute = 0;
     std::uint8_t second = 0;
 
-    static DateTimeBytes Read(const std::uint8_t* p) { return {p[0], p[1], p[2], p[3], p[4], p[5]}; }
+    static DateTimeBytes Read(const std::uint8_t* p) {
+        return {p[0], p[1], p[2], p[3], p[4], p[5]};
+    }
 };
 
 }  // namespace pellmere

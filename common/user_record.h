@@ -60,7 +60,9 @@ inline constexpr std::size_t kExpiryDate = 256;
 inline constexpr std::size_t kFlags260 = 260;
 inline constexpr std::size_t kTimeAllowance326 = 326;
 
-inline constexpr std::size_t LastReadOffset(unsigned area) { return kLastRead + 2 * area; }
+inline constexpr std::size_t LastReadOffset(unsigned area) {
+    return kLastRead + 2 * area;
+}
 
 static_assert(kUserName + kUserNameSize == kCallingFrom);
 static_assert(kPassword + kPasswordSize == kPageLength);

@@ -18,7 +18,7 @@ struct DosTime {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual DosDate Date() = 0;
     virtual DosTime Time() = 0;

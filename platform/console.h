@@ -11,7 +11,7 @@
 namespace pellmere::platform {
 
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     virtual void Clear() = 0;
     // A PC text attribute: foreground bits 0-3, background bits 4-6, blink bit 7.
@@ -27,12 +27,12 @@ public:
 // Turns the text stream into the lines the screen shows: a line is handed on when "\n"
 // ends it, as its final visible text after "\b" and "\r" took effect.
 class ScreenLineRenderer {
-public:
+  public:
     void Write(std::string_view text, std::string& finishedLines);
     // The unfinished last line with its "\n", if anything stands on it.
     void Finish(std::string& finishedLines);
 
-private:
+  private:
     std::string line_;
     std::size_t column_ = 0;
 };
@@ -46,7 +46,7 @@ std::unique_ptr<Console> MakeRenderedConsole(int fd);
 
 // A console that collects the rendered lines, for tests.
 class CapturedConsole : public Console {
-public:
+  public:
     void Clear() override {}
     void SetAttribute(std::uint8_t attribute) override { attribute_ = attribute; }
     void Write(std::string_view text) override { renderer_.Write(text, lines_); }
@@ -54,7 +54,7 @@ public:
     const std::string& lines() const { return lines_; }
     std::uint8_t attribute() const { return attribute_; }
 
-private:
+  private:
     ScreenLineRenderer renderer_;
     std::string lines_;
     std::uint8_t attribute_ = 0;

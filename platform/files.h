@@ -39,7 +39,7 @@ struct HostPath {
 bool IsReadOnlyMode(unsigned mode);
 
 class DosFile {
-public:
+  public:
     DosFile() = default;
     DosFile(const DosFile&) = delete;
     DosFile& operator=(const DosFile&) = delete;
@@ -68,7 +68,7 @@ public:
     const std::string& dosName() const { return dosName_; }
     const std::string& hostPath() const { return hostPath_; }
 
-private:
+  private:
     int handle_ = -1;
     std::uint64_t position_ = 0;
     std::string dosName_;

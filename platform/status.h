@@ -8,7 +8,7 @@
 namespace pellmere::platform {
 
 class [[nodiscard]] DosStatus {
-public:
+  public:
     DosStatus() = default;
     static DosStatus Ok() { return DosStatus(); }
     // `error` is a system error number (as errno holds them); 0 means success.
@@ -25,7 +25,7 @@ public:
     // "NAME: reason", for messages that tell the sysop what went wrong.
     std::string Describe() const;
 
-private:
+  private:
     static constexpr int kUnknownError = 5;  // EIO
     int error_ = 0;
     std::string name_;

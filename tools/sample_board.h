@@ -12,21 +12,21 @@ namespace pellmere::tools {
 struct SampleOptions {
     std::uint32_t seed = 1;
     unsigned users = 200;
-    unsigned messageAreas = 6;       // flagged message areas
+    unsigned messageAreas = 6;  // flagged message areas
     unsigned messagesPerArea = 120;
     unsigned maxTextBytes = 3000;
-    unsigned registrations = 300;    // REGISTER.DAT records
-    unsigned fileLines = 400;        // BBSFILES.DAT lines
+    unsigned registrations = 300;  // REGISTER.DAT records
+    unsigned fileLines = 400;      // BBSFILES.DAT lines
     unsigned fileAreas = 8;
-    unsigned filesPerArea = 40;      // files on disk per download directory
-    bool smallSetup = false;         // write an 8192-byte SETUP.DAT
+    unsigned filesPerArea = 40;  // files on disk per download directory
+    bool smallSetup = false;     // write an 8192-byte SETUP.DAT
     // The date the board is "today": expiry and keep-until dates lie around it.
     unsigned year = 2026, month = 12, day = 22;
 };
 
 // A small deterministic generator (xorshift), so the same seed gives the same board.
 class SampleRandom {
-public:
+  public:
     explicit SampleRandom(std::uint32_t seed) : state_(seed * 2654435761u + 0x9E3779B9u) {
         if (state_ == 0) state_ = 1;
     }
@@ -40,7 +40,7 @@ public:
     std::uint32_t Below(std::uint32_t n) { return Next() % n; }
     bool Chance(unsigned percent) { return Below(100) < percent; }
 
-private:
+  private:
     std::uint32_t state_;
 };
 
@@ -53,8 +53,8 @@ struct SampleBoard {
 
     // Today's date as the board stores dates (year - 1900 base).
     std::uint16_t Today() const {
-        return static_cast<std::uint16_t>(((options.year - 1900) % 128) << 9 |
-                                          options.month << 5 | options.day);
+        return static_cast<std::uint16_t>(((options.year - 1900) % 128) << 9 | options.month << 5 |
+                                          options.day);
     }
 
     std::string Path(const std::string& name) const { return directory + "/" + name; }
@@ -64,9 +64,9 @@ struct SampleBoard {
 void WriteWholeFile(const std::string& path, const void* bytes, std::size_t size);
 
 // The writers, in the order main() runs them.
-void WriteUsers(SampleBoard& board);         // fills board.users
-void WriteMessageAreas(SampleBoard& board);  // message areas; sets lastRead in board.users
-void WriteRegistrations(SampleBoard& board); // REGISTER.DAT
-void WriteFileList(SampleBoard& board);      // BBSFILES.DAT and the download directories
+void WriteUsers(SampleBoard& board);          // fills board.users
+void WriteMessageAreas(SampleBoard& board);   // message areas; sets lastRead in board.users
+void WriteRegistrations(SampleBoard& board);  // REGISTER.DAT
+void WriteFileList(SampleBoard& board);       // BBSFILES.DAT and the download directories
 
 }  // namespace pellmere::tools

@@ -26,7 +26,7 @@
 namespace pellmere::maint {
 
 class SetupRecord {
-public:
+  public:
     static constexpr std::size_t kSize = 16384;
     static constexpr std::size_t kHalfSize = 8192;
 
@@ -79,11 +79,13 @@ public:
     void setTotalMessages(std::uint16_t v) { PutU16(&bytes_[kTotalMessages], v); }
 
     std::uint16_t fileCount(unsigned area) const { return GetU16(&bytes_[kFileCounts + 2 * area]); }
-    void setFileCount(unsigned area, std::uint16_t v) { PutU16(&bytes_[kFileCounts + 2 * area], v); }
+    void setFileCount(unsigned area, std::uint16_t v) {
+        PutU16(&bytes_[kFileCounts + 2 * area], v);
+    }
     std::uint16_t totalFiles() const { return GetU16(&bytes_[kTotalFiles]); }
     void setTotalFiles(std::uint16_t v) { PutU16(&bytes_[kTotalFiles], v); }
 
-private:
+  private:
     // A NUL-terminated text in a fixed-size field; a field without NUL ends at its size.
     std::string Text(std::size_t offset, std::size_t size) const {
         std::size_t n = 0;

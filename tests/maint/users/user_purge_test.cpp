@@ -27,7 +27,7 @@ constexpr const char* kRunTime = "2026-12-22 10:00:00";
 const PackedDate kToday = MakePackedDate(126, 12, 22);
 const testing::Environment kUtc = {{"TZ", "UTC"}};
 
-struct UserSpec {
+struct UserFixture {
     std::string name;
     PackedDate expiry = 0;
     PackedDate lastCall = MakePackedDate(126, 1, 2);
@@ -35,19 +35,19 @@ struct UserSpec {
 };
 
 // A record whose unused bytes hold a pattern, so a purge that loses or moves any byte shows.
-std::string MakeUser(const UserSpec& spec) {
+std::string MakeUser(const UserFixture& wanted) {
     std::string record(user::kRecordSize, '\0');
     for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 7 + 3);
     std::fill_n(record.begin(), user::kUserNameSize, '\0');
-    record.replace(0, spec.name.size(), spec.name);
-    PutU16At(record, user::kLastCallDate, spec.lastCall);
+    record.replace(0, wanted.name.size(), wanted.name);
+    PutU16At(record, user::kLastCallDate, wanted.lastCall);
     for (int k = 0; k < 6; ++k) {
         PutU16At(record, user::kUploadKilobytes + 4 * k,
-                 static_cast<std::uint16_t>(spec.counterBase + 2 * k));
+                 static_cast<std::uint16_t>(wanted.counterBase + 2 * k));
         PutU16At(record, user::kUploadKilobytes + 4 * k + 2, 1);
     }
     PutU16At(record, user::kExpiry, 0xBEEF);  // the time half is not used
-    PutU16At(record, user::kExpiryDate, spec.expiry);
+    PutU16At(record, user::kExpiryDate, wanted.expiry);
     return record;
 }
 
