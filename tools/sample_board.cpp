@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,10 @@ std::string ParseArguments(int argc, char** argv, SampleOptions& o) {
         } else if (arg == "--date") {
             const char* text = value();
             if (std::sscanf(text, "%u-%u-%u", &o.year, &o.month, &o.day) != 3 || o.year < 1980 ||
-                o.year > 2099 || o.month < 1 || o.month > 12 || o.day < 1 || o.day > 31) {
+                o.year > 2099 ||
+                !std::chrono::year_month_day{std::chrono::year{static_cast<int>(o.year)},
+                                             std::chrono::month{o.month}, std::chrono::day{o.day}}
+                     .ok()) {
                 Fail(std::string("bad date: ") + text);
             }
         } else if (arg == "--preset") {
@@ -123,18 +127,8 @@ void PutText(std::uint8_t* field, std::size_t size, const std::string& text) {
 }
 
 std::uint16_t DateDaysFrom(const SampleBoard& board, int days) {
-    // Day arithmetic within a 28-day month keeps every date valid.
-    int year = static_cast<int>(board.options.year), month = static_cast<int>(board.options.month);
-    int day = static_cast<int>(board.options.day) + days;
-    while (day > 28) {
-        day -= 28;
-        if (++month > 12) month = 1, ++year;
-    }
-    while (day < 1) {
-        day += 28;
-        if (--month < 1) month = 12, --year;
-    }
-    return static_cast<std::uint16_t>(((year - 1900) % 128) << 9 | month << 5 | day);
+    const SampleDay d = DaysFromToday(board, days);
+    return static_cast<std::uint16_t>(((d.year - 1900) % 128) << 9 | d.month << 5 | d.day);
 }
 
 void FillUser(SampleBoard& board, std::uint8_t* record, unsigned index) {
@@ -185,6 +179,15 @@ void WriteSetupDefaults(SampleBoard& board) {
 }
 
 }  // namespace
+
+SampleDay DaysFromToday(const SampleBoard& board, int days) {
+    using namespace std::chrono;
+    const year_month_day today{year{static_cast<int>(board.options.year)},
+                               month{board.options.month}, day{board.options.day}};
+    const year_month_day then{sys_days{today} + std::chrono::days{days}};
+    return {static_cast<int>(then.year()), static_cast<int>(static_cast<unsigned>(then.month())),
+            static_cast<int>(static_cast<unsigned>(then.day()))};
+}
 
 void WriteWholeFile(const std::string& path, const void* bytes, std::size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");

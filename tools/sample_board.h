@@ -60,6 +60,12 @@ struct SampleBoard {
     std::string Path(const std::string& name) const { return directory + "/" + name; }
 };
 
+// A calendar day relative to the board's today.
+struct SampleDay {
+    int year, month, day;
+};
+SampleDay DaysFromToday(const SampleBoard& board, int days);
+
 // Writes a whole file, or ends the generator with a message.
 void WriteWholeFile(const std::string& path, const void* bytes, std::size_t size);
 

@@ -84,18 +84,9 @@ struct Message {
     std::vector<unsigned> blocks;  // indexes into the area's block list, in chain order
 };
 
-// The day `days` from the board's today in DateTimeBytes, within 28-day months.
+// The day `days` from the board's today in DateTimeBytes.
 void KeepUntil(const SampleBoard& board, int days, std::uint8_t* out, SampleRandom& random) {
-    int year = static_cast<int>(board.options.year), month = static_cast<int>(board.options.month);
-    int day = static_cast<int>(board.options.day) + days;
-    while (day > 28) {
-        day -= 28;
-        if (++month > 12) month = 1, ++year;
-    }
-    while (day < 1) {
-        day += 28;
-        if (--month < 1) month = 12, --year;
-    }
+    const auto [year, month, day] = DaysFromToday(board, days);
     out[0] = static_cast<std::uint8_t>(year - 1900);
     out[1] = static_cast<std::uint8_t>(month);
     out[2] = static_cast<std::uint8_t>(day);

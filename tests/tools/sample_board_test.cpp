@@ -76,6 +76,7 @@ TEST(SampleBoard, RefusesBadOptions) {
     for (const std::vector<std::string>& options : {std::vector<std::string>{"--users", "65536"},
                                                     {"--users"},
                                                     {"--date", "2026-13-01"},
+                                                    {"--date", "2026-02-29"},
                                                     {"--frobnicate"},
                                                     {}}) {
         std::vector<std::string> argv = {testing::SampleBoardPath()};
