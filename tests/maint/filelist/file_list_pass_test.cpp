@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
 namespace {
@@ -84,18 +85,10 @@ std::string Dos(const std::vector<std::string>& lines) {
 
 // A board directory made the current directory for the test, with download directories
 // for areas 1 to 3, and a run state whose work memory holds junk.
-class FileListPassTest : public ::testing::Test {
+class FileListPassTest : public pellmere::testing::PassTest {
   protected:
     void SetUp() override {
-        char* here = getcwd(nullptr, 0);
-        ASSERT_NE(here, nullptr);
-        previousDirectory_ = here;
-        std::free(here);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        run_.console = &console_;
-        run_.workBufferA = workA_.data();
-        run_.workBufferB = workB_.data();
-        run_.blockBuffer = block_.data();
+        PassTest::SetUp();
         for (unsigned area = 1; area <= 3; ++area) {
             std::string path = "FILES\\AREA0" + std::to_string(area) + "\\";
             std::memcpy(run_.setup.bytes() + SetupRecord::kFileAreaPaths +
@@ -106,33 +99,18 @@ class FileListPassTest : public ::testing::Test {
         for (const char* d : {"files/area01", "files/Area02", "files/AREA03"})
             MakeDirectory(dir_.File(d));
     }
-    void TearDown() override { ASSERT_EQ(chdir(previousDirectory_.c_str()), 0); }
 
     void PutFile(const std::string& path, std::size_t size) {
         WriteFile(dir_.File(path), std::string(size, 'z'));
         SetFileTime(dir_.File(path), 1995, 5, 5, 10, 0, 0);
     }
-    std::string Read(const std::string& name) const { return ReadFile(dir_.File(name)); }
-    void Write(const std::string& name, const std::string& bytes) {
-        WriteFile(dir_.File(name), bytes);
-    }
-    bool Exists(const std::string& name) const { return FileExists(dir_.File(name)); }
 
     // For death tests and fault loops: the child's console goes to standard error.
     void RunToEnd(bool cleanUp) {
-        static std::unique_ptr<platform::Console> errorConsole = platform::MakeRenderedConsole(2);
-        run_.console = errorConsole.get();
+        UseErrorConsole();
         FileListPass(run_, cleanUp);
         std::exit(0);
     }
-
-    ScratchDir dir_;
-    std::string previousDirectory_;
-    platform::CapturedConsole console_;
-    RunState run_;
-    std::vector<std::uint8_t> workA_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
-    std::vector<std::uint8_t> workB_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
-    std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(kBlockBufferSize, 0xCC);
 };
 
 TEST_F(FileListPassTest, MissingListGivesAnEmptyListAndAnEmptyIndexInBothModes) {

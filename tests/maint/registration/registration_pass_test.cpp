@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
 namespace {
@@ -39,44 +40,14 @@ std::vector<std::uint32_t> IndexEntries(const std::string& index) {
 }
 
 // A board directory to work in, made the current directory for the test, and a run
-// state whose work memory is filled with junk, as a pass must not rely on it.
-class RegistrationPassTest : public ::testing::Test {
+// state for the pass.
+class RegistrationPassTest : public pellmere::testing::PassTest {
   protected:
-    void SetUp() override {
-        char* here = getcwd(nullptr, 0);
-        ASSERT_NE(here, nullptr);
-        previousDirectory_ = here;
-        std::free(here);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        run_.console = &console_;
-        run_.workBufferA = workA_.data();
-        run_.workBufferB = workB_.data();
-        run_.blockBuffer = block_.data();
-    }
-    void TearDown() override { ASSERT_EQ(chdir(previousDirectory_.c_str()), 0); }
-
-    std::string Read(const std::string& name) const { return ReadFile(dir_.File(name)); }
-    void Write(const std::string& name, const std::string& bytes) {
-        WriteFile(dir_.File(name), bytes);
-    }
-    bool Exists(const std::string& name) const { return FileExists(dir_.File(name)); }
-
-    // For death tests: the child's console goes to standard error, where EXPECT_EXIT
-    // looks for the message.
     void RunToFailure(bool cleanUp) {
-        static std::unique_ptr<platform::Console> errorConsole = platform::MakeRenderedConsole(2);
-        run_.console = errorConsole.get();
+        UseErrorConsole();
         RegistrationPass(run_, cleanUp);
         std::exit(0);
     }
-
-    ScratchDir dir_;
-    std::string previousDirectory_;
-    platform::CapturedConsole console_;
-    RunState run_;
-    std::vector<std::uint8_t> workA_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
-    std::vector<std::uint8_t> workB_ = std::vector<std::uint8_t>(kWorkBufferSize, 0xCC);
-    std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(kBlockBufferSize, 0xCC);
 };
 
 const std::string kLong127(127, 'x');

@@ -13,6 +13,7 @@
 
 #include "common/dates.h"
 #include "tests/support/board.h"
+#include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
 namespace {
@@ -34,21 +35,7 @@ void WriteFileAt(const std::string& path, const When& when, const std::string& b
     SetFileTime(path, when.year, when.month, when.day, when.hour, when.minute, when.second);
 }
 
-// Runs each test in its own board directory, made the current one.
-class InBoardDirectory : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char* here = getcwd(nullptr, 0);
-        ASSERT_NE(here, nullptr);
-        previousDirectory_ = here;
-        std::free(here);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(previousDirectory_.c_str()), 0); }
-
-    ScratchDir dir_;
-    std::string previousDirectory_;
-};
+using pellmere::testing::InBoardDirectory;
 
 using FileStampTest = InBoardDirectory;
 
