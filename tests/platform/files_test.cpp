@@ -30,27 +30,7 @@ using testing::ScratchDir;
 using testing::SetFileMode;
 using testing::WriteFile;
 
-// Sets an environment variable for the length of a test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Each test runs in a fresh board directory, as the programs do, with no drive mapped.
 class FilesTest : public ::testing::Test {

@@ -50,6 +50,21 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
                      const Environment& extra = {}, const std::string& frozenTime = "");
 
+// Sets an environment variable (nullptr: removes it) for its lifetime, then puts the old
+// value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    bool hadValue_ = false;
+    std::string oldValue_;
+};
+
 // The built programs.
 std::string SwabdeckPath();
 std::string SampleBoardPath();

@@ -21,23 +21,7 @@ using testing::ScratchDir;
 using testing::SetFileTime;
 using testing::WriteFile;
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 void SetAreaPath(SetupRecord& setup, unsigned area, const std::string& path) {
     std::uint8_t* field =
