@@ -16,6 +16,7 @@
 #include "platform/streams.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/in_board_directory.h"
 
 namespace pellmere::platform {
 namespace {
@@ -33,20 +34,10 @@ using testing::WriteFile;
 using testing::ScopedEnv;
 
 // Each test runs in a fresh board directory, as the programs do, with no drive mapped.
-class FilesTest : public ::testing::Test {
+class FilesTest : public testing::InBoardDirectory {
   protected:
-    void SetUp() override {
-        char* here = getcwd(nullptr, 0);
-        previous_ = here;
-        std::free(here);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
-
     std::string Path(const std::string& name) const { return dir_.File(name); }
 
-    ScratchDir dir_;
-    std::string previous_;
     ScopedEnv noDriveC_{"PELLMERE_DRIVE_C", nullptr};
     ScopedEnv noDriveX_{"PELLMERE_DRIVE_X", nullptr};
     ScopedEnv noNameCase_{"PELLMERE_NAME_CASE", nullptr};

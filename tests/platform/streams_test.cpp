@@ -13,6 +13,7 @@
 
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/in_board_directory.h"
 
 namespace pellmere::platform {
 namespace {
@@ -22,16 +23,8 @@ using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
 
-class StreamsTest : public ::testing::Test {
+class StreamsTest : public testing::InBoardDirectory {
   protected:
-    void SetUp() override {
-        char* here = getcwd(nullptr, 0);
-        previous_ = here;
-        std::free(here);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
-
     std::string Path(const std::string& name) const { return dir_.File(name); }
 
     DosFile OpenForReading(const std::string& name) {
@@ -39,9 +32,6 @@ class StreamsTest : public ::testing::Test {
         EXPECT_TRUE(DosFile::Open(name, OpenMode::kRead, file).ok()) << name;
         return file;
     }
-
-    ScratchDir dir_;
-    std::string previous_;
 };
 
 // Counts the reads and writes that reach the file system.

@@ -1,10 +1,9 @@
-// Fixtures for tests that run a pass in-process: a scratch board directory made the
-// current directory, and a run state wired to work memory full of junk (a pass must not
-// rely on what it holds) and to a captured console.
+// A fixture for tests that run a pass in-process, in a scratch board directory made the
+// current directory: a run state wired to work memory full of junk (a pass must not rely on
+// what it holds) and to a captured console.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,29 +14,9 @@
 #include "maint/run/run_state.h"
 #include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/in_board_directory.h"
 
 namespace pellmere::testing {
-
-class InBoardDirectory : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char* here = getcwd(nullptr, 0);
-        ASSERT_NE(here, nullptr);
-        previousDirectory_ = here;
-        std::free(here);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(previousDirectory_.c_str()), 0); }
-
-    std::string Read(const std::string& name) const { return ReadFile(dir_.File(name)); }
-    void Write(const std::string& name, const std::string& bytes) {
-        WriteFile(dir_.File(name), bytes);
-    }
-    bool Exists(const std::string& name) const { return FileExists(dir_.File(name)); }
-
-    ScratchDir dir_;
-    std::string previousDirectory_;
-};
 
 class PassTest : public InBoardDirectory {
   protected:
