@@ -13,14 +13,12 @@ maker=$(realpath "$build/bin/make_sample_board")
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellmere-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s%N; }
+source "$(dirname "$0")/timing.sh"
 
 # Median of the arguments (nanoseconds), printed in milliseconds.
 median_ms() {
     printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] / 1e6 }'
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 # make_board DIR LINES: the file list and its download directories; the other files small.
 make_board() {

@@ -20,8 +20,7 @@ files=$(ls "$work/board/MSGS" | wc -l)
 bytes=$(du -sb "$work/board/MSGS" | cut -f1)
 echo "message files: $files, $bytes bytes; USER.DAT $(stat -c %s "$work/board/USER.DAT") bytes"
 
-now() { date +%s%N; }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+source "$(dirname "$0")/timing.sh"
 
 reference=() purge=() peak=()
 for ((i = 0; i < runs; i++)); do
@@ -45,4 +44,4 @@ run=$(printf '%s\n' "${purge[@]}" | median)
 mem=$(printf '%s\n' "${peak[@]}" | median)
 echo "reference (cp + sync of the copies): ${ref} ms (median of $runs)"
 echo "swabdeck /M:                         ${run} ms (median of $runs), peak memory ${mem} KB"
-awk -v r="$ref" -v p="$run" 'BEGIN { printf "ratio: %.2f\n", p / r }'
+echo "ratio: $(ratio "$run" "$ref")"

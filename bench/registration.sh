@@ -10,8 +10,7 @@ runs=5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s%N; }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+source "$(dirname "$0")/timing.sh"
 
 # Prints "reference_us pass_us peak_kb" for a board of $1 records.
 measure() {

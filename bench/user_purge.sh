@@ -12,8 +12,7 @@ trap 'rm -rf "$work"' EXIT
     --registrations 0 --file-lines 0 --file-areas 0
 echo "USER.DAT: $(stat -c %s "$work/board/USER.DAT") bytes ($users records)"
 
-now() { date +%s%N; }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+source "$(dirname "$0")/timing.sh"
 
 reference=() purge=() peak=()
 for ((i = 0; i < runs; i++)); do
@@ -35,4 +34,4 @@ run=$(printf '%s\n' "${purge[@]}" | median)
 mem=$(printf '%s\n' "${peak[@]}" | median)
 echo "reference (cp + sync of the copy): ${ref} us (median of $runs)"
 echo "swabdeck /U:                       ${run} us (median of $runs), peak memory ${mem} KB"
-awk -v r="$ref" -v p="$run" 'BEGIN { printf "ratio: %.2f\n", p / r }'
+echo "ratio: $(ratio "$run" "$ref")"
