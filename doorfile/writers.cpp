@@ -7,32 +7,13 @@
 #include <cstring>
 
 #include "common/dates.h"
+#include "platform/format.h"
 
 namespace pellmere::door {
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// snprintf into a string; embedded NULs (a flag byte of 0 printed with "%c") are kept,
-// since the file gets every byte the format produced.
-std::string Format(const char* format, ...) {
-    char small[1024];
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    if (length < 0) return std::string();
-    if (static_cast<std::size_t>(length) < sizeof small) {
-        return std::string(small, static_cast<std::size_t>(length));
-    }
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    va_end(args);
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
+using platform::Format;
 
 // The fields of a date as the "%2.2u/%2.2u/%2.2u" of the door files takes them. The year
 // field counts from 1900 and reaches three digits in 2000; door programs read a two-digit

@@ -8,30 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/format.h"
+
 namespace pellmere::platform {
 
 void Console::Printf(const char* format, ...) {
-    char small[512];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(small, sizeof small, format, args);
+    const std::string text = FormatV(format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<std::size_t>(n) < sizeof small) {
-        va_end(again);
-        Write(std::string_view(small, static_cast<std::size_t>(n)));
-        return;
-    }
-    std::string large(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(large.data(), large.size(), format, again);
-    va_end(again);
-    large.resize(static_cast<std::size_t>(n));
-    Write(large);
+    Write(text);
 }
 
 void ScreenLineRenderer::Write(std::string_view text, std::string& finishedLines) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/format.h"
+
 namespace pellmere::platform {
 namespace {
 
@@ -164,25 +166,11 @@ DosStatus StreamWriter::Write(const void* bytes, std::size_t size) {
 }
 
 DosStatus StreamWriter::Printf(const char* format, ...) {
-    char local[1024];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(local, sizeof local, format, args);
+    const std::string text = FormatV(format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(again);
-        return DosStatus::Failure(EINVAL, file_.dosName());
-    }
-    if (static_cast<std::size_t>(n) < sizeof local) {
-        va_end(again);
-        return Write(local, static_cast<std::size_t>(n));
-    }
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    return Write(text.data(), static_cast<std::size_t>(n));
+    return Write(text.data(), text.size());
 }
 
 }  // namespace pellmere::platform

@@ -1,35 +1,12 @@
 #include "maint/run/run_state.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/format.h"
+
 namespace pellmere::maint {
-
-namespace {
-
-std::string FormatV(const char* format, va_list args) {
-    va_list again;
-    va_copy(again, args);
-    char small[512];
-    const int n = std::vsnprintf(small, sizeof small, format, args);
-    if (n < 0) {
-        va_end(again);
-        return {};
-    }
-    if (static_cast<std::size_t>(n) < sizeof small) {
-        va_end(again);
-        return std::string(small, static_cast<std::size_t>(n));
-    }
-    std::string large(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(large.data(), large.size(), format, again);
-    va_end(again);
-    large.resize(static_cast<std::size_t>(n));
-    return large;
-}
-
-}  // namespace
 
 void FatalExit(RunState& run, std::string_view message) {
     if (run.console != nullptr) {
@@ -49,7 +26,7 @@ void FatalExit(RunState& run, std::string_view message) {
 void FatalExitf(RunState& run, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string message = FormatV(format, args);
+    const std::string message = platform::FormatV(format, args);
     va_end(args);
     FatalExit(run, message);
 }
@@ -62,7 +39,7 @@ void EndRun(RunState& run, int code) {
 void Print(RunState& run, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = FormatV(format, args);
+    const std::string text = platform::FormatV(format, args);
     va_end(args);
     if (run.console != nullptr) run.console->Write(text);
 }
