@@ -16,7 +16,7 @@ class Console {
     virtual void Clear() = 0;
     // A PC text attribute: foreground bits 0-3, background bits 4-6, blink bit 7.
     virtual void SetAttribute(std::uint8_t attribute) = 0;
-    // Text as the DOS program wrote it: "\n" moves down a line, "\r" to its start, "\b" back.
+    // The exact text stream: "\n" moves down a line, "\r" to its start, "\b" back.
     virtual void Write(std::string_view text) = 0;
     // At exit: resets colours, or writes out a last line that has no line end.
     virtual void Finish() = 0;

@@ -1,5 +1,5 @@
-// printf-style formatting into a string, exactly as C's vsnprintf formats (the board's own
-// formats are C formats), never cut short. NUL bytes that "%c" produces are kept.
+// printf-style formatting into a string, exactly as C's vsnprintf formats (the file
+// formats are given as C formats), never cut short. NUL bytes that "%c" produces are kept.
 #pragma once
 
 #include <cstdarg>

@@ -19,7 +19,7 @@ using platform::DosStatus;
 using platform::OpenMode;
 
 constexpr std::size_t kIndexRecordsPerBuffer = kWorkBufferSize / message_index::kRecordSize;
-// Blocks are written out once more than this much waits, as the board's own tool did.
+// Blocks are written out once more than this much waits, so a chain always fits behind.
 constexpr std::size_t kBlockFlushThreshold = 22528;
 constexpr std::size_t kUserChunk = 32000;      // 80 user records
 constexpr std::uint32_t kLastPointer = 32768;  // higher pointers read as negative: none

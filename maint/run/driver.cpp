@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "common/version.h"
+
 #include "maint/filelist/file_list_pass.h"
 #include "maint/messages/message_passes.h"
 #include "maint/registration/registration_pass.h"
@@ -29,13 +31,14 @@ constexpr const char* kUsageText =
 constexpr const char* kMonthNames[13] = {"  ",  "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Shared by every pass; not allocated, like the board's own static block.
+// Shared by every pass; static, so that no pass has to allocate it.
 std::uint8_t blockBufferStorage[kBlockBufferSize];
 
 void ShowBanner(RunState& run) {
     run.console->Clear();
     Print(run, "Pellmere Maintenance Utility - Version 1.9p Beta - 01/21/91\n\r");
-    Print(run, "Rebuilt for Linux; runs on the board's own data files\n\r");
+    Print(run, "Pellmere board tools %s for Linux, from the Pellmere tools project\n\r",
+          kToolsVersion);
     Print(run, "\n\r");
 }
 

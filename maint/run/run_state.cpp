@@ -31,8 +31,20 @@ void FatalExitf(RunState& run, const char* format, ...) {
     FatalExit(run, message);
 }
 
+namespace {
+EndRunHook endRunHook = nullptr;
+}  // namespace
+
+void SetEndRunHook(EndRunHook hook) {
+    endRunHook = hook;
+}
+
 void EndRun(RunState& run, int code) {
     if (run.console != nullptr) run.console->Finish();
+    if (endRunHook != nullptr) {
+        endRunHook(code);
+        std::abort();  // a hook that returns would let a failed pass carry on
+    }
     std::exit(code);
 }
 

@@ -56,6 +56,12 @@ struct RunState {
 // Ends the program with `code` without writing anything first (the console is finished).
 [[noreturn]] void EndRun(RunState& run, int code);
 
+// In-process tests and fuzz targets run a pass without losing their process: a hook set
+// here is called by EndRun in place of ending the program. It must not return (it throws,
+// or ends the process itself); nullptr restores the normal end.
+using EndRunHook = void (*)(int code);
+void SetEndRunHook(EndRunHook hook);
+
 // Writes to the console, printf-style.
 void Print(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

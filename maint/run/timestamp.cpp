@@ -5,7 +5,7 @@
 namespace pellmere::maint {
 
 void TakeTimestamp(Timestamp& stamp) {
-    // The date is read before the time, as the board's own programs do.
+    // The date first, then the time of day.
     const platform::DosDate date = platform::CurrentClock().Date();
     stamp.date = MakePackedDate((date.year - 1900) % 128, date.month % 16, date.day % 32);
     const platform::DosTime time = platform::CurrentClock().Time();

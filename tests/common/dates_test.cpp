@@ -51,7 +51,7 @@ TEST(DirectoryDate, RebasesTheYearFrom1980To1900) {
         {static_cast<std::uint16_t>(11u << 9 | 1u << 5 | 21u), MakePackedDate(91, 1, 21)},
         {static_cast<std::uint16_t>(0u << 9 | 1u << 5 | 1u), MakePackedDate(80, 1, 1)},
         {static_cast<std::uint16_t>(46u << 9 | 12u << 5 | 22u), MakePackedDate(126, 12, 22)},
-        // 2028 and later wrap modulo 128, as the board's own dates do.
+        // 2028 and later wrap modulo 128, in the seven-bit field.
         {static_cast<std::uint16_t>(48u << 9 | 3u << 5 | 4u), MakePackedDate(0, 3, 4)},
     };
     for (const Case& c : cases)

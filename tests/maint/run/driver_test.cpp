@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "tests/support/board.h"
 
 namespace pellmere::maint {
@@ -17,7 +18,9 @@ using testing::WriteFile;
 
 const std::string kBanner =
     "Pellmere Maintenance Utility - Version 1.9p Beta - 01/21/91\n"
-    "Rebuilt for Linux; runs on the board's own data files\n"
+    "Pellmere board tools " +
+    std::string(kToolsVersion) +
+    " for Linux, from the Pellmere tools project\n"
     "\n";
 
 const std::string kUsage =
