@@ -168,8 +168,10 @@ FileSystem* installed = nullptr;
 }  // namespace
 
 FileSystem& HostFileSystem() {
-    static PosixFileSystem host;
-    return host;
+    // Never destroyed: a run that ends through exit() still closes the files held by its
+    // static state afterwards, and they must find the host's file system alive.
+    static PosixFileSystem* const host = new PosixFileSystem;
+    return *host;
 }
 
 FileSystem& CurrentFileSystem() {
