@@ -2,6 +2,7 @@
 #include "maint/filelist/file_list_line.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -54,9 +55,11 @@ void StoreShortName(std::string_view nameField, FileIndexEntry& entry) {
         dot == std::string_view::npos ? std::string_view() : component.substr(dot);
     if (base.size() > 8) base = base.substr(0, 8);
     if (extension.size() > 4) extension = extension.substr(0, 4);
+    // A name without a full stop has an empty extension whose data() is null, and memcpy
+    // must never get a null pointer, not even for no bytes: copy through iterators.
     std::uint8_t* name = entry.nameBytes();
-    std::memcpy(name, base.data(), base.size());
-    std::memcpy(name + base.size(), extension.data(), extension.size());
+    name = std::copy(base.begin(), base.end(), name);
+    std::copy(extension.begin(), extension.end(), name);
 }
 
 // The usual form of a listed date, read without sscanf: up to nine digits, "/", one or

@@ -18,7 +18,6 @@ using platform::DosFile;
 using platform::DosStatus;
 using platform::OpenMode;
 
-constexpr std::size_t kIndexRecordsPerBuffer = kWorkBufferSize / message_index::kRecordSize;
 // Blocks are written out once more than this much waits, so a chain always fits behind.
 constexpr std::size_t kBlockFlushThreshold = 22528;
 constexpr std::size_t kUserChunk = 32000;      // 80 user records
