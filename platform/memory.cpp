@@ -1,45 +1,42 @@
-// The board's memory image over POSIX: one descriptor, pread for each record, so a run
-// touches only the few hundred bytes it needs however large the image is.
+// The board's memory image through the file system table, like every other file: one
+// handle, a seek and a read for each record, so a run touches only the few hundred bytes
+// it needs however large the image is.
 #include "platform/memory.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/vfs.h"
+
 namespace pellmere::platform {
 
 MemoryReader::~MemoryReader() {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_ >= 0) (void)CurrentFileSystem().Close(handle_);
 }
 
 MemoryStatus MemoryReader::Open(const std::string& imagePath) {
+    FileSystem& fs = CurrentFileSystem();
     if (handle_ >= 0) {
-        ::close(handle_);
+        (void)fs.Close(handle_);
         handle_ = -1;
     }
     path_ = imagePath;
     size_ = 0;
-    int fd;
-    do {
-        fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {MemoryFault::kUnreadable, errno};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int error = errno;
-        ::close(fd);
+    RawStat st;
+    if (int error = fs.Stat(imagePath, st)) return {MemoryFault::kUnreadable, error};
+    if (!st.exists) return {MemoryFault::kUnreadable, ENOENT};
+    if (!st.isRegular) return {MemoryFault::kUnreadable, st.isDirectory ? EISDIR : EINVAL};
+    int handle = -1;
+    if (int error = fs.Open(imagePath, RawOpen::kRead, handle))
+        return {MemoryFault::kUnreadable, error};
+    std::uint64_t size = 0;
+    if (int error = fs.SeekEnd(handle, size)) {
+        (void)fs.Close(handle);
         return {MemoryFault::kUnreadable, error};
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {MemoryFault::kUnreadable, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
-    }
-    handle_ = fd;
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    handle_ = handle;
+    size_ = size;
     return {};
 }
 
@@ -52,17 +49,17 @@ MemoryStatus MemoryReader::OpenFromEnvironment() {
 MemoryStatus MemoryReader::Read(std::uint64_t linear, void* out, std::size_t size) const {
     if (handle_ < 0) return {MemoryFault::kUnreadable, EBADF};
     if (linear > size_ || size > size_ - linear) return {MemoryFault::kOutside, 0};
+    FileSystem& fs = CurrentFileSystem();
+    if (int error = fs.Seek(handle_, linear)) return {MemoryFault::kUnreadable, error};
     auto* to = static_cast<unsigned char*>(out);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = ::pread(handle_, to + done, size - done, static_cast<off_t>(linear + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return {MemoryFault::kUnreadable, errno};
-        }
-        // The image was shorter than fstat said: it shrank under us.
+        std::size_t got = 0;
+        if (int error = fs.Read(handle_, to + done, size - done, got))
+            return {MemoryFault::kUnreadable, error};
+        // The image was shorter than its size said: it shrank under us.
         if (got == 0) return {MemoryFault::kOutside, 0};
-        done += static_cast<std::size_t>(got);
+        done += got;
     }
     return {};
 }
