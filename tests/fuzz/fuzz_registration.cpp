@@ -1,0 +1,70 @@
+// The registration pass on a REGISTER.DAT image (part 0) and an existing APPROVED.DAT
+// (part 1, when the input has one). Control byte 0, bit 0: clean-up mode, else rebuild.
+#include "common/bytes.h"
+#include "maint/registration/registration_pass.h"
+#include "tests/fuzz/harness.h"
+
+using namespace pellmere;
+using namespace pellmere::maint;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::FuzzInput input(data, size);
+    const bool cleanUp = (input.Control(0) & 0x01) != 0;
+    fuzz::Files before = {{"REGISTER.DAT", input.Part(0)}};
+    if (input.parts() > 1) before["APPROVED.DAT"] = input.Part(1);
+    auto pass = [cleanUp](maint::RunState& run) { maint::RegistrationPass(run, cleanUp); };
+    const maint::SetupRecord blank;
+    const fuzz::Outcome clean = fuzz::RunPass(before, {}, blank, {}, pass);
+    fuzz::CheckEnded(clean);
+
+    if (clean.code == 0) {
+        const std::string list = fuzz::FileOr(clean.files, "REGISTER.DAT");
+        const std::string index = fuzz::FileOr(clean.files, "REGISTER.IDX");
+        FUZZ_CHECK(index.size() % maint::kRegistrationIndexEntrySize == 0, "index of %zu bytes",
+                   index.size());
+        std::uint64_t previous = 0;
+        for (std::size_t at = 0; at < index.size(); at += maint::kRegistrationIndexEntrySize) {
+            const std::uint32_t offset =
+                GetU32(reinterpret_cast<const std::uint8_t*>(index.data()) + at);
+            FUZZ_CHECK(at == 0 || offset > previous, "entries out of order");
+            previous = offset;
+            if (cleanUp) {
+                // The pass wrote this file itself, every line end CR LF: each entry is the
+                // start of an "@" line.
+                FUZZ_CHECK(offset < list.size() && list[offset] == '@' &&
+                               (offset == 0 || list[offset - 1] == '\n'),
+                           "entry %u does not start an @ line", offset);
+            }
+        }
+        if (cleanUp) {
+            const std::string old = input.Part(0);
+            // The new list: lines of the old one, each ending in CR LF, and no longer than
+            // the old list with a CR added to every line.
+            std::size_t lines = 0;
+            for (char c : old) lines += c == '\n';
+            FUZZ_CHECK(list.size() <= old.size() + lines + 2, "list grew from %zu to %zu bytes",
+                       old.size(), list.size());
+            for (std::size_t i = 0; i < list.size(); ++i)
+                FUZZ_CHECK(list[i] != '\n' || (i > 0 && list[i - 1] == '\r'), "bare line feed");
+            const std::string oldArchive = fuzz::FileOr(before, "APPROVED.DAT");
+            const std::string archive = fuzz::FileOr(clean.files, "APPROVED.DAT");
+            FUZZ_CHECK(archive.compare(0, oldArchive.size(), oldArchive) == 0,
+                       "archive lost what it held");
+            FUZZ_CHECK(archive.size() - oldArchive.size() <= old.size() + lines + 2,
+                       "archive grew by more than the list holds");
+            FUZZ_CHECK(!clean.files.count("REGISTER.$$$"), "REGISTER.$$$ left behind");
+        } else {
+            FUZZ_CHECK(list == input.Part(0), "rebuild changed REGISTER.DAT");
+            FUZZ_CHECK(fuzz::FileOr(clean.files, "APPROVED.DAT", "-") ==
+                           fuzz::FileOr(before, "APPROVED.DAT", "-"),
+                       "rebuild touched APPROVED.DAT");
+        }
+    }
+
+    const fuzz::FaultPlan fault = fuzz::FaultPlan::FromInput(input);
+    if (fault.any()) {
+        const fuzz::Outcome faulty = fuzz::RunPass(before, {}, blank, fault, pass);
+        fuzz::CheckFaultyRun(before, clean, faulty, {"REGISTER.DAT"}, {"APPROVED.DAT"});
+    }
+    return 0;
+}
