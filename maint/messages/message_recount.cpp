@@ -1,6 +1,7 @@
 // The header recount of the index rebuild: each area with bit 7 set gets a data file
 // header that matches its files as the board left them, and the counts go to SETUP.DAT.
 #include <cstring>
+#include <string>
 
 #include "maint/messages/file_view.h"
 #include "maint/messages/message_files.h"
@@ -41,19 +42,26 @@ IndexCounts CountIndexRecords(RunState& run, DosFile& index) {
     return counts;
 }
 
+// A missing file is created empty. One that is there but cannot be opened is not an empty
+// area: counting it as one would write a header that says so over the area's data file.
+void OpenAreaFile(RunState& run, unsigned area, const char* extension, DosFile& file) {
+    const std::string name = AreaFileName(run.setup, area, extension);
+    const platform::DosStatus status = DosFile::Open(name, OpenMode::kReadWriteCreate, file);
+    if (!status.ok())
+        FatalExitf(run, "\n\r\n\rUnable to open file %s: %s\n\r", name.c_str(),
+                   std::strerror(status.error()));
+}
+
 void RecountArea(RunState& run, unsigned area) {
     DosFile index;
-    IndexCounts counts;
-    // An index file that cannot be opened counts no records.
-    if (DosFile::Open(AreaFileName(run.setup, area, "IDX"), OpenMode::kReadWriteCreate, index).ok())
-        counts = CountIndexRecords(run, index);
+    OpenAreaFile(run, area, "IDX", index);
+    const IndexCounts counts = CountIndexRecords(run, index);
     run.setup.setMessageCount(area, counts.active);
     run.setup.setTotalMessages(
         static_cast<std::uint16_t>(run.setup.totalMessages() + counts.active));
 
     DosFile data;
-    if (!DosFile::Open(AreaFileName(run.setup, area, "DAT"), OpenMode::kReadWriteCreate, data).ok())
-        return;  // counts one unit and gets no header
+    OpenAreaFile(run, area, "DAT", data);
     const std::uint32_t units = CountDataUnits(run, data);
     const MessageDataHeader header = FormatDataHeader(counts.records, units, counts.active);
     if (!data.Seek(0).ok() || !data.WriteAll(header.data(), header.size()).ok())

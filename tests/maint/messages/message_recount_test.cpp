@@ -2,6 +2,7 @@
 // and counts it leaves.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "maint/messages/message_passes.h"
@@ -106,6 +107,27 @@ TEST(MessageRecount, AReadErrorIsNotTakenForTheEnd) {
         },
         ::testing::ExitedWithCode(1), R"(Read error on file MSG0\.IDX)");
     EXPECT_EQ(board.Read("MSG0.DAT"), DataFile().bytes());
+}
+
+// An area file that is there but cannot be opened is not an empty area: the run ends
+// before a header that counts nothing is written over the data file.
+TEST(MessageRecount, AnAreaFileThatCannotBeOpenedEndsTheRun) {
+    for (const char* name : {"MSG0.IDX", "MSG0.DAT"}) {
+        InProcessBoard board(/*consoleOnStandardError=*/true);
+        const std::string data = DataFile().At(1, Block(2, 0, "text")).bytes();
+        board.Write("MSG0.IDX", IndexRecord(1, 0, 1));
+        board.Write("MSG0.DAT", data);
+        board.SetFlag(0, 0x80);
+        EXPECT_EXIT(
+            {
+                testing::FaultyFileSystem fs;
+                fs.FailOpenOf(name, EACCES);
+                MessageRecount(board.run);
+            },
+            ::testing::ExitedWithCode(1), std::string("Unable to open file ") + name)
+            << name;
+        EXPECT_EQ(board.Read("MSG0.DAT"), data) << name;
+    }
 }
 
 }  // namespace
