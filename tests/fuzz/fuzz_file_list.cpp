@@ -40,11 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "index of %zu bytes", index.size());
         const std::size_t slots =
             (index.size() - maint::kFileIndexHeaderSize) / maint::kFileIndexEntrySize;
-        std::size_t stored = 0;  // entries before the zero fill
-        while (stored < slots && index[maint::kFileIndexHeaderSize +
-                                       stored * maint::kFileIndexEntrySize +
-                                       maint::kEntryName] != 0)
+        // Entries before the zero fill. A listed name may come out empty ("01 DIR/"), so an
+        // entry is told from the fill by any non-zero byte, not by its name alone.
+        std::size_t stored = 0;
+        while (stored < slots) {
+            const std::size_t at = maint::kFileIndexHeaderSize + stored * maint::kFileIndexEntrySize;
+            if (index.find_first_not_of('\0', at) >= at + maint::kFileIndexEntrySize) break;
             ++stored;
+        }
         FUZZ_CHECK(slots - stored < maint::kEntriesPerBlock || (slots == maint::kEntriesPerBlock && stored == 0),
                    "%zu fill entries", slots - stored);
         unsigned total = 0;

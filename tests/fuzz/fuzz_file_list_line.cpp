@@ -78,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK((entry.flags() & (maint::kAreaComment | maint::kDeletedLine)) == 0,
                "file entry flagged as comment or deleted");
-    FUZZ_CHECK(length >= 1, "file entry without a name");
     for (std::size_t i = 0; i < length; ++i)
         FUZZ_CHECK(!(name[i] >= 'a' && name[i] <= 'z'), "lower-case name");
     const bool missing = (entry.flags() & maint::kFileMissing) != 0;

@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             previous = offset;
             if (cleanUp) {
                 // The pass wrote this file itself, every line end CR LF: each entry is the
-                // start of an "@" line.
-                FUZZ_CHECK(offset < list.size() && list[offset] == '@' &&
-                               (offset == 0 || list[offset - 1] == '\n'),
-                           "entry %u does not start an @ line", offset);
+                // start of a piece that begins with "@" (a line, or a part of a line longer
+                // than a piece).
+                FUZZ_CHECK(offset < list.size() && list[offset] == '@',
+                           "entry %u does not start an @ piece", offset);
             }
         }
         if (cleanUp) {

@@ -21,16 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (clean.code == 0) {
         // The new file holds whole records, each a record of the old file with a valid
-        // name that has not expired, in their old order.
+        // name that has not expired, in their old order; a piece shorter than a record at
+        // the end of the old file is not a user, and stays at the end as it was.
         const std::string old = input.Part(0);
         const std::string kept = fuzz::FileOr(clean.files, "USER.DAT");
-        FUZZ_CHECK(kept.size() % user::kRecordSize == 0, "USER.DAT of %zu bytes", kept.size());
-        FUZZ_CHECK(kept.size() / user::kRecordSize == clean.setup.keptUserCount(),
+        const std::size_t piece = old.size() % user::kRecordSize;
+        FUZZ_CHECK(kept.size() % user::kRecordSize == piece &&
+                       kept.compare(kept.size() - piece, piece, old, old.size() - piece) == 0,
+                   "USER.DAT of %zu bytes from %zu", kept.size(), old.size());
+        const std::size_t records = kept.size() - piece;
+        FUZZ_CHECK(records / user::kRecordSize == clean.setup.keptUserCount(),
                    "keptUserCount %u for %zu records", clean.setup.keptUserCount(),
-                   kept.size() / user::kRecordSize);
+                   records / user::kRecordSize);
         std::size_t from = 0;
         const Timestamp runDate = {MakePackedTime(10, 0, 0), MakePackedDate(126, 12, 22)};
-        for (std::size_t at = 0; at < kept.size(); at += user::kRecordSize) {
+        for (std::size_t at = 0; at < records; at += user::kRecordSize) {
             const std::string record = kept.substr(at, user::kRecordSize);
             while (from + user::kRecordSize <= old.size() &&
                    old.compare(from, user::kRecordSize, record) != 0)
