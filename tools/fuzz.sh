@@ -24,7 +24,7 @@ corpus=tests/fuzz/corpus/$target
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DPELLMERE_FUZZ=ON -DPELLMERE_WERROR=ON >/dev/null
 fi
-cmake --build "$build" --target "$target" >/dev/null
+cmake --build "$build" --target "$target" --parallel 4 >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -18,6 +18,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
+#include <cstdio>
+
+#include "maint/run/driver.h"
+#include "maint/run/run_state.h"
+#include "platform/console.h"
+#include "tests/support/fixed_clock.h"
+#endif
+
 extern char** environ;
 
 namespace pellmere::testing {
@@ -111,6 +120,48 @@ std::vector<std::string> ListDirectory(const std::string& path) {
     return names;
 }
 
+#ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
+namespace {
+
+[[noreturn]] void EndHere(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+// The sanitizer build does not start swabdeck under faketime: the sanitizer's allocator and
+// libfaketime can deadlock at start-up. The child of the fork runs swabdeck's entry point
+// itself, with the clock standing at `frozenTime` and the run's environment, and ends with
+// the run's exit code.
+[[noreturn]] void RunSwabdeckHere(const std::vector<std::string>& argv,
+                                  const std::vector<char*>& envp, const std::string& frozenTime) {
+    ::clearenv();
+    for (char* entry : envp) {
+        if (entry != nullptr) ::putenv(entry);
+    }
+    ::tzset();
+    platform::DosDate date;
+    platform::DosTime time;
+    if (std::sscanf(frozenTime.c_str(), "%u-%u-%u %u:%u:%u", &date.year, &date.month, &date.day,
+                    &time.hour, &time.minute, &time.second) != 6) {
+        std::fprintf(stderr, "bad frozen time %s\n", frozenTime.c_str());
+        EndHere(126);
+    }
+    FixedClock clock(date, time);
+    std::vector<const char*> args;
+    for (const std::string& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    const auto console = platform::MakeStandardErrorConsole();
+    // A fatal end comes here rather than through exit(), which would run the test
+    // program's own clean-up in this copy of it.
+    maint::SetEndRunHook(EndHere);
+    const int code = maint::RunSwabdeck(static_cast<int>(argv.size()), args.data(), *console);
+    console->Finish();
+    EndHere(code);
+}
+
+}  // namespace
+#endif
+
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
                      const Environment& extra, const std::string& frozenTime) {
     std::vector<std::string> args;
@@ -159,7 +210,14 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
         ::close(errPipe[0]);
         ::close(errPipe[1]);
         if (::chdir(directory.c_str()) != 0) ::_exit(126);
+#ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
+        if (!frozenTime.empty() && argv[0] == SwabdeckPath()) RunSwabdeckHere(argv, envp, frozenTime);
+#endif
         ::execvpe(argp[0], argp.data(), envp.data());
+        // Say why, so that a failed start is not mistaken for the program's own failure.
+        const char* why = std::strerror(errno);
+        (void)!::write(2, "cannot start the program: ", 26);
+        (void)!::write(2, why, std::strlen(why));
         ::_exit(127);
     }
     ::close(outPipe[1]);
