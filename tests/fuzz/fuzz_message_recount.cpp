@@ -1,6 +1,8 @@
 // The header recount on the index and data images of two areas (parts 0-1 and 2-3).
 // Control byte 0: bit 0 marks area 1 as well, bit 7 leaves area 1's files out.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
@@ -65,8 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::FaultPlan fault = fuzz::FaultPlan::FromInput(input);
     if (fault.any()) {
         const fuzz::Outcome faulty = fuzz::RunPass(before, {}, setup, fault, pass);
-        fuzz::CheckFaultyRun(before, clean, faulty, {"MSG0.IDX", "MSG0.DAT", "MSG1.IDX", "MSG1.DAT"},
-                             {});
+        // A file the recount had to create may be left empty by a failure: it holds what
+        // the missing one did, nothing.
+        std::vector<std::string> present;
+        for (const char* name : {"MSG0.IDX", "MSG0.DAT", "MSG1.IDX", "MSG1.DAT"}) {
+            if (before.count(name)) {
+                present.push_back(name);
+            } else if (faulty.code != 0 && faulty.files.count(name)) {
+                const std::string now = fuzz::FileOr(faulty.files, name);
+                FUZZ_CHECK(now.empty() || now == fuzz::FileOr(clean.files, name),
+                           "%s created with other bytes than its new ones", name);
+            }
+        }
+        fuzz::CheckFaultyRun(before, clean, faulty, present, {});
     }
     return 0;
 }
