@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The Debian packages that building and testing the Pellmere board tools need, in one
 # place. Sourced by tools/run_tests.sh and tools/try_sample.sh, which call
 # pellmere_install_missing first.
@@ -20,7 +21,9 @@ pellmere_install_missing() {
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     echo "Installing the missing packages:$missing"
-    $sudo apt-get update
+    # A fresh machine often runs its own upgrades at first: wait for apt's lock, not fail.
+    $sudo apt-get -o DPkg::Lock::Timeout=300 update
     # shellcheck disable=SC2086  # one word per package
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y \
+        --no-install-recommends $missing
 }
