@@ -168,8 +168,9 @@ FileSystem* installed = nullptr;
 }  // namespace
 
 FileSystem& HostFileSystem() {
-    // Never destroyed: a run that ends through exit() still closes the files held by its
-    // static state afterwards, and they must find the host's file system alive.
+    // Never destroyed: a run that ends with std::exit still holds open files in static
+    // state, and their destructors close them through this table after the other statics
+    // are gone.
     static PosixFileSystem* const host = new PosixFileSystem;
     return *host;
 }

@@ -10,6 +10,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/run/timestamp.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -46,8 +47,8 @@ void RemoveTemporaryFiles(AreaPurge& p) {
 
 [[noreturn]] void FailAreaRead(AreaPurge& p, const DosFile& file, const DosStatus& status) {
     RemoveTemporaryFiles(p);
-    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r", file.dosName().c_str(),
-               std::strerror(status.error()));
+    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r",
+               platform::PrintableBytes(file.dosName()).c_str(), std::strerror(status.error()));
 }
 
 void WriteOutBlocks(AreaPurge& p) {
@@ -124,7 +125,7 @@ AreaPurge::AreaPurge(RunState& r, unsigned a) : run(r), area(a) {
 void OpenAreaFile(AreaPurge& p, std::string_view extension, OpenMode mode, DosFile& out) {
     const std::string name = AreaFileName(p.run.setup, p.area, extension);
     if (DosFile::Open(name, mode, out).ok()) return;
-    Print(p.run, " Unable to open file %s\n\r", name.c_str());
+    Print(p.run, " Unable to open file %s\n\r", platform::PrintableBytes(name).c_str());
     RemoveTemporaryFiles(p);
     EndRun(p.run, 1);
 }
@@ -208,8 +209,8 @@ void ReplaceAreaFiles(AreaPurge& p) {
         const std::string finalName = AreaFileName(p.run.setup, p.area, extension);
         if (auto s = platform::ReplaceFile(TempName(p, tempExtension), finalName); !s.ok()) {
             RemoveTemporaryFiles(p);
-            FatalExitf(p.run, "\n\r\n\rUnable to replace file %s: %s\n\r", finalName.c_str(),
-                       std::strerror(s.error()));
+            FatalExitf(p.run, "\n\r\n\rUnable to replace file %s: %s\n\r",
+                       platform::PrintableBytes(finalName).c_str(), std::strerror(s.error()));
         }
     }
 }
