@@ -21,10 +21,11 @@
 #ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
 #include <cstdio>
 
-#include "maint/run/driver.h"
 #include "maint/run/run_state.h"
-#include "platform/console.h"
 #include "tests/support/fixed_clock.h"
+
+// swabdeck's main, built into the tests of the sanitizer build under this name.
+int SwabdeckMain(int argc, char** argv);
 #endif
 
 extern char** environ;
@@ -129,9 +130,9 @@ namespace {
 }
 
 // The sanitizer build does not start swabdeck under faketime: the sanitizer's allocator and
-// libfaketime can deadlock at start-up. The child of the fork runs swabdeck's entry point
-// itself, with the clock standing at `frozenTime` and the run's environment, and ends with
-// the run's exit code.
+// libfaketime can deadlock at start-up. The child of the fork runs swabdeck's main itself
+// (linked in under another name), with the clock standing at `frozenTime` and the run's
+// environment, and ends with its exit code.
 [[noreturn]] void RunSwabdeckHere(const std::vector<std::string>& argv,
                                   const std::vector<char*>& envp, const std::string& frozenTime) {
     ::clearenv();
@@ -147,16 +148,14 @@ namespace {
         EndHere(126);
     }
     FixedClock clock(date, time);
-    std::vector<const char*> args;
-    for (const std::string& a : argv) args.push_back(a.c_str());
+    std::vector<std::string> strings = argv;
+    std::vector<char*> args;
+    for (std::string& a : strings) args.push_back(a.data());
     args.push_back(nullptr);
-    const auto console = platform::MakeStandardErrorConsole();
     // A fatal end comes here rather than through exit(), which would run the test
     // program's own clean-up in this copy of it.
     maint::SetEndRunHook(EndHere);
-    const int code = maint::RunSwabdeck(static_cast<int>(argv.size()), args.data(), *console);
-    console->Finish();
-    EndHere(code);
+    EndHere(SwabdeckMain(static_cast<int>(strings.size()), args.data()));
 }
 
 }  // namespace
