@@ -1,8 +1,8 @@
 // Reading one line of BBSFILES.DAT into its index entry, and ranking the listed files.
 #include "maint/filelist/file_list_line.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 

@@ -29,10 +29,14 @@ struct DownloadFile {
 };
 
 inline std::vector<DownloadFile> DownloadFiles() {
-    return {{"FILES/AREA00/F0000000.ZIP", 12},   {"FILES/AREA00/f0000001.zip", 0},
-            {"FILES/AREA00/F0000002.ZIP", 300},  {"FILES/AREA00/NOEXT", 7},
-            {"FILES/AREA01/F0100000.ZIP", 1},    {"FILES/area01/ignored.txt", 2},
-            {"FILES/AREA01/f0100001.zip", 4096}, {"FILES/AREA01/LONGFILENAME.TEXT", 9},
+    return {{"FILES/AREA00/F0000000.ZIP", 12},
+            {"FILES/AREA00/f0000001.zip", 0},
+            {"FILES/AREA00/F0000002.ZIP", 300},
+            {"FILES/AREA00/NOEXT", 7},
+            {"FILES/AREA01/F0100000.ZIP", 1},
+            {"FILES/area01/ignored.txt", 2},
+            {"FILES/AREA01/f0100001.zip", 4096},
+            {"FILES/AREA01/LONGFILENAME.TEXT", 9},
             {"C/ABS/PATH.ZIP", 5}};
 }
 

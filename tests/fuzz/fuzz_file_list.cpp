@@ -12,7 +12,8 @@ using namespace pellmere::maint;
 namespace {
 
 std::int32_t I32(const std::string& bytes, std::size_t at) {
-    return static_cast<std::int32_t>(GetU32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at));
+    return static_cast<std::int32_t>(
+        GetU32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at));
 }
 
 }  // namespace
@@ -44,11 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // entry is told from the fill by any non-zero byte, not by its name alone.
         std::size_t stored = 0;
         while (stored < slots) {
-            const std::size_t at = maint::kFileIndexHeaderSize + stored * maint::kFileIndexEntrySize;
+            const std::size_t at =
+                maint::kFileIndexHeaderSize + stored * maint::kFileIndexEntrySize;
             if (index.find_first_not_of('\0', at) >= at + maint::kFileIndexEntrySize) break;
             ++stored;
         }
-        FUZZ_CHECK(slots - stored < maint::kEntriesPerBlock || (slots == maint::kEntriesPerBlock && stored == 0),
+        FUZZ_CHECK(slots - stored < maint::kEntriesPerBlock ||
+                       (slots == maint::kEntriesPerBlock && stored == 0),
                    "%zu fill entries", slots - stored);
         unsigned total = 0;
         for (unsigned area = 0; area < 64; ++area) {
@@ -62,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(clean.setup.totalFiles() == static_cast<std::uint16_t>(total),
                    "totalFiles %u, areas %u", clean.setup.totalFiles(), total);
         for (std::size_t k = 0; k < stored; ++k) {
-            maint::FileIndexEntry entry(reinterpret_cast<std::uint8_t*>(
-                const_cast<char*>(index.data())) + maint::kFileIndexHeaderSize +
-                                        k * maint::kFileIndexEntrySize);
+            maint::FileIndexEntry entry(
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(index.data())) +
+                maint::kFileIndexHeaderSize + k * maint::kFileIndexEntrySize);
             FUZZ_CHECK(entry.lineOffset() < list.size(), "entry %zu at %u of a %zu-byte list", k,
                        entry.lineOffset(), list.size());
             if (cleanUp)

@@ -15,14 +15,13 @@ namespace {
 void CheckRankList(const maint::RankList& list, int direction) {
     bool empty = false;
     for (unsigned slot = 0; slot < maint::kRankSlots; ++slot) {
-        const bool slotEmpty = list.count(slot) == maint::kEmptyRankCount &&
-                               list.lineOffset(slot) == 0xFFFFFFFFu;
+        const bool slotEmpty =
+            list.count(slot) == maint::kEmptyRankCount && list.lineOffset(slot) == 0xFFFFFFFFu;
         FUZZ_CHECK(!empty || slotEmpty, "occupied slot %u behind an empty one", slot);
         empty = empty || slotEmpty;
         if (slot > 0 && !slotEmpty) {
             const int before = list.count(slot - 1), now = list.count(slot);
-            FUZZ_CHECK(direction > 0 ? before >= now : before <= now, "slot %u out of order",
-                       slot);
+            FUZZ_CHECK(direction > 0 ? before >= now : before <= now, "slot %u out of order", slot);
         }
     }
 }
@@ -85,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "size %u with FileMissing %d", entry.size(), missing);
     if (!missing && entry.area() != 63) {
         bool known = false;
-        for (const fuzz::DownloadFile& file : fuzz::DownloadFiles()) known |= file.size == entry.size();
+        for (const fuzz::DownloadFile& file : fuzz::DownloadFiles())
+            known |= file.size == entry.size();
         FUZZ_CHECK(known, "size %u of no file there is", entry.size());
     }
     if (entry.area() == 63)

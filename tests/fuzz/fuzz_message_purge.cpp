@@ -22,7 +22,8 @@ std::uint32_t U32(const std::string& bytes, std::size_t at) {
 // area's old data file (a chain is gathered from distinct blocks of that file).
 void CheckArea(const fuzz::Outcome& clean, const std::string& dir, unsigned area,
                const std::string& oldData) {
-    const std::string index = fuzz::FileOr(clean.files, dir + "MSG" + std::to_string(area) + ".IDX");
+    const std::string index =
+        fuzz::FileOr(clean.files, dir + "MSG" + std::to_string(area) + ".IDX");
     const std::string data = fuzz::FileOr(clean.files, dir + "MSG" + std::to_string(area) + ".DAT");
     const std::size_t kept = index.size() / message_index::kRecordSize;
     FUZZ_CHECK(index.size() % message_index::kRecordSize == 0, "index of %zu bytes", index.size());
@@ -31,9 +32,8 @@ void CheckArea(const fuzz::Outcome& clean, const std::string& dir, unsigned area
     FUZZ_CHECK(data.size() >= kDataHeaderSize && data.size() % kUnitSize == 0,
                "data file of %zu bytes", data.size());
     const std::uint32_t units = static_cast<std::uint32_t>(data.size() / kUnitSize);
-    const maint::MessageDataHeader header =
-        maint::FormatDataHeader(static_cast<std::uint32_t>(kept), units,
-                                static_cast<std::uint16_t>(kept));
+    const maint::MessageDataHeader header = maint::FormatDataHeader(
+        static_cast<std::uint32_t>(kept), units, static_cast<std::uint16_t>(kept));
     FUZZ_CHECK(std::equal(header.begin(), header.end(),
                           reinterpret_cast<const std::uint8_t*>(data.data())),
                "header does not describe the area");
@@ -102,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckArea(clean, dir, area, input.Part(area == 0 ? 1 : 4));
         for (std::size_t at = 0; at + user::kRecordSize <= users.size(); at += user::kRecordSize) {
             for (unsigned area = 0; area < areas; ++area) {
-                const std::uint16_t pointer = GetU16(
-                    reinterpret_cast<const std::uint8_t*>(usersAfter.data()) + at +
-                    user::LastReadOffset(area));
+                const std::uint16_t pointer =
+                    GetU16(reinterpret_cast<const std::uint8_t*>(usersAfter.data()) + at +
+                           user::LastReadOffset(area));
                 FUZZ_CHECK(pointer <= clean.setup.messageCount(area),
                            "last-read %u past the %u messages of area %u", pointer,
                            clean.setup.messageCount(area), area);
@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::FaultPlan fault = fuzz::FaultPlan::FromInput(input);
     if (fault.any()) {
         const fuzz::Outcome faulty = fuzz::RunPass(before, directories, setup, fault, pass);
-        fuzz::CheckFaultyRun(before, clean, faulty,
-                             {dir + "MSG0.IDX", dir + "MSG0.DAT", dir + "MSG1.IDX", dir + "MSG1.DAT"},
-                             {});
+        fuzz::CheckFaultyRun(
+            before, clean, faulty,
+            {dir + "MSG0.IDX", dir + "MSG0.DAT", dir + "MSG1.IDX", dir + "MSG1.DAT"}, {});
         // Only the last-read words of the users may have changed.
         const std::string now = fuzz::FileOr(faulty.files, "USER.DAT");
         FUZZ_CHECK(now.size() == users.size(), "USER.DAT changed its size");

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             char name[user::kUserNameSize + 1] = {};
             std::memcpy(name, record.data(), user::kUserNameSize);
             FUZZ_CHECK(name[0] != 0 && maint::IsValidUserName(name), "kept an invalid name");
-            const Timestamp expiry =
-                Timestamp::Read(reinterpret_cast<const std::uint8_t*>(record.data()) + user::kExpiry);
+            const Timestamp expiry = Timestamp::Read(
+                reinterpret_cast<const std::uint8_t*>(record.data()) + user::kExpiry);
             FUZZ_CHECK(maint::CompareWithRunDate(expiry, runDate) > 0, "kept an expired user");
         }
         FUZZ_CHECK(!clean.files.count("USER.$$$"), "USER.$$$ left behind");

@@ -1,10 +1,10 @@
 #include "tests/fuzz/harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 
 #include "tests/support/fixed_clock.h"
 #include "tests/support/memory_file_system.h"
@@ -82,7 +82,8 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
     testing::MemoryFileSystem fs;
     for (const std::string& directory : directories) fs.MakeDirectory(directory);
     for (const auto& [path, bytes] : files) fs.PutFile(path, bytes);
-    if (fault.kind == FaultPlan::Kind::kChangingCallsFrom) fs.FailChangingCallsFrom(fault.n, fault.error);
+    if (fault.kind == FaultPlan::Kind::kChangingCallsFrom)
+        fs.FailChangingCallsFrom(fault.n, fault.error);
     if (fault.kind == FaultPlan::Kind::kReadsAfter) fs.FailReadsAfter(fault.n);
 
     testing::FixedClock clock({2026, 12, 22}, {10, 0, 0, 0});
@@ -140,8 +141,7 @@ void CheckFaultyRun(const Files& before, const Outcome& clean, const Outcome& fa
                     const std::vector<std::string>& growingFiles) {
     CheckEnded(faulty);
     if (!faulty.faultMet) {
-        FUZZ_CHECK(faulty.code == clean.code, "same run, codes %d and %d", clean.code,
-                   faulty.code);
+        FUZZ_CHECK(faulty.code == clean.code, "same run, codes %d and %d", clean.code, faulty.code);
     }
     if (faulty.code == 0) {
         // Success after a fault: nothing that mattered may have failed.
@@ -156,15 +156,17 @@ void CheckFaultyRun(const Files& before, const Outcome& clean, const Outcome& fa
                        "%s differs from a run without the fault, which was not reported",
                        name.c_str());
         }
-        FUZZ_CHECK(std::equal(faulty.setup.bytes(), faulty.setup.bytes() + maint::SetupRecord::kSize,
-                              clean.setup.bytes()),
-                   "setup record differs from a run without the fault");
+        FUZZ_CHECK(
+            std::equal(faulty.setup.bytes(), faulty.setup.bytes() + maint::SetupRecord::kSize,
+                       clean.setup.bytes()),
+            "setup record differs from a run without the fault");
         return;
     }
     for (const std::string& name : wholeFiles) {
         const std::string now = FileOr(faulty.files, name, kMissing);
-        FUZZ_CHECK(now == FileOr(before, name, kMissing) || now == FileOr(clean.files, name, kMissing),
-                   "%s is neither the old file nor the new one after a failure", name.c_str());
+        FUZZ_CHECK(
+            now == FileOr(before, name, kMissing) || now == FileOr(clean.files, name, kMissing),
+            "%s is neither the old file nor the new one after a failure", name.c_str());
     }
     for (const std::string& name : growingFiles) {
         std::string old = FileOr(before, name, "");

@@ -58,7 +58,7 @@ struct FaultPlan {
 using Files = std::map<std::string, std::string>;
 
 struct Outcome {
-    int code = 0;          // 0: the pass returned; otherwise the code it ended the run with
+    int code = 0;           // 0: the pass returned; otherwise the code it ended the run with
     bool faultMet = false;  // the planned fault happened
     Files files;            // every file afterwards
     maint::SetupRecord setup;
@@ -90,13 +90,13 @@ void CheckEnded(const Outcome& outcome);
 
 // Ends the process with a message when `condition` is false, so libFuzzer (or the replay
 // driver) reports the input.
-#define FUZZ_CHECK(condition, ...)                                                     \
-    do {                                                                               \
+#define FUZZ_CHECK(condition, ...)                                                             \
+    do {                                                                                       \
         if (!(condition)) ::pellmere::fuzz::Fail(__FILE__, __LINE__, #condition, __VA_ARGS__); \
     } while (false)
 
-[[noreturn]] void Fail(const char* file, int line, const char* condition, const char* format,
-                       ...) __attribute__((format(printf, 4, 5)));
+[[noreturn]] void Fail(const char* file, int line, const char* condition, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 std::string FileOr(const Files& files, const std::string& name, const std::string& otherwise = "");
 

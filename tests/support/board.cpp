@@ -215,7 +215,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
         ::close(errPipe[1]);
         if (::chdir(directory.c_str()) != 0) ::_exit(126);
 #ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
-        if (!frozenTime.empty() && argv[0] == SwabdeckPath()) RunSwabdeckHere(argv, envp, frozenTime);
+        if (!frozenTime.empty() && argv[0] == SwabdeckPath())
+            RunSwabdeckHere(argv, envp, frozenTime);
 #endif
         ::execvpe(argp[0], argp.data(), envp.data());
         // Say why, so that a failed start is not mistaken for the program's own failure.

@@ -60,8 +60,8 @@ void MemoryFileSystem::PutFile(const std::string& path, const std::string& bytes
     PutFile(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), mode);
 }
 
-void MemoryFileSystem::PutFile(const std::string& path, const std::uint8_t* bytes,
-                               std::size_t size, unsigned mode) {
+void MemoryFileSystem::PutFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
+                               unsigned mode) {
     const std::string name = Normal(path);
     MakeDirectory(Parent(name));
     auto node = std::make_shared<Node>();
