@@ -21,6 +21,8 @@ jobs=${FUZZ_JOBS:-1}
 corpus=tests/fuzz/corpus/$target
 [ -f "tests/fuzz/$target.cpp" ] || { echo "no target tests/fuzz/$target.cpp" >&2; exit 2; }
 
+. tools/packages.sh
+pellmere_install_missing
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DPELLMERE_FUZZ=ON -DPELLMERE_WERROR=ON >/dev/null
 fi
