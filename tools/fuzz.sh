@@ -55,8 +55,9 @@ for artifact in "$work"/found/*; do
     found=1
     kind=$(basename "$artifact" | sed 's/-[0-9a-f]*$//')  # crash, leak, timeout, oom, ...
     small=$artifact.min
-    if ! "$fuzzer" -minimize_crash=1 -max_total_time=60 -exact_artifact_path="$small" \
-        "$artifact" >/dev/null 2>&1 || [ ! -s "$small" ]; then
+    # In the scratch directory: the minimiser leaves files of its own where it runs.
+    if ! (cd "$work" && "$OLDPWD/$fuzzer" -minimize_crash=1 -max_total_time=60 \
+        -exact_artifact_path="$small" "$artifact") >/dev/null 2>&1 || [ ! -s "$small" ]; then
         small=$artifact
     fi
     name=$kind-$(sha1sum "$small" | cut -c1-16)
