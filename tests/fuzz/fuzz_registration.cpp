@@ -1,5 +1,7 @@
 // The registration pass on a REGISTER.DAT image (part 0) and an existing APPROVED.DAT
 // (part 1, when the input has one). Control byte 0, bit 0: clean-up mode, else rebuild.
+#include <algorithm>
+
 #include "common/bytes.h"
 #include "maint/registration/registration_pass.h"
 #include "tests/fuzz/harness.h"
@@ -44,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (char c : old) lines += c == '\n';
             FUZZ_CHECK(list.size() <= old.size() + lines + 2, "list grew from %zu to %zu bytes",
                        old.size(), list.size());
-            for (std::size_t i = 0; i < list.size(); ++i)
+            // Up to an end-of-file mark: what lies behind one is not the pass's text.
+            const std::size_t text = std::min(list.find('\x1A'), list.size());
+            for (std::size_t i = 0; i < text; ++i)
                 FUZZ_CHECK(list[i] != '\n' || (i > 0 && list[i - 1] == '\r'), "bare line feed");
             const std::string oldArchive = fuzz::FileOr(before, "APPROVED.DAT");
             const std::string archive = fuzz::FileOr(clean.files, "APPROVED.DAT");
