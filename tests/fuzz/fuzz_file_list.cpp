@@ -1,5 +1,7 @@
 // The file-list pass on a BBSFILES.DAT image (part 0) with small download directories.
 // Control byte 0, bit 0: clean-up mode, else rebuild.
+#include <algorithm>
+
 #include "common/bytes.h"
 #include "maint/filelist/file_index.h"
 #include "maint/filelist/file_list_pass.h"
@@ -79,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (char c : old) lines += c == '\n';
             FUZZ_CHECK(list.size() <= old.size() + lines + 2, "list grew from %zu to %zu bytes",
                        old.size(), list.size());
-            for (std::size_t i = 0; i < list.size(); ++i)
+            // Up to an end-of-file mark: what lies behind one is not the pass's text.
+            const std::size_t text = std::min(list.find('\x1A'), list.size());
+            for (std::size_t i = 0; i < text; ++i)
                 FUZZ_CHECK(list[i] != '\x7F' || (i > 0 && list[i - 1] != '\n'),
                            "deleted line kept at %zu", i);
             FUZZ_CHECK(!clean.files.count("BBSFILES.$$$"), "BBSFILES.$$$ left behind");
