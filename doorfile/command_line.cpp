@@ -8,6 +8,7 @@
 
 #include "doorfile/writers.h"
 #include "platform/files.h"
+#include "platform/status.h"
 #include "platform/streams.h"
 
 namespace pellmere::door {
@@ -62,7 +63,8 @@ void PrintMemoryFault(std::FILE* console, const platform::MemoryReader& memory,
             break;
         case platform::MemoryFault::kUnreadable:
             std::snprintf(line, sizeof line, "\nError - unable to read the memory image %s: %s!\n",
-                          memory.path().c_str(), std::strerror(status.error));
+                          memory.path().c_str(),
+                          platform::DosStatus::Failure(status.error, {}).Describe().c_str());
             break;
         case platform::MemoryFault::kOutside:
         case platform::MemoryFault::kNone: {
