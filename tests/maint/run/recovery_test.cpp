@@ -348,13 +348,21 @@ TEST_F(Guards, EveryRunRecoversFirst) {
     EXPECT_EQ(ReadBoard(dir_.path()), afterDirect);
 }
 
-TEST_F(Guards, ClosedStandardErrorTakesNoDataFile) {
+TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
     const std::string setup = testing::ReadFile(dir_.File("SETUP.DAT"));
-    const RunResult result =
-        RunProgram({"/bin/sh", "-c", "exec \"$0\" /A /U 2>&-", testing::SwabdeckPath()},
-                   dir_.path(), {{"TZ", "UTC"}}, "2026-12-22 10:00:00");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(testing::ReadFile(dir_.File("SETUP.DAT")).size(), setup.size());
+    ScratchDir same;
+    MakeSampleBoard(same.path());
+    for (const char* redirections : {"2>&-", "<&- >&- 2>&-"}) {
+        const RunResult closed =
+            RunProgram({"/bin/sh", "-c", std::string("exec \"$0\" /A /U ") + redirections,
+                        testing::SwabdeckPath()},
+                       dir_.path(), {{"TZ", "UTC"}}, "2026-12-22 10:00:00");
+        EXPECT_EQ(closed.exitCode, 0) << redirections;
+        EXPECT_EQ(testing::ReadFile(dir_.File("SETUP.DAT")).size(), setup.size()) << redirections;
+    }
+    // The same runs with the descriptors open leave the same board.
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(Swabdeck(same.path(), {"/A", "/U"}).exitCode, 0);
+    EXPECT_EQ(ReadBoard(dir_.path()), ReadBoard(same.path()));
 }
 
 }  // namespace
