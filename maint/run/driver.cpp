@@ -86,32 +86,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
     return joined;
 }
 
-// Puts in place a unit that had committed, removes the staged files of one that had not,
-// and then renumbers the last-read pointers that a message purge left to do, each once.
-// A unit left behind must go before anything else is staged: a new unit would take the
-// place of its journal.
-void RecoverUnfinishedRun(RunState& run, bool recoverOnly) {
-    platform::RecoveryReport report;
-    if (auto s = platform::RecoverPendingUnit(report); !s.ok())
-        FatalExitf(run, "Unable to recover the unfinished run: %s\n\r", s.Describe().c_str());
-    if (report.journalFound) {
-        if (report.finished.empty()) {
-            Print(run, "Recovery: the unfinished run's changes were already in place\n\r");
-        } else {
-            Print(run, "Recovery: put the unfinished run's changes in place: %s\n\r",
-                  JoinNames(report.finished).c_str());
-        }
-    }
-    if (!report.removed.empty())
-        Print(run, "Recovery: removed the files of a run that did not finish: %s\n\r",
-              JoinNames(report.removed).c_str());
-    FinishMessagePurgeTasks(run, report.pendingTasks);
-    const bool nothing =
-        !report.journalFound && report.removed.empty() && report.pendingTasks.empty();
-    if (nothing && recoverOnly) Print(run, "Nothing to recover: no run was left unfinished\n\r");
-    if (!nothing) Print(run, "\n\r");
-}
-
 void AllocateWorkBuffers(RunState& run) {
     // Held until the program ends, never freed or resized.
     run.workBufferA = new (std::nothrow) std::uint8_t[kWorkBufferSize];
@@ -184,6 +158,28 @@ void ParseSwitches(const char* argument, RunOptions& options) {
         }
         argument += next;
     }
+}
+
+void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
+    platform::RecoveryReport report;
+    if (auto s = platform::RecoverPendingUnit(report); !s.ok())
+        FatalExitf(run, "Unable to recover the unfinished run: %s\n\r", s.Describe().c_str());
+    if (report.journalFound) {
+        if (report.finished.empty()) {
+            Print(run, "Recovery: the unfinished run's changes were already in place\n\r");
+        } else {
+            Print(run, "Recovery: put the unfinished run's changes in place: %s\n\r",
+                  JoinNames(report.finished).c_str());
+        }
+    }
+    if (!report.removed.empty())
+        Print(run, "Recovery: removed the files of a run that did not finish: %s\n\r",
+              JoinNames(report.removed).c_str());
+    FinishMessagePurgeTasks(run, report.pendingTasks);
+    const bool nothing =
+        !report.journalFound && report.removed.empty() && report.pendingTasks.empty();
+    if (nothing && sayWhenNothing) Print(run, "Nothing to recover: no run was left unfinished\n\r");
+    if (!nothing) Print(run, "\n\r");
 }
 
 int RunSwabdeck(int argc, const char* const* argv, platform::Console& console) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -160,6 +161,10 @@ struct WholeRunCase {
     std::vector<std::string> switches;  // in the order the passes run
     std::vector<Group> groups;
 };
+
+void PrintTo(const WholeRunCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // Each run and fault kind is a test of its own, so that they can run side by side.
 class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCase, std::size_t>> {
