@@ -234,6 +234,23 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
                 << "torn: " << ::testing::PrintToString(group);
     }
 
+    // Recovery of `stopped` itself stopped at each of its steps, then run again, gives what
+    // recovery gave in one go: `recovered`.
+    void ExpectRecoveryCanBeStopped(const Board& stopped, const Board& recovered) {
+        const Fault& cut = kFaults[0];
+        for (std::uint64_t m = 1;; ++m) {
+            SCOPED_TRACE("recovery stopped at changing call " + std::to_string(m));
+            RestoreBoard(dir_.path(), stopped);
+            const int code = RunInChild(dir_.path(), {"--recover"}, &cut, m);
+            ASSERT_TRUE(code == 0 || code == 1) << code;
+            const RunResult again = Swabdeck(dir_.path(), {"--recover"});
+            ASSERT_EQ(again.exitCode, 0) << again.err;
+            ASSERT_EQ(ReadBoard(dir_.path()), recovered);
+            if (code == 0) return;
+            ASSERT_LT(m, 500u);
+        }
+    }
+
     ScratchDir dir_;
     Board old_;
     Board fresh_;
@@ -243,6 +260,7 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
 TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
     const std::vector<std::string>& switches = Case().switches;
     const Fault& fault = TheFault();
+    std::optional<std::string> lastJournal;
     for (std::uint64_t n = 1;; ++n) {
         SCOPED_TRACE(std::string(fault.name) + " at changing call " + std::to_string(n));
         RestoreBoard(dir_.path(), old_);
@@ -251,10 +269,17 @@ TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
         if (code != 1) {
             ASSERT_EQ(ReadBoard(dir_.path()), fresh_) << "success, but not every file is new";
         }
+        const Board stopped = ReadBoard(dir_.path());
         const RunResult first = Swabdeck(dir_.path(), {"--recover"});
         ASSERT_EQ(first.exitCode, 0) << first.err;
         const Board once = ReadBoard(dir_.path());
         ExpectCommittedSoFar(once);
+        // Recovery itself is stopped at each of its steps where a journal has just counted:
+        // the boards it passes through are those of every later stop of that unit.
+        const std::optional<std::string> journal = FileOf(stopped, "SWABDECK.JNL");
+        if (fault.powerCut && journal && journal != lastJournal)
+            ExpectRecoveryCanBeStopped(stopped, once);
+        lastJournal = journal;
         // Run again, recovery finds nothing left and changes nothing.
         const RunResult second = Swabdeck(dir_.path(), {"--recover"});
         ASSERT_EQ(second.exitCode, 0) << second.err;
