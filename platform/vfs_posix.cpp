@@ -230,8 +230,11 @@ FileSystem* installed = nullptr;
 }  // namespace
 
 FileSystem& HostFileSystem() {
-    static PosixFileSystem host;
-    return host;
+    // Never destroyed: a run that ends with std::exit still holds open files in static
+    // state, and their destructors close them through this table after the other statics
+    // are gone.
+    static PosixFileSystem* const host = new PosixFileSystem;
+    return *host;
 }
 
 int FileSystem::StatHandle(int handle, RawStat& out) {

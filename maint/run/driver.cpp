@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,20 +48,10 @@ void ShowBanner(RunState& run) {
     Print(run, "\n\r");
 }
 
-// Finishes what a run that ended early (a crash, a power cut, a failed call) left behind;
-// alone, or first in a maintenance run.
-constexpr char kRecoverArgument[] = "--recover";
-
-// Reads the switches; true when recovery alone was asked for.
-bool ReadSwitches(RunState& run, int argc, const char* const* argv) {
-    bool recover = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], kRecoverArgument) == 0) {
-            recover = true;
-        } else {
-            ParseSwitches(argv[i], run.options);
-        }
-    }
+// Reads the switches; without one, and without `recover`, the run ends with the usage
+// text. True when recovery alone was asked for.
+bool ReadSwitches(RunState& run, int argc, const char* const* argv, bool recover) {
+    for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], run.options);
     if (!run.options.Any() && !recover) FatalExit(run, kUsageText);
     return !run.options.Any();
 }
@@ -103,8 +92,8 @@ void ShowRunTimestamp(RunState& run) {
     const PackedTime time = run.runTimestamp.time;
     const unsigned month = DateMonth(date);
     Print(run, "Processing timestamp: %2u %3.3s %2.2u  %2u:%2.2u:%2.2u\n\r\n\r", DateDay(date),
-          month < 13 ? kMonthNames[month] : kMonthNames[0], DateYearField(date) % 100,
-          TimeHour(time), TimeMinute(time), TimeTwoSeconds(time) * 2);
+          month < 13 ? kMonthNames[month] : kMonthNames[0], DateTwoDigitYear(date), TimeHour(time),
+          TimeMinute(time), TimeTwoSeconds(time) * 2);
 }
 
 // The passes run in this order whatever the order of the switches.
@@ -182,13 +171,11 @@ void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
     if (!nothing) Print(run, "\n\r");
 }
 
-int RunSwabdeck(int argc, const char* const* argv, platform::Console& console) {
-    // Never destroyed: a fatal end leaves through exit with files still open, and their
-    // handles must not be closed after the file system table has gone.
-    static RunState& run = *new RunState;
+int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console) {
+    static RunState run;
     run.console = &console;
     ShowBanner(run);
-    const bool recoverOnly = ReadSwitches(run, argc, argv);
+    const bool recoverOnly = ReadSwitches(run, argc, argv, recover);
     platform::BoardLock lock;
     LockBoard(run, lock);
     // The work memory first: finishing the last-read renumbering rewrites USER.DAT through it.

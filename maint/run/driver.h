@@ -1,5 +1,6 @@
-// The swabdeck run: banner, switches, setup record, work memory, timestamp, the passes
-// in their fixed order, and the setup record written back.
+// The swabdeck run: banner, switches, the board lock, recovery of what an earlier run left,
+// setup record, work memory, timestamp, the passes in their fixed order, and the setup
+// record written back.
 #pragma once
 
 #include "maint/run/run_state.h"
@@ -18,7 +19,8 @@ void ParseSwitches(const char* argument, RunOptions& options);
 // behind.
 void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing);
 
-// The whole run; returns the exit code of a normal end (fatal ends exit at once).
-int RunSwabdeck(int argc, const char* const* argv, platform::Console& console);
+// The whole run; returns the exit code of a normal end (fatal ends exit at once). With
+// `recover` (--recover) and no switch, the run recovers and ends.
+int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console);
 
 }  // namespace pellmere::maint

@@ -100,8 +100,12 @@ int RunInChild(const std::string& dir, const std::vector<std::string>& switches,
             }
         }
         std::vector<const char*> argv = {"swabdeck"};
-        for (const std::string& s : switches) argv.push_back(s.c_str());
-        const int code = RunSwabdeck(static_cast<int>(argv.size()), argv.data(), console);
+        bool recover = false;
+        for (const std::string& s : switches) {
+            argv.push_back(s.c_str());
+            recover = recover || s == "--recover";
+        }
+        const int code = RunSwabdeck(static_cast<int>(argv.size()), argv.data(), recover, console);
         _exit(code == 0 && faulty.faultMet() ? kFaultMetButSucceeded : code);
     }
     int status = 0;
