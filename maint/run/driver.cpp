@@ -17,6 +17,7 @@
 #include "maint/run/timestamp.h"
 #include "maint/users/user_purge.h"
 #include "platform/file_set.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 
@@ -66,11 +67,13 @@ void LockBoard(RunState& run, platform::BoardLock& lock) {
     FatalExitf(run, "Unable to lock the board directory: %s\n\r", Reason(s).c_str());
 }
 
+// The names a journal gives come from the board's data (the message path): shown
+// printable.
 std::string JoinNames(const std::vector<std::string>& names) {
     std::string joined;
     for (const std::string& name : names) {
         if (!joined.empty()) joined += ", ";
-        joined += name;
+        joined += platform::PrintableBytes(name);
     }
     return joined;
 }

@@ -335,6 +335,20 @@ TEST_F(Guards, RecoverWithNothingPendingTouchesNothing) {
     EXPECT_TRUE(testing::ListDirectory(empty.path()).empty());
 }
 
+TEST_F(Guards, RecoveryThatCannotReadTheJournalSaysWhy) {
+    testing::MakeDirectory(dir_.File("SWABDECK.JNL"));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--recover"}, {"/M"}}) {
+        const RunResult result = Swabdeck(dir_.path(), arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("\nUnable to recover the unfinished run: SWABDECK.JNL: Is a "
+                                  "directory\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(ReadBoard(dir_.path()), old_);
+    }
+}
+
 TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
     // What a stopped run leaves: a journal being written and a staged file.
     testing::WriteFile(dir_.File("SWABDECK.J$$"), "torn");
