@@ -230,8 +230,10 @@ FileSystem* installed = nullptr;
 }  // namespace
 
 FileSystem& HostFileSystem() {
-    static PosixFileSystem host;
-    return host;
+    // Never destroyed: files still open in static objects are closed through it when the
+    // program ends.
+    static PosixFileSystem* const host = new PosixFileSystem;
+    return *host;
 }
 
 int FileSystem::StatHandle(int handle, RawStat& out) {
