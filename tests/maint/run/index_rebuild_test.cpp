@@ -37,16 +37,16 @@ void WriteFileAt(const std::string& path, const When& when, const std::string& b
 
 using pellmere::testing::InBoardDirectory;
 
-using FileStampTest = InBoardDirectory;
+using FileStampTest = pellmere::testing::PassTest;
 
 TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
     WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
-    EXPECT_EQ(FileStamp("REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
+    EXPECT_EQ(FileStamp(run_, "REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
     WriteFileAt(dir_.File("bbsfiles.dat"), {2026, 12, 22, 23, 59, 58});
-    EXPECT_EQ(FileStamp("BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
-    EXPECT_EQ(FileStamp("MISSING.DAT"), 0u);
+    EXPECT_EQ(FileStamp(run_, "BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
+    EXPECT_EQ(FileStamp(run_, "MISSING.DAT"), 0u);
     MakeDirectory(dir_.File("REGISTER.IDX"));
-    EXPECT_EQ(FileStamp("REGISTER.IDX"), 0u);
+    EXPECT_EQ(FileStamp(run_, "REGISTER.IDX"), 0u);
 }
 
 TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
@@ -74,7 +74,7 @@ TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
         if (c.data) WriteFileAt(board.File("REGISTER.DAT"), *c.data);
         if (c.index) WriteFileAt(board.File("REGISTER.IDX"), *c.index);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(IndexOutOfDate("REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
+        EXPECT_EQ(IndexOutOfDate(run_, "REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }
@@ -95,7 +95,7 @@ void FlagArea(SetupRecord& setup, unsigned area, std::uint8_t flags) {
 
 const Timestamp kMaintained{MakePackedTime(10, 0, 0), MakePackedDate(126, 12, 20)};
 
-using MessageAreasTest = InBoardDirectory;
+using MessageAreasTest = pellmere::testing::PassTest;
 
 TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
     struct Case {
@@ -131,10 +131,10 @@ TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
         const std::string base = board.File("MSGS/MSG" + std::to_string(c.area));
         if (c.index) WriteFileAt(base + ".IDX", *c.index);
         if (c.data) WriteFileAt(base + ".DAT", *c.data);
-        SetupRecord setup = MessageSetup(c.stamp);
-        FlagArea(setup, c.area, c.flags);
+        run_.setup = MessageSetup(c.stamp);
+        FlagArea(run_.setup, c.area, c.flags);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(MessageAreasChanged(setup), c.changed);
+        EXPECT_EQ(MessageAreasChanged(run_), c.changed);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }
