@@ -40,25 +40,27 @@ struct Purge {
 };
 
 void OpenUserFiles(Purge& purge) {
-    if (!platform::DosFile::Open(kUserFile, platform::OpenMode::kRead, purge.users).ok()) {
-        FatalExit(purge.run, "Unable to open file (USER.DAT)\n\r");
-    }
+    platform::DosStatus status =
+        platform::DosFile::Open(kUserFile, platform::OpenMode::kRead, purge.users);
+    if (!status.ok()) FatalExit(purge.run, "Unable to open file (USER.DAT)\n\r", status);
     purge.run.unit = &purge.unit;
-    const platform::DosStatus status = purge.unit.Stage(kUserFile, kTempFile, purge.temp);
+    status = purge.unit.Stage(kUserFile, kTempFile, purge.temp);
     // USER.DAT itself refused (read-only, not a regular file) is said as such, before
     // anything is written.
     if (!status.ok() && status.name() == kUserFile) {
         FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
                    status.Describe().c_str());
     }
-    if (!status.ok()) FatalExit(purge.run, "Unable to create temp file (USER.$$$)\n\r");
+    if (!status.ok()) FatalExit(purge.run, "Unable to create temp file (USER.$$$)\n\r", status);
 }
 
 // The block is appended when the unit commits, after a trailing end-of-file mark of the
 // log is cut off: it would hide every block appended after it.
 void OpenLogStream(Purge& purge) {
-    if (!purge.unit.StageAppend(kLogFile, kLogBlockFile, true, purge.logBlock).ok()) {
-        FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r");
+    const platform::DosStatus status =
+        purge.unit.StageAppend(kLogFile, kLogBlockFile, true, purge.logBlock);
+    if (!status.ok()) {
+        FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r", status);
     }
     purge.logStream.emplace(*purge.logBlock, std::span(purge.run.blockBuffer, kBlockBufferSize),
                             true);
