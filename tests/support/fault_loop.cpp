@@ -83,8 +83,36 @@ void WriteBoard(const std::string& directory, const BoardFiles& files) {
     for (const auto& [name, bytes] : files) WriteFile(directory + "/" + name, bytes);
 }
 
+namespace {
+
+// Whether every unit is whole old or whole new on `board` (all new: `allNew`), and the
+// board holds nothing else.
+bool UnitsWhole(const BoardFiles& board, const std::vector<BoardUnit>& units, bool allNew) {
+    std::size_t names = 0;
+    for (const BoardUnit& unit : units) {
+        BoardFiles now;
+        for (const BoardFiles* side : {&unit.before, &unit.after})
+            for (const auto& entry : *side) {
+                auto found = board.find(entry.first);
+                if (found != board.end()) now.insert(*found);
+            }
+        names += now.size();
+        if (now != unit.after && (allNew || now != unit.before)) return false;
+    }
+    return names == board.size();
+}
+
+}  // namespace
+
 void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
                         const BoardFiles& after, const std::function<void()>& pass) {
+    ExpectAllOrNothing(directory, {BoardUnit{before, after}}, pass);
+}
+
+void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
+                        const std::function<void()>& pass) {
+    BoardFiles before;
+    for (const BoardUnit& unit : units) before.insert(unit.before.begin(), unit.before.end());
     for (const FaultKind& kind : kFaults) {
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(n));
@@ -108,7 +136,8 @@ void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
             if (code != 1) {
                 // Success is only success when every change is on disk.
                 const BoardFiles left = ReadBoard(directory);
-                ASSERT_TRUE(left == after) << "ended with 0, left " << Describe(left);
+                ASSERT_TRUE(UnitsWhole(left, units, true))
+                    << "ended with 0, left " << Describe(left);
                 if (code == kDoneWithoutFault) break;
                 continue;
             }
@@ -116,7 +145,7 @@ void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
             const platform::DosStatus recovered = RecoverBoard(directory, &report);
             ASSERT_TRUE(recovered.ok()) << recovered.Describe();
             const BoardFiles left = ReadBoard(directory);
-            ASSERT_TRUE(left == before || left == after)
+            ASSERT_TRUE(UnitsWhole(left, units, false))
                 << "after recovery the board holds " << Describe(left);
             ASSERT_LT(n, 5000u) << "the pass never completed";
         }
