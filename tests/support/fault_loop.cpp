@@ -138,7 +138,10 @@ void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUni
                 const BoardFiles left = ReadBoard(directory);
                 ASSERT_TRUE(UnitsWhole(left, units, true))
                     << "ended with 0, left " << Describe(left);
-                if (code == kDoneWithoutFault) break;
+                if (code == kDoneWithoutFault) {
+                    EXPECT_GT(n, 1u) << "the pass made no call of this kind";
+                    break;
+                }
                 continue;
             }
             platform::RecoveryReport report;

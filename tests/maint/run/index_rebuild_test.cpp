@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/dates.h"
+#include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
@@ -137,6 +139,40 @@ TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
         EXPECT_EQ(MessageAreasChanged(run_), c.changed);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
+}
+
+// /X rebuilds two indexes, each its own unit: whatever call fails, after recovery each
+// index is the whole old or the whole new one, never emptied, and the data files stay.
+using ForcedRebuildTest = pellmere::testing::PassTest;
+
+TEST_F(ForcedRebuildTest, EveryFaultLeavesEachIndexWholeOldOrWholeNew) {
+    std::string registrations, list;
+    for (int i = 0; i < 300; ++i) {
+        registrations += "@CALLER " + std::to_string(i) + "\r\nCity: X\r\n";
+        list += "01 FILE" + std::to_string(i) + ".ZIP 1/1/80 " + std::to_string(i) + "\r\n";
+    }
+    const pellmere::testing::BoardFiles registration = {{"REGISTER.DAT", registrations},
+                                                        {"REGISTER.IDX", "stale"}};
+    const pellmere::testing::BoardFiles fileList = {{"BBSFILES.DAT", list},
+                                                    {"BBSFILES.IDX", "stale"}};
+    pellmere::testing::BoardFiles both = registration;
+    both.insert(fileList.begin(), fileList.end());
+    run_.options.forceIndexRebuild = true;
+    const auto rebuild = [this] {
+        platform::CapturedConsole quiet;
+        run_.console = &quiet;
+        IndexRebuildOnDemand(run_);
+    };
+    pellmere::testing::WriteBoard(dir_.path(), both);
+    rebuild();
+    const pellmere::testing::BoardFiles rebuilt = pellmere::testing::ReadBoard(dir_.path());
+    ASSERT_NE(rebuilt.at("REGISTER.IDX"), "stale");
+    ASSERT_NE(rebuilt.at("BBSFILES.IDX"), "stale");
+    pellmere::testing::BoardFiles newRegistration = registration, newFileList = fileList;
+    newRegistration["REGISTER.IDX"] = rebuilt.at("REGISTER.IDX");
+    newFileList["BBSFILES.IDX"] = rebuilt.at("BBSFILES.IDX");
+    pellmere::testing::ExpectAllOrNothing(
+        dir_.path(), {{registration, newRegistration}, {fileList, newFileList}}, rebuild);
 }
 
 // Through the built program: the rebuilds that each switch starts.
