@@ -217,6 +217,11 @@ void WriteIndexHeader(FileListPassState& s) {
 // (after recovery) both are the old files or both the new ones.
 void CommitUnit(FileListPassState& s) {
     platform::DosStatus status = s.unit.Commit();
+    // A staged file that cannot be flushed is a write failure of that file, said as such;
+    // anything later is a failed replace.
+    if (status.name() == kIndexTempName)
+        FatalExit(s.run, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r", status);
+    if (status.name() == kTempName) FatalExit(s.run, kTempWriteFailure, status);
     if (!status.ok()) {
         AbandonPass(s,
                     std::string(s.cleanUp ? "Unable to replace BBSFILES.DAT with BBSFILES.$$$ ("

@@ -198,9 +198,14 @@ class Registration {
         if (pendingIndexBytes_ > 0) WritePendingIndexEntries();
     }
 
+    // A staged file that cannot be flushed is a write failure of that file, said as
+    // such; anything later is a failed replace.
     void CommitUnit() {
         const DosStatus status = unit_.Commit();
         if (!status.ok()) {
+            if (status.name() == kIndexTempName) FatalExit(run_, kIndexWriteFailure, status);
+            if (status.name() == kTempName) FatalExit(run_, kTempWriteFailure, status);
+            if (status.name() == kArchiveTempName) FatalExit(run_, kArchiveWriteFailure, status);
             Abandon(std::string(cleanUp_ ? "Unable to replace REGISTER.DAT with REGISTER.$$$ ("
                                          : "Unable to replace REGISTER.IDX with REGISTER.I$$ (") +
                     status.Describe() + ")\n\r");

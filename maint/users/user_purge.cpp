@@ -153,6 +153,14 @@ void FinishLogBlock(Purge& purge) {
 
 void ReplaceUserFile(Purge& purge) {
     const platform::DosStatus status = purge.unit.Commit();
+    // A staged file that cannot be flushed is a write failure of that file, said as such;
+    // anything later is a failed replace.
+    if (status.name() == kTempFile) {
+        FatalExit(purge.run, "Error writing new user file (USER.$$$).  Disk full?\n\r", status);
+    }
+    if (status.name() == kLogBlockFile) {
+        FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r", status);
+    }
     if (!status.ok()) {
         FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
                    status.Describe().c_str());

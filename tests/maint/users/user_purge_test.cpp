@@ -346,7 +346,7 @@ TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReportedAndRecoveryFinishesTheUnit)
          "Error writing log file \\(MAINTLOG\\.DAT\\)", false},
         {"the new user file cannot be flushed",
          [](testing::FaultyFileSystem& fs) { fs.FailSyncOf("USER.$$$"); },
-         "Unable to replace USER\\.DAT", false},
+         "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
         {"the rename is refused",
          [](testing::FaultyFileSystem& fs) { fs.FailRenameTo("USER.DAT"); },
          "Unable to replace USER\\.DAT", true},
