@@ -10,6 +10,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/run/timestamp.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -47,8 +48,8 @@ void RemoveTemporaryFiles(AreaPurge& p) {
 
 [[noreturn]] void FailAreaRead(AreaPurge& p, const DosFile& file, const DosStatus& status) {
     RemoveTemporaryFiles(p);
-    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r", file.dosName().c_str(),
-               std::strerror(status.error()));
+    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r",
+               platform::PrintableBytes(file.dosName()).c_str(), std::strerror(status.error()));
 }
 
 void WriteOutBlocks(AreaPurge& p) {
@@ -74,9 +75,9 @@ std::uint16_t RenumberReference(const AreaPurge& p, std::uint16_t reference) {
 }
 
 bool Expired(const AreaPurge& p, const std::uint8_t* record) {
-    Timestamp keepUntil;
-    PackTimestamp(keepUntil, DateTimeBytes::Read(record + message_index::kKeepUntil));
-    return CompareWithRunDate(keepUntil, p.run.runTimestamp) < 0;
+    // The year byte counts from 1900 in full; packing it into a stamp would wrap 2028 to 0.
+    return CompareWithRunDate(DateTimeBytes::Read(record + message_index::kKeepUntil),
+                              p.run.runTimestamp) < 0;
 }
 
 // Handles the record just read into the next free slot of WorkBuffer A: a kept record
@@ -125,7 +126,7 @@ AreaPurge::AreaPurge(RunState& r, unsigned a) : run(r), area(a) {
 void OpenAreaFile(AreaPurge& p, std::string_view extension, OpenMode mode, DosFile& out) {
     const std::string name = AreaFileName(p.run.setup, p.area, extension);
     if (DosFile::Open(name, mode, out).ok()) return;
-    Print(p.run, " Unable to open file %s\n\r", name.c_str());
+    Print(p.run, " Unable to open file %s\n\r", platform::PrintableBytes(name).c_str());
     RemoveTemporaryFiles(p);
     EndRun(p.run, 1);
 }
@@ -209,8 +210,8 @@ void ReplaceAreaFiles(AreaPurge& p) {
         const std::string finalName = AreaFileName(p.run.setup, p.area, extension);
         if (auto s = platform::ReplaceFile(TempName(p, tempExtension), finalName); !s.ok()) {
             RemoveTemporaryFiles(p);
-            FatalExitf(p.run, "\n\r\n\rUnable to replace file %s: %s\n\r", finalName.c_str(),
-                       std::strerror(s.error()));
+            FatalExitf(p.run, "\n\r\n\rUnable to replace file %s: %s\n\r",
+                       platform::PrintableBytes(finalName).c_str(), std::strerror(s.error()));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/run/timestamp.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -16,8 +17,8 @@ using platform::OpenMode;
 constexpr std::uint8_t kRecountFlag = 0x80;
 
 [[noreturn]] void FailRead(RunState& run, const DosFile& file, const platform::DosStatus& s) {
-    FatalExitf(run, "\n\r\n\rRead error on file %s: %s\n\r", file.dosName().c_str(),
-               std::strerror(s.error()));
+    FatalExitf(run, "\n\r\n\rRead error on file %s: %s\n\r",
+               platform::PrintableBytes(file.dosName()).c_str(), std::strerror(s.error()));
 }
 
 struct IndexCounts {
@@ -57,7 +58,8 @@ void RecountArea(RunState& run, unsigned area) {
     const std::uint32_t units = CountDataUnits(run, data);
     const MessageDataHeader header = FormatDataHeader(counts.records, units, counts.active);
     if (!data.Seek(0).ok() || !data.WriteAll(header.data(), header.size()).ok())
-        FatalExitf(run, "\n\r\n\rWrite error on file %s\n\r", data.dosName().c_str());
+        FatalExitf(run, "\n\r\n\rWrite error on file %s\n\r",
+                   platform::PrintableBytes(data.dosName()).c_str());
     (void)data.Close();
     (void)index.Close();
 }
