@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "tests/support/board.h"
 #include "tests/support/fault_loop.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
@@ -49,6 +50,21 @@ TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
     EXPECT_EQ(FileStamp(run_, "MISSING.DAT"), 0u);
     MakeDirectory(dir_.File("REGISTER.IDX"));
     EXPECT_EQ(FileStamp(run_, "REGISTER.IDX"), 0u);
+}
+
+// A directory that cannot be listed is no missing file: /Z would decide on a wrong date.
+TEST_F(FileStampTest, AFailedSearchEndsTheRun) {
+    WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
+    EXPECT_EXIT(
+        {
+            UseErrorConsole();
+            pellmere::testing::FaultyFileSystem fs;
+            fs.FailListingOf(".", EIO);
+            (void)FileStamp(run_, "REGISTER.DAT");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "Unable to search for REGISTER\\.DAT \\(.*Input/output error\\)");
 }
 
 TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
