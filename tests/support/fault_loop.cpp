@@ -64,6 +64,16 @@ std::string Describe(const BoardFiles& files) {
     return text;
 }
 
+// Runs `work` with `directory` as the current directory.
+platform::DosStatus InDirectory(const std::string& directory,
+                                const std::function<platform::DosStatus()>& work) {
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    platform::DosStatus status = work();
+    std::filesystem::current_path(here);
+    return status;
+}
+
 }  // namespace
 
 BoardFiles ReadBoard(const std::string& directory) {
@@ -110,7 +120,8 @@ void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
 }
 
 void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
-                        const std::function<void()>& pass) {
+                        const std::function<void()>& pass,
+                        const std::function<platform::DosStatus()>& recover) {
     BoardFiles before;
     for (const BoardUnit& unit : units) before.insert(unit.before.begin(), unit.before.end());
     for (const FaultKind& kind : kFaults) {
@@ -144,8 +155,8 @@ void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUni
                 }
                 continue;
             }
-            platform::RecoveryReport report;
-            const platform::DosStatus recovered = RecoverBoard(directory, &report);
+            const platform::DosStatus recovered =
+                recover ? InDirectory(directory, recover) : RecoverBoard(directory);
             ASSERT_TRUE(recovered.ok()) << recovered.Describe();
             const BoardFiles left = ReadBoard(directory);
             ASSERT_TRUE(UnitsWhole(left, units, false))

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace pellmere::testing {
 
 // Every regular file directly in a directory, by name, with its bytes.
@@ -36,7 +38,10 @@ void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
 // The same for a run of several units, each of which must be whole old or whole new on its
 // own (an earlier unit may be new while a later one is still old); the board holds no other
 // file.
+// `recover` replaces the recovery run after a failed pass (for work the journal keeps as
+// pending tasks, which the pass's own code finishes); it runs in `directory`.
 void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
-                        const std::function<void()>& pass);
+                        const std::function<void()>& pass,
+                        const std::function<platform::DosStatus()>& recover = {});
 
 }  // namespace pellmere::testing
