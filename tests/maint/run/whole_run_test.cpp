@@ -405,10 +405,16 @@ TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
         EXPECT_EQ(ReadBoard(dir_.path()), before);
     }
     close(held);
-    // The lock went with its holder.
+    // The lock went with its holder. The journal being written is torn, so it names no
+    // staged file: USER.$$$ is no file recovery knows to be its own.
     const RunResult result = Swabdeck(dir_.path(), {"--recover"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
+                              "SWABDECK.J$$\n"),
+              std::string::npos)
+        << result.err;
     EXPECT_FALSE(testing::FileExists(dir_.File("SWABDECK.J$$")));
+    EXPECT_TRUE(testing::FileExists(dir_.File("USER.$$$")));
 }
 
 TEST_F(Guards, EveryRunRecoversFirst) {
