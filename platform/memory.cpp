@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/status.h"
 #include "platform/vfs.h"
 
 namespace pellmere::platform {
@@ -23,20 +24,20 @@ MemoryStatus MemoryReader::Open(const std::string& imagePath) {
     }
     path_ = imagePath;
     size_ = 0;
-    RawStat st;
-    if (int error = fs.Stat(imagePath, st)) return {MemoryFault::kUnreadable, error};
-    if (!st.exists) return {MemoryFault::kUnreadable, ENOENT};
-    if (!st.isRegular) return {MemoryFault::kUnreadable, st.isDirectory ? EISDIR : EINVAL};
+    // The table's open does not wait on a FIFO named there; what was opened is then
+    // looked at, so nothing can change between the look and the open.
     int handle = -1;
     if (int error = fs.Open(imagePath, RawOpen::kRead, handle))
         return {MemoryFault::kUnreadable, error};
-    std::uint64_t size = 0;
-    if (int error = fs.SeekEnd(handle, size)) {
+    RawStat st;
+    int error = fs.StatHandle(handle, st);
+    if (error == 0 && !st.isRegular) error = st.isDirectory ? EISDIR : kNotRegularFile;
+    if (error != 0) {
         (void)fs.Close(handle);
         return {MemoryFault::kUnreadable, error};
     }
     handle_ = handle;
-    size_ = size;
+    size_ = st.size;
     return {};
 }
 

@@ -12,7 +12,8 @@ std::string DosStatus::Describe() const {
     // its bytes must not reach the terminal as control codes.
     const std::string name = PrintableBytes(name_);
     if (ok()) return name.empty() ? std::string("OK") : name + ": OK";
-    std::string reason = std::strerror(error_);
+    std::string reason =
+        error_ == kNotRegularFile ? std::string("Not a regular file") : std::strerror(error_);
     if (name.empty()) return reason;
     return name + ": " + reason;
 }

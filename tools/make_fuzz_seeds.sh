@@ -92,3 +92,16 @@ seed fuzz_command_lines dropgen '\0\0\0\0' "$(text a 1000:0020)" "$(text b 3)" "
 seed fuzz_command_lines swabdeck '\0\0\0\0' "$(text a /A/F)" "$(text b /z)"
 seed fuzz_command_lines usage '\0\0\0\0' "$(text a SETUP.DAT)" "$(text b /Q/A)"
 seed fuzz_command_lines bad-address '\0\0\0\0' "$(text a 1000-0020)" "$(text b 9)"
+
+# Recovery: the unit of the target cut off at every third changing call of its commit, its
+# journal then left alone, overwritten, cut short or replaced (control byte 0).
+for cut in 0 3 6 9 12 15 18 21 24 27 30 33 36; do
+    for damage in 0 1 2 3; do
+        seed fuzz_recovery "cut-$cut-damage-$damage" "$(printf '\\%03o\\%03o\\0\\040' $damage $cut)" \
+            "$(text old-a 'old data of A')" "$(text new-a 'the new data of A, longer')" \
+            "$(text appended "$(printf 'appended\r\n.')")" "$(text damage XY)"
+    done
+done
+# The same unit's recovery cut off at its fifth changing call, then run again.
+seed fuzz_recovery recovery-cut '\024\030\0\0' "$(text old-a 'old A')" "$(text new-a 'new A')" \
+    "$(text appended "$(printf 'log\r\n.')")"

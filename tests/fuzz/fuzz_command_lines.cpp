@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& a : args) argv.push_back(a.c_str());
         platform::CapturedConsole console;
         const int code = fuzz::CatchRunEnd([&argv, &console] {
-            return maint::RunSwabdeck(static_cast<int>(argv.size()), argv.data(), console);
+            return maint::RunSwabdeck(static_cast<int>(argv.size()), argv.data(), false, console);
         });
         FUZZ_CHECK(code == 1 && console.lines().find("Usage is: SWABDECK") != std::string::npos,
                    "no switch, code %d", code);

@@ -1,5 +1,5 @@
-// A clock that stands still at one date and time, installed as the current clock for its
-// lifetime.
+// A clock that stands still, installed as the current clock for its lifetime, so that a
+// run's stamps do not depend on when the test runs.
 #pragma once
 
 #include "platform/clock.h"
@@ -14,7 +14,6 @@ class FixedClock : public platform::Clock {
     ~FixedClock() override { platform::SetClock(nullptr); }
     FixedClock(const FixedClock&) = delete;
     FixedClock& operator=(const FixedClock&) = delete;
-
     platform::DosDate Date() override { return date_; }
     platform::DosTime Time() override { return time_; }
 

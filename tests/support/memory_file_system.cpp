@@ -129,6 +129,7 @@ int MemoryFileSystem::Open(const std::string& path, platform::RawOpen how, int& 
     if (!IsDirectory(Parent(name))) return files_.count(Parent(name)) ? ENOTDIR : ENOENT;
     auto it = files_.find(name);
     using platform::RawOpen;
+    if (it != files_.end() && how == RawOpen::kCreateNew) return EEXIST;
     if (it == files_.end()) {
         if (how == RawOpen::kRead || how == RawOpen::kReadWrite) return ENOENT;
         auto node = std::make_shared<Node>();
@@ -141,7 +142,8 @@ int MemoryFileSystem::Open(const std::string& path, platform::RawOpen how, int& 
     Handle h;
     h.node = it->second;
     h.canRead = how == RawOpen::kRead || how == RawOpen::kReadWrite ||
-                how == RawOpen::kReadWriteCreate || how == RawOpen::kCreateOrEmpty;
+                how == RawOpen::kReadWriteCreate || how == RawOpen::kCreateOrEmpty ||
+                how == RawOpen::kCreateNew;
     h.canWrite = how != RawOpen::kRead;
     h.append = how == RawOpen::kAppendCreate;
     handle = nextHandle_++;
@@ -230,6 +232,7 @@ int MemoryFileSystem::SetMode(int handle, unsigned mode) {
 }
 
 int MemoryFileSystem::Close(int handle) {
+    if (locks_.erase(handle) != 0) return 0;
     return handles_.erase(handle) == 0 ? EBADF : 0;
 }
 
@@ -294,6 +297,40 @@ int MemoryFileSystem::ListDirectory(const std::string& path, std::vector<std::st
         if (childName(name, child)) names.push_back(child);
     for (const std::string& name : directories_)
         if (childName(name, child)) names.push_back(child);
+    return 0;
+}
+
+int MemoryFileSystem::StatHandle(int handle, platform::RawStat& out) {
+    out = platform::RawStat{};
+    Handle* h = Find(handle);
+    if (h == nullptr) return EBADF;
+    out.exists = true;
+    out.isRegular = true;
+    out.size = h->node->bytes.size();
+    out.mode = h->node->mode;
+    out.mtimeSeconds = h->node->mtime;
+    return 0;
+}
+
+int MemoryFileSystem::RealPath(const std::string& path, std::string& out) {
+    const std::string name = Normal(path);
+    if (!IsDirectory(name) && files_.count(name) == 0) return ENOENT;
+    out = name;
+    return 0;
+}
+
+int MemoryFileSystem::SetOwner(int handle, unsigned, unsigned) {
+    if (int error = ChangingCall()) return error;
+    return Find(handle) == nullptr ? EBADF : 0;
+}
+
+int MemoryFileSystem::LockDirectory(const std::string& path, int& handle) {
+    const std::string dir = Normal(path);
+    if (!IsDirectory(dir)) return files_.count(dir) ? ENOTDIR : ENOENT;
+    for (const auto& [open, locked] : locks_)
+        if (locked == dir) return EWOULDBLOCK;
+    handle = nextHandle_++;
+    locks_[handle] = dir;
     return 0;
 }
 

@@ -38,7 +38,7 @@ class MemoryFileSystem : public platform::FileSystem {
     std::string FileBytes(const std::string& path) const;  // empty when missing
     // Every file's path, sorted.
     std::vector<std::string> FilePaths() const;
-    std::size_t openHandles() const { return handles_.size(); }
+    std::size_t openHandles() const { return handles_.size() + locks_.size(); }
 
     // The last-write time that writes give a file (seconds since 1970).
     void SetTime(std::int64_t seconds) { now_ = seconds; }
@@ -66,6 +66,12 @@ class MemoryFileSystem : public platform::FileSystem {
     int Rename(const std::string& from, const std::string& to) override;
     int SyncDirectory(const std::string& path) override;
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
+    int StatHandle(int handle, platform::RawStat& out) override;
+    // Paths here lead nowhere else: the final path is the path itself, made plain.
+    int RealPath(const std::string& path, std::string& out) override;
+    int SetOwner(int handle, unsigned owner, unsigned group) override;
+    int LockDirectory(const std::string& path, int& handle) override;
+    bool IsSuperuser() override { return false; }
 
   private:
     struct Node {
@@ -94,6 +100,7 @@ class MemoryFileSystem : public platform::FileSystem {
     std::map<std::string, std::shared_ptr<Node>> files_;
     std::set<std::string> directories_;
     std::map<int, Handle> handles_;
+    std::map<int, std::string> locks_;  // directory locks by handle
     int nextHandle_ = 3;
     std::int64_t now_ = 1798113600;  // 22 December 2026, 12:00 UTC
     std::uint64_t capacity_ = kDefaultCapacity;
