@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CommitUnit(unit);  // the set is gone: what it left is what a crash would leave
     fs.FailChangingCallsFrom(0);
     FUZZ_CHECK(fs.openHandles() == 0, "commit left files open");
-    if (commitCut == 0 || !fs.faultMet()) FUZZ_CHECK(Generation(fs, unit) == 1, "unit not committed");
+    if (commitCut == 0 || !fs.faultMet())
+        FUZZ_CHECK(Generation(fs, unit) == 1, "unit not committed");
 
     const bool journal = fs.HasFile(platform::kJournalName);
     if (journal && damage != 0) {
