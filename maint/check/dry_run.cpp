@@ -1,0 +1,304 @@
+// The dry run: one real run of the driver over the overlay, then the figures, each read
+// from the board (before) and the overlay (after) with the functions the passes decide by.
+#include "maint/check/dry_run.h"
+
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/user_record.h"
+#include "maint/filelist/file_index.h"
+#include "maint/messages/message_files.h"
+#include "maint/registration/registration_pass.h"
+#include "maint/run/driver.h"
+#include "maint/run/timestamp.h"
+#include "maint/users/user_purge.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/streams.h"
+#include "platform/vfs_overlay.h"
+
+namespace pellmere::maint {
+
+namespace {
+
+using platform::DosFile;
+using platform::DosStatus;
+using platform::OpenMode;
+
+constexpr std::size_t kBlock = user::kRecordSize * 2048;
+constexpr std::size_t kFileListPiece = 255;
+
+// Passes the clock through and keeps its first reading: the run's timestamp.
+class RecordingClock final : public platform::Clock {
+  public:
+    explicit RecordingClock(platform::Clock& inner) : inner_(inner) {}
+    platform::DosDate Date() override {
+        const platform::DosDate d = inner_.Date();
+        if (!date_) date_ = d;
+        return d;
+    }
+    platform::DosTime Time() override {
+        const platform::DosTime t = inner_.Time();
+        if (!time_) time_ = t;
+        return t;
+    }
+    std::optional<platform::DosDate> date_;
+    std::optional<platform::DosTime> time_;
+
+  private:
+    platform::Clock& inner_;
+};
+
+// Hands back one reading, so that TakeTimestamp makes the run's stamp again.
+class ReplayClock final : public platform::Clock {
+  public:
+    ReplayClock(platform::DosDate d, platform::DosTime t) : date_(d), time_(t) {}
+    platform::DosDate Date() override { return date_; }
+    platform::DosTime Time() override { return time_; }
+
+  private:
+    platform::DosDate date_;
+    platform::DosTime time_;
+};
+
+[[noreturn]] void Fail(const DosStatus& status) {
+    // The real run has ended with 0 at this point; failing to read its result is an error.
+    std::fprintf(stderr, "\nError reading %s\n", status.Describe().c_str());
+    std::exit(1);
+}
+
+// Which side a read goes to: the board as it is, or the overlay holding the run's result.
+class Sides {
+  public:
+    explicit Sides(platform::ScopedOverlay& scoped) : scoped_(scoped) {}
+    void Board() { platform::SetFileSystem(&scoped_.base()); }
+    void Overlay() { platform::SetFileSystem(&scoped_.overlay()); }
+
+  private:
+    platform::ScopedOverlay& scoped_;
+};
+
+bool OpenIfPresent(const std::string& name, DosFile& file) {
+    const DosStatus s = DosFile::Open(name, OpenMode::kRead, file);
+    if (s.ok()) return true;
+    if (s.error() == ENOENT) return false;
+    Fail(s);
+}
+
+std::uint64_t SizeOf(const std::string& name) {
+    DosFile file;
+    if (!OpenIfPresent(name, file)) return 0;
+    std::uint64_t size = 0;
+    if (const DosStatus s = file.Size(size); !s.ok()) Fail(s);
+    return size;
+}
+
+// Calls `each` for every block of a file, read in large blocks of whole records.
+template <typename Each>
+void ForEachBlock(const std::string& name, std::size_t blockSize, Each each) {
+    DosFile file;
+    if (!OpenIfPresent(name, file)) return;
+    std::vector<std::uint8_t> block(blockSize);
+    for (;;) {
+        std::size_t got = 0;
+        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) Fail(s);
+        each(block.data(), got);
+        if (got < block.size()) break;
+    }
+}
+
+SetupRecord ReadSetup() {
+    SetupRecord setup;
+    DosFile file;
+    std::size_t got = 0;
+    if (OpenIfPresent("SETUP.DAT", file)) {
+        if (const DosStatus s = file.Read(setup.bytes(), SetupRecord::kSize, got); !s.ok()) Fail(s);
+    }
+    return setup;
+}
+
+// /U, with the purge's own tests in its own order.
+UserFigures FigureUsers(const Timestamp& runDate) {
+    UserFigures u;
+    std::uint32_t number = 0;
+    ForEachBlock("USER.DAT", kBlock, [&](const std::uint8_t* bytes, std::size_t got) {
+        for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize) {
+            const std::uint8_t* record = bytes + at;
+            char name[user::kUserNameSize + 1] = {};
+            std::memcpy(name, record + user::kUserName, user::kUserNameSize);
+            if (name[0] == 0) {
+                u.deleted.push_back({number, "", "empty"});
+            } else if (!IsValidUserName(name)) {
+                u.deleted.push_back({number, name, "invalid"});
+            } else if (CompareWithRunDate(Timestamp::Read(record + user::kExpiry), runDate) > 0) {
+                ++u.kept;
+            } else {
+                u.deleted.push_back({number, name, "expired"});
+            }
+            ++number;
+        }
+    });
+    return u;
+}
+
+// /M: what each flagged area held and what the purge left of it.
+std::vector<AreaFigures> FigureMessages(Sides& sides, const SetupRecord& before) {
+    std::vector<AreaFigures> areas;
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
+        if (before.messageAreaFlags(area) == 0) continue;
+        AreaFigures a;
+        a.area = area;
+        const std::string index = AreaFileName(before, area, "IDX");
+        const std::string data = AreaFileName(before, area, "DAT");
+        sides.Board();
+        std::uint32_t records = 0;
+        ForEachBlock(index, message_index::kRecordSize * 8192,
+                     [&](const std::uint8_t* bytes, std::size_t got) {
+                         for (std::size_t at = 0; at + message_index::kRecordSize <= got;
+                              at += message_index::kRecordSize) {
+                             ++records;
+                             if (bytes[at + message_index::kActiveFlag] == 0) ++a.deleted;
+                         }
+                     });
+        a.bytesBefore = SizeOf(data);
+        sides.Overlay();
+        a.kept = static_cast<std::uint32_t>(SizeOf(index) / message_index::kRecordSize);
+        a.bytesAfter = SizeOf(data);
+        a.expired = records - a.deleted - a.kept;
+        areas.push_back(a);
+    }
+    return areas;
+}
+
+// Calls `each` with every piece of a text file as the passes read it, and its offset.
+template <typename Each>
+void ForEachPiece(const char* name, std::size_t longest, Each each) {
+    DosFile file;
+    if (!OpenIfPresent(name, file)) return;
+    std::vector<std::uint8_t> buffer(16384);
+    platform::TextReader reader(file, std::span(buffer));
+    std::vector<char> piece(longest + 1);
+    for (;;) {
+        const std::uint64_t offset = reader.Position();
+        std::size_t length = 0;
+        if (const DosStatus s = reader.ReadLine(piece.data(), piece.size(), length); !s.ok())
+            Fail(s);
+        if (length == 0) break;
+        each(std::string_view(piece.data(), length), offset);
+    }
+}
+
+// /A: every piece is judged by its first character, as the clean-up judges it.
+RegistrationFigures FigureRegistration() {
+    RegistrationFigures a;
+    ForEachPiece("REGISTER.DAT", kRegistrationPieceLength,
+                 [&](std::string_view piece, std::uint64_t) {
+                     if (piece[0] == '@') ++a.kept;
+                     if (piece[0] == 'A') ++a.archived;
+                     if (piece[0] == '+' || piece[0] == '-') ++a.removed;
+                 });
+    return a;
+}
+
+std::vector<RemovedLine> FigureRemovedLines() {
+    std::vector<RemovedLine> removed;
+    ForEachPiece("BBSFILES.DAT", kFileListPiece, [&](std::string_view piece, std::uint64_t offset) {
+        if (static_cast<unsigned char>(piece[0]) != 0x7F) return;
+        if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+        removed.push_back({offset, std::string(piece)});
+    });
+    return removed;
+}
+
+// The files the new index marks as missing.
+std::vector<MissingFile> FigureMissingFiles() {
+    std::vector<MissingFile> missing;
+    bool header = true;
+    ForEachBlock("BBSFILES.IDX", kEntryBlockSize, [&](const std::uint8_t* bytes, std::size_t got) {
+        std::size_t at = 0;
+        if (header) {
+            header = false;
+            at = kFileIndexHeaderSize;
+        }
+        for (; at + kFileIndexEntrySize <= got; at += kFileIndexEntrySize) {
+            std::uint8_t copy[kFileIndexEntrySize];
+            std::memcpy(copy, bytes + at, sizeof copy);
+            FileIndexEntry e(copy);
+            if ((e.flags() & kFileMissing) == 0) continue;
+            char name[kEntryNameSize + 1] = {};
+            std::memcpy(name, e.name(), kEntryNameSize);
+            missing.push_back({e.lineOffset(), e.area(), name});
+        }
+    });
+    return missing;
+}
+
+// Which rebuilds ran, from how often the overlay gave each index new contents: once more
+// than the clean-up pass of the same run accounts for.
+RebuildFigures FigureRebuilds(platform::OverlayFileSystem& overlay, const RunOptions& options,
+                              const SetupRecord& before) {
+    RebuildFigures x;
+    x.switchName = options.forceIndexRebuild ? "/X" : "/Z";
+    auto rewrites = [&](const std::string& name) {
+        platform::HostPath host;
+        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok()) Fail(s);
+        return overlay.Rewrites(host.path);
+    };
+    x.registrationIndex = rewrites("REGISTER.IDX") > (options.cleanRegistration ? 1u : 0u);
+    x.fileIndex = rewrites("BBSFILES.IDX") > (options.cleanFileList ? 1u : 0u);
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
+        if ((before.messageAreaFlags(area) & 0x80) == 0) continue;
+        const bool purged = options.maintainMessages;  // bit 7 set: the flag is non-zero
+        if (rewrites(AreaFileName(before, area, "DAT")) > (purged ? 1u : 0u))
+            x.messageAreas.push_back(area);
+    }
+    return x;
+}
+
+}  // namespace
+
+int RunDryRun(int argc, const char* const* argv, platform::Console& console, DryRunResult& result) {
+    RunOptions options;
+    for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], options);
+
+    platform::Clock& previousClock = platform::CurrentClock();
+    RecordingClock clock(previousClock);
+    platform::SetClock(&clock);
+    platform::ScopedOverlay scoped;
+    if (!scoped.status().ok()) {
+        console.Printf("\n\rUnable to make a scratch directory: %s\n\r",
+                       scoped.status().Describe().c_str());
+        platform::SetClock(&previousClock);
+        return 1;
+    }
+    const int code = RunSwabdeck(argc, argv, console);
+    platform::SetClock(&previousClock);
+    if (code != 0 || !clock.date_ || !clock.time_) return code;
+
+    Timestamp runDate;
+    ReplayClock replay(*clock.date_, *clock.time_);
+    platform::SetClock(&replay);
+    TakeTimestamp(runDate);
+    platform::SetClock(&previousClock);
+
+    Sides sides(scoped);
+    sides.Board();
+    const SetupRecord before = ReadSetup();
+    result.registration = options.cleanRegistration;
+    result.users = options.purgeUsers;
+    result.messages = options.maintainMessages;
+    result.fileList = options.cleanFileList;
+    result.rebuild = options.forceIndexRebuild || options.rebuildIndexesAsNeeded;
+    if (result.registration) result.a = FigureRegistration();
+    if (result.users) result.u = FigureUsers(runDate);
+    if (result.fileList) result.f.removed = FigureRemovedLines();
+    if (result.messages) result.m = FigureMessages(sides, before);
+    sides.Overlay();
+    if (result.fileList) result.f.missing = FigureMissingFiles();
+    if (result.rebuild) result.x = FigureRebuilds(scoped.overlay(), options, before);
+    return 0;
+}
+
+}  // namespace pellmere::maint

@@ -1,0 +1,102 @@
+// Dispatching --check and --dry-run, and refusing what does not go together.
+#include "maint/check/look_options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "maint/check/board_check.h"
+#include "maint/check/dry_run.h"
+#include "maint/run/driver.h"
+#include "maint/run/run_state.h"
+
+namespace pellmere::maint {
+
+namespace {
+
+constexpr const char* kLookUsage =
+    "Usage is: SWABDECK --check [--json]\n\r"
+    "      or: SWABDECK --dry-run [--json] [/A] [/F] [/M] [/U] or /X or /Z\n\r";
+
+int Refuse(platform::Console& console, const char* why) {
+    console.Printf("\n\r%s\n\r%s", why, kLookUsage);
+    return 1;
+}
+
+// The report goes to standard output whole; a failed write is a failed run.
+bool WriteReport(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+}
+
+int RunCheck(const LookOptions& options, platform::Console& console) {
+    auto run = std::make_unique<RunState>();
+    run->console = &console;
+    std::vector<std::uint8_t> a(kWorkBufferSize), b(kWorkBufferSize), block(kBlockBufferSize);
+    run->workBufferA = a.data();
+    run->workBufferB = b.data();
+    run->blockBuffer = block.data();
+    console.Printf("Checking the board (nothing is written)\n\r\n\r");
+    const CheckResult result = CheckBoard(*run);
+    if (result.problems.empty()) {
+        console.Printf("\n\rNo problems found\n\r");
+    } else {
+        console.Printf("\n\r%zu problem%s found\n\r", result.problems.size(),
+                       result.problems.size() == 1 ? "" : "s");
+    }
+    if (!WriteReport(options.json ? CheckJson(result) : CheckText(result))) {
+        console.Printf("\n\rUnable to write the report to standard output\n\r");
+        return 1;
+    }
+    return result.problems.empty() ? 0 : 2;
+}
+
+int RunDry(const LookOptions& options, platform::Console& console) {
+    DryRunResult result;
+    const int code =
+        RunDryRun(static_cast<int>(options.rest.size()), options.rest.data(), console, result);
+    if (code != 0) return code;
+    if (!WriteReport(options.json ? DryRunJson(result) : DryRunText(result))) {
+        console.Printf("\n\rUnable to write the report to standard output\n\r");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+LookOptions TakeLookOptions(int argc, const char* const* argv) {
+    LookOptions options;
+    for (int i = 0; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (i > 0 && std::strcmp(arg, "--check") == 0) {
+            options.check = true;
+        } else if (i > 0 && std::strcmp(arg, "--dry-run") == 0) {
+            options.dryRun = true;
+        } else if (i > 0 && std::strcmp(arg, "--json") == 0) {
+            options.json = true;
+        } else {
+            options.rest.push_back(arg);
+        }
+    }
+    return options;
+}
+
+int RunLookOptions(const LookOptions& options, platform::Console& console) {
+    if (options.check && options.dryRun)
+        return Refuse(console, "--check and --dry-run do not go together.");
+    if (!options.check && !options.dryRun)
+        return Refuse(console, "--json goes with --check or --dry-run.");
+    if (options.check) {
+        RunOptions switches;
+        for (std::size_t i = 1; i < options.rest.size(); ++i)
+            ParseSwitches(options.rest[i], switches);
+        if (switches.Any())
+            return Refuse(console, "--check takes no maintenance switch: it changes nothing.");
+        return RunCheck(options, console);
+    }
+    return RunDry(options, console);
+}
+
+}  // namespace pellmere::maint

@@ -1,0 +1,106 @@
+// What --check finds and what --dry-run figures, and how both are shown: one line per item
+// on standard output, or one JSON document there with --json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellmere::maint {
+
+// One problem the check found: the file by the board's own name (MSGS\MSG3.DAT), where in
+// it (a record, an offset, a unit), the kind (below) and what is wrong.
+struct Problem {
+    std::string file;
+    std::string where;
+    std::string kind;
+    std::string detail;
+};
+
+// The kinds of problem, a short fixed vocabulary.
+struct ProblemKind {
+    const char* name;
+    const char* meaning;
+};
+inline constexpr ProblemKind kProblemKinds[] = {
+    {"size", "a file's size is not what its format allows"},
+    {"path", "a message or download path does not lead to a directory"},
+    {"counter", "a counter in SETUP.DAT disagrees with the files"},
+    {"missing-file", "a file the board or the file list names is not there"},
+    {"empty-slot", "an empty user record"},
+    {"invalid-name", "a user name the board does not allow"},
+    {"last-read", "a last-read pointer past its area's last message"},
+    {"header", "a message data file's header disagrees with the files"},
+    {"chain-past-end", "a text chain runs past the end of the data file"},
+    {"chain-bad-block", "a text chain reaches a block with a bad marker or unit count"},
+    {"chain-loop", "a text chain comes back to one of its own blocks"},
+    {"chain-shared", "a text chain uses a block of another message's chain"},
+    {"reference", "a message refers to a record past the end of the index"},
+    {"unreached", "data file blocks that no message's chain reaches"},
+    {"index", "an index differs from what a rebuild would write"},
+    {"journal", "the journal of an interrupted run is pending"},
+    {"temporary", "a temporary file left behind"},
+};
+bool IsProblemKind(std::string_view kind);
+
+struct CheckResult {
+    std::string board;  // the board's home directory on the host
+    std::vector<Problem> problems;
+    bool pendingJournal = false;
+};
+
+// The text report: "FILE: WHERE: KIND: DETAIL", one line each.
+std::string CheckText(const CheckResult& result);
+std::string CheckJson(const CheckResult& result);
+
+// What a dry run figured, pass by pass; only the passes asked for are shown.
+struct DeletedUser {
+    std::uint32_t record = 0;  // 0-based position in USER.DAT
+    std::string name;          // the board's bytes
+    std::string reason;        // "empty", "invalid" or "expired"
+};
+struct UserFigures {
+    std::uint32_t kept = 0;
+    std::vector<DeletedUser> deleted;
+};
+struct AreaFigures {
+    unsigned area = 0;
+    std::uint32_t kept = 0, deleted = 0, expired = 0;
+    std::uint64_t bytesBefore = 0, bytesAfter = 0;
+};
+struct RegistrationFigures {
+    std::uint32_t kept = 0, archived = 0, removed = 0;
+};
+struct RemovedLine {
+    std::uint64_t offset = 0;  // in the old BBSFILES.DAT
+    std::string text;          // the board's bytes, without the line end
+};
+struct MissingFile {
+    std::uint32_t offset = 0;  // of its line in the new BBSFILES.DAT
+    unsigned area = 0;
+    std::string name;
+};
+struct FileListFigures {
+    std::vector<RemovedLine> removed;
+    std::vector<MissingFile> missing;
+};
+struct RebuildFigures {
+    std::string switchName;  // "/X" or "/Z"
+    bool registrationIndex = false;
+    bool fileIndex = false;
+    std::vector<unsigned> messageAreas;
+};
+struct DryRunResult {
+    bool users = false, messages = false, registration = false, fileList = false, rebuild = false;
+    UserFigures u;
+    std::vector<AreaFigures> m;
+    RegistrationFigures a;
+    FileListFigures f;
+    RebuildFigures x;
+};
+
+std::string DryRunText(const DryRunResult& result);
+std::string DryRunJson(const DryRunResult& result);
+
+}  // namespace pellmere::maint
