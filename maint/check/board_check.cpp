@@ -38,14 +38,16 @@ static_assert(kBlock % kUnitSize == 0);
 constexpr std::uint32_t kLastPointer = 32768;  // higher last-read words mean "none"
 
 struct Check {
-    explicit Check(RunState& r) : run(r) {}
+    Check(RunState& r, ProblemSink& s) : run(r), sink(s) {}
 
     void Add(std::string file, std::string where, const char* kind, std::string detail) {
-        result.problems.push_back({std::move(file), std::move(where), kind, std::move(detail)});
+        ++result.problems;
+        sink.Add({std::move(file), std::move(where), kind, std::move(detail)});
     }
 
     RunState& run;
-    CheckResult result;
+    ProblemSink& sink;
+    CheckSummary result;
     SetupRecord setup;  // as on disk, zeros past what the file holds
     bool setupRead = false;
     // Per flagged message area: the whole records of its index (its last message number)
@@ -731,9 +733,8 @@ void CheckIndexes(Check& c) {
 
 }  // namespace
 
-CheckResult CheckBoard(RunState& run) {
-    Check c(run);
-    c.result.board = platform::CurrentDirectoryPath();
+CheckSummary CheckBoard(RunState& run, ProblemSink& sink) {
+    Check c(run, sink);
     CheckSetupFile(c);
     CheckPaths(c);
     CheckLeftovers(c);
@@ -741,7 +742,7 @@ CheckResult CheckBoard(RunState& run) {
     CheckUsers(c);
     CheckMessageCounters(c);
     CheckIndexes(c);
-    return std::move(c.result);
+    return c.result;
 }
 
 }  // namespace pellmere::maint

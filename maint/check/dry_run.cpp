@@ -215,23 +215,21 @@ std::vector<RemovedLine> FigureRemovedLines() {
 // The files the new index marks as missing.
 std::vector<MissingFile> FigureMissingFiles() {
     std::vector<MissingFile> missing;
-    bool header = true;
-    ForEachBlock("BBSFILES.IDX", kEntryBlockSize, [&](const std::uint8_t* bytes, std::size_t got) {
-        std::size_t at = 0;
-        if (header) {
-            header = false;
-            at = kFileIndexHeaderSize;
-        }
-        for (; at + kFileIndexEntrySize <= got; at += kFileIndexEntrySize) {
-            std::uint8_t copy[kFileIndexEntrySize];
-            std::memcpy(copy, bytes + at, sizeof copy);
-            FileIndexEntry e(copy);
+    DosFile file;
+    if (!OpenIfPresent("BBSFILES.IDX", file)) return missing;
+    std::vector<std::uint8_t> block(kEntryBlockSize);
+    std::size_t got = 0;
+    if (const DosStatus s = file.Read(block.data(), kFileIndexHeaderSize, got); !s.ok()) Fail(s);
+    do {
+        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) Fail(s);
+        for (std::size_t at = 0; at + kFileIndexEntrySize <= got; at += kFileIndexEntrySize) {
+            FileIndexEntry e(&block[at]);
             if ((e.flags() & kFileMissing) == 0) continue;
             char name[kEntryNameSize + 1] = {};
             std::memcpy(name, e.name(), kEntryNameSize);
             missing.push_back({e.lineOffset(), e.area(), name});
         }
-    });
+    } while (got == block.size());
     return missing;
 }
 

@@ -10,6 +10,7 @@
 #include "maint/check/dry_run.h"
 #include "maint/run/driver.h"
 #include "maint/run/run_state.h"
+#include "platform/vfs_overlay.h"
 
 namespace pellmere::maint {
 
@@ -38,18 +39,20 @@ int RunCheck(const LookOptions& options, platform::Console& console) {
     run->workBufferB = b.data();
     run->blockBuffer = block.data();
     console.Printf("Checking the board (nothing is written)\n\r\n\r");
-    const CheckResult result = CheckBoard(*run);
-    if (result.problems.empty()) {
+    CheckReportWriter writer(stdout, options.json, platform::CurrentDirectoryPath());
+    const CheckSummary summary = CheckBoard(*run, writer);
+    if (summary.problems == 0) {
         console.Printf("\n\rNo problems found\n\r");
     } else {
-        console.Printf("\n\r%zu problem%s found\n\r", result.problems.size(),
-                       result.problems.size() == 1 ? "" : "s");
+        console.Printf("\n\r%llu problem%s found\n\r",
+                       static_cast<unsigned long long>(summary.problems),
+                       summary.problems == 1 ? "" : "s");
     }
-    if (!WriteReport(options.json ? CheckJson(result) : CheckText(result))) {
+    if (!writer.Finish(summary)) {
         console.Printf("\n\rUnable to write the report to standard output\n\r");
         return 1;
     }
-    return result.problems.empty() ? 0 : 2;
+    return summary.problems == 0 ? 0 : 2;
 }
 
 int RunDry(const LookOptions& options, platform::Console& console) {

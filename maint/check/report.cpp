@@ -18,25 +18,35 @@ bool IsProblemKind(std::string_view kind) {
     return false;
 }
 
-std::string CheckText(const CheckResult& result) {
-    std::string text;
-    for (const Problem& p : result.problems)
-        text += p.file + ": " + p.where + ": " + p.kind + ": " + Cp437ToUtf8(p.detail) + "\n";
-    return text;
+CheckReportWriter::CheckReportWriter(std::FILE* out, bool asJson, const std::string& board)
+    : out_(out), json_(asJson) {
+    if (json_) Put("{\n  \"board\": " + json(board).dump() + ",\n  \"problems\": [");
 }
 
-std::string CheckJson(const CheckResult& result) {
-    json problems = json::array();
-    for (const Problem& p : result.problems) {
-        problems.push_back({{"file", Cp437ToUtf8(p.file)},
-                            {"where", p.where},
-                            {"kind", p.kind},
-                            {"detail", Cp437ToUtf8(p.detail)}});
+void CheckReportWriter::Put(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) failed_ = true;
+}
+
+void CheckReportWriter::Add(const Problem& p) {
+    if (!json_) {
+        Put(p.file + ": " + p.where + ": " + p.kind + ": " + Cp437ToUtf8(p.detail) + "\n");
+        return;
     }
-    const json document = {{"board", result.board},
-                           {"problems", std::move(problems)},
-                           {"pending_journal", result.pendingJournal}};
-    return document.dump(2) + "\n";
+    const json object = {{"file", Cp437ToUtf8(p.file)},
+                         {"where", p.where},
+                         {"kind", p.kind},
+                         {"detail", Cp437ToUtf8(p.detail)}};
+    Put((first_ ? "\n    " : ",\n    ") + object.dump());
+    first_ = false;
+}
+
+bool CheckReportWriter::Finish(const CheckSummary& summary) {
+    if (json_) {
+        Put(std::string(first_ ? "]" : "\n  ]") + ",\n  \"pending_journal\": " +
+            (summary.pendingJournal ? "true" : "false") + "\n}\n");
+    }
+    if (std::fflush(out_) != 0) failed_ = true;
+    return !failed_;
 }
 
 std::string DryRunText(const DryRunResult& r) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +45,38 @@ inline constexpr ProblemKind kProblemKinds[] = {
 };
 bool IsProblemKind(std::string_view kind);
 
-struct CheckResult {
-    std::string board;  // the board's home directory on the host
-    std::vector<Problem> problems;
+// Where the check hands each problem the moment it finds it, so that a board with a
+// million faults costs no more memory than one with a single fault.
+class ProblemSink {
+  public:
+    virtual ~ProblemSink() = default;
+    virtual void Add(const Problem& problem) = 0;
+};
+
+// What the check found, apart from the problems themselves.
+struct CheckSummary {
+    std::uint64_t problems = 0;
     bool pendingJournal = false;
 };
 
-// The text report: "FILE: WHERE: KIND: DETAIL", one line each.
-std::string CheckText(const CheckResult& result);
-std::string CheckJson(const CheckResult& result);
+// Writes the check's report to `out` as the problems come: "FILE: WHERE: KIND: DETAIL",
+// one line each, or with `json` one document {"board", "problems": [...],
+// "pending_journal"}. Each problem object is made by the JSON library; only the brackets
+// and commas between them are written here.
+class CheckReportWriter final : public ProblemSink {
+  public:
+    CheckReportWriter(std::FILE* out, bool asJson, const std::string& board);
+    void Add(const Problem& problem) override;
+    // Ends the document; false when anything could not be written.
+    [[nodiscard]] bool Finish(const CheckSummary& summary);
+
+  private:
+    void Put(const std::string& text);
+    std::FILE* out_;
+    bool json_;
+    bool first_ = true;
+    bool failed_ = false;
+};
 
 // What a dry run figured, pass by pass; only the passes asked for are shown.
 struct DeletedUser {
