@@ -168,8 +168,10 @@ FileSystem* installed = nullptr;
 }  // namespace
 
 FileSystem& HostFileSystem() {
-    static PosixFileSystem host;
-    return host;
+    // Never destroyed: files held by objects that outlive it (the run state of a run that
+    // ends through exit()) are closed through it while the program ends.
+    static PosixFileSystem* const host = new PosixFileSystem;
+    return *host;
 }
 
 FileSystem& CurrentFileSystem() {
