@@ -74,9 +74,9 @@ std::uint16_t RenumberReference(const AreaPurge& p, std::uint16_t reference) {
 }
 
 bool Expired(const AreaPurge& p, const std::uint8_t* record) {
-    Timestamp keepUntil;
-    PackTimestamp(keepUntil, DateTimeBytes::Read(record + message_index::kKeepUntil));
-    return CompareWithRunDate(keepUntil, p.run.runTimestamp) < 0;
+    // The year byte counts from 1900 in full; packing it into a stamp would wrap 2028 to 0.
+    return CompareWithRunDate(DateTimeBytes::Read(record + message_index::kKeepUntil),
+                              p.run.runTimestamp) < 0;
 }
 
 // Handles the record just read into the next free slot of WorkBuffer A: a kept record

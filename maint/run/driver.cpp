@@ -64,8 +64,8 @@ void ShowRunTimestamp(RunState& run) {
     const PackedTime time = run.runTimestamp.time;
     const unsigned month = DateMonth(date);
     Print(run, "Processing timestamp: %2u %3.3s %2.2u  %2u:%2.2u:%2.2u\n\r\n\r", DateDay(date),
-          month < 13 ? kMonthNames[month] : kMonthNames[0], DateYearField(date) % 100,
-          TimeHour(time), TimeMinute(time), TimeTwoSeconds(time) * 2);
+          month < 13 ? kMonthNames[month] : kMonthNames[0], DateTwoDigitYear(date), TimeHour(time),
+          TimeMinute(time), TimeTwoSeconds(time) * 2);
 }
 
 // The passes run in this order whatever the order of the switches.

@@ -72,14 +72,14 @@ void WriteLogHeader(Purge& purge) {
     const PackedDate today = purge.run.runTimestamp.date;
     // A failed log write is noticed when the stream is closed: the stream keeps the error.
     (void)purge.logStream->Printf("\nUsers deleted: %u/%2.2u/%2.2u\n", DateMonth(today),
-                                  DateDay(today), DateYearField(today) % 100);
+                                  DateDay(today), DateTwoDigitYear(today));
 }
 
 void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) {
     const PackedDate lastCall = GetU16(record + user::kLastCallDate);
     (void)purge.logStream->Printf(
         "%s ; %u/%u/%u #%u/%u K%u/%u E%u R%u\n", name, DateMonth(lastCall), DateDay(lastCall),
-        DateYearField(lastCall), GetCounterPair(record + user::kUploadCount),
+        DateYearsSince1900(lastCall), GetCounterPair(record + user::kUploadCount),
         GetCounterPair(record + user::kDownloadCount),
         GetCounterPair(record + user::kUploadKilobytes),
         GetCounterPair(record + user::kDownloadKilobytes), GetCounterPair(record + user::kCounterE),

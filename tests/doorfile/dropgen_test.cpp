@@ -179,6 +179,19 @@ TEST_F(NodeDirectory, FilesOnDisk) {
     EXPECT_EQ(chain.size(), Unix(chain).size() + 29);
 }
 
+// Dates from 2028 on keep their calendar year in the door files, whose year field wrapped.
+TEST_F(NodeDirectory, DatesAfter2027KeepTheirYear) {
+    caller_.UserWord(user::kLastCallDate, MakePackedDate(0, 6, 1));  // 1 June 2028
+    caller_.UserWord(user::kExpiryDate, MakePackedDate(3, 1, 10));   // 10 January 2031
+    WriteImage(caller_);
+    ASSERT_EQ(Run({"1000:0020", "1"}).exitCode, 0);
+    const std::string doorSys = Unix(ReadFile(dir_.File("DOOR.SYS")));
+    EXPECT_EQ(testing::Line(doorSys, 17), "06/01/28");
+    EXPECT_EQ(testing::Line(doorSys, 25), "01/10/31");
+    ASSERT_EQ(Run({"1000:0020", "3"}).exitCode, 0);
+    EXPECT_EQ(testing::Line(Unix(ReadFile(dir_.File("CHAIN.TXT"))), 8), "06/01/28");
+}
+
 TEST_F(NodeDirectory, MinutesValueForEveryFormat) {
     struct Case {
         const char* name;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "tests/support/board.h"
@@ -81,12 +83,17 @@ TEST(TerminalConsole, GetsTheExactStreamWithColours) {
     std::string setup(16384, '\0');
     setup[0x12] = static_cast<char>(0x9E);  // blinking yellow on blue
     testing::WriteFile(dir.File("SETUP.DAT"), setup);
+    // The run uses the real clock: the users expire a year after it, whenever it runs.
+    const std::time_t nextYear = std::time(nullptr) + 366 * 24 * 60 * 60;
+    std::tm expiry{};
+    localtime_r(&nextYear, &expiry);
+    const auto expiryDate = static_cast<std::uint16_t>((expiry.tm_year % 128) << 9 |
+                                                       (expiry.tm_mon + 1) << 5 | expiry.tm_mday);
     std::string users;
     for (int i = 0; i < 2; ++i) {
         std::string user(400, '\0');
         user.replace(0, 5, "ALICE");
-        user[256] = 0x21;
-        user[257] = static_cast<char>(0xFE);  // expires in 2027
+        testing::PutU16At(user, 256, expiryDate);
         users += user;
     }
     testing::WriteFile(dir.File("USER.DAT"), users);
