@@ -109,8 +109,10 @@ int OverlayFileSystem::Materialise(const std::string& key, bool copyBoardFile, E
         if (int error = base_.Open(entry.scratch, RawOpen::kCreateOrEmpty, handle)) return error;
         (void)base_.Close(handle);
     }
-    // Emptying an existing file keeps its mode; a new one gets the usual mode.
+    // Emptying an existing file keeps its mode and owner; a new one gets the usual mode.
     entry.mode = board.exists ? board.mode : newFileMode_;
+    entry.owner = board.exists ? board.owner : static_cast<unsigned>(::geteuid());
+    entry.group = board.exists ? board.group : static_cast<unsigned>(::getegid());
     Entry& stored = entries_[key];
     stored = std::move(entry);
     out = &stored;
@@ -135,7 +137,22 @@ int OverlayFileSystem::Open(const std::string& path, RawOpen how, int& handle) {
         return 0;
     }
 
-    const bool empties = how == RawOpen::kCreateOrEmpty || how == RawOpen::kWriteCreateOrEmpty;
+    const bool empties = how == RawOpen::kCreateOrEmpty || how == RawOpen::kWriteCreateOrEmpty ||
+                         how == RawOpen::kCreateNew;
+    if (how == RawOpen::kCreateNew) {
+        if (held) return EEXIST;
+        if (!gone) {
+            RawStat board;
+            if (int error = base_.Stat(key, board)) return error;
+            if (board.exists) return EEXIST;
+        }
+        if (int error = Materialise(key, false, entry)) return error;
+        // The scratch copy was just made; the name is new only on the board's side.
+        if (int error = base_.Open(entry->scratch, RawOpen::kReadWrite, handle)) return error;
+        open_[handle] = OpenFile{key, false};
+        NoteWrite(handle);
+        return 0;
+    }
     if (!held) {
         if (how == RawOpen::kReadWrite && gone) return ENOENT;
         bool copy = false;
@@ -208,15 +225,60 @@ int OverlayFileSystem::Close(int handle) {
     return base_.Close(handle);
 }
 
+void OverlayFileSystem::ShowAsBoardFile(const Entry& entry, RawStat& out) const {
+    out.mode = entry.mode;
+    out.owner = entry.owner;
+    out.group = entry.group;
+    if (entry.keptMtime) out.mtimeSeconds = *entry.keptMtime;
+}
+
 int OverlayFileSystem::Stat(const std::string& path, RawStat& out) {
     const Entry* entry = Find(Key(path));
     if (entry == nullptr) return base_.Stat(path, out);
     out = RawStat{};
     if (entry->deleted) return 0;
     if (int error = base_.Stat(entry->scratch, out)) return error;
-    out.mode = entry->mode;
-    if (entry->keptMtime) out.mtimeSeconds = *entry->keptMtime;
+    ShowAsBoardFile(*entry, out);
     return 0;
+}
+
+int OverlayFileSystem::StatHandle(int handle, RawStat& out) {
+    if (int error = base_.StatHandle(handle, out)) return error;
+    auto it = open_.find(handle);
+    if (it == open_.end() || it->second.key.empty()) return 0;
+    if (const Entry* entry = Find(it->second.key)) ShowAsBoardFile(*entry, out);
+    return 0;
+}
+
+// Files the overlay holds are known by their full lexical names; a link on the board is
+// followed by the board, and the overlay then holds the file it leads to.
+int OverlayFileSystem::RealPath(const std::string& path, std::string& out) {
+    const std::string key = Key(path);
+    if (const Entry* entry = Find(key)) {
+        if (entry->deleted) return ENOENT;
+        out = key;
+        return 0;
+    }
+    return base_.RealPath(path, out);
+}
+
+int OverlayFileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
+    auto it = open_.find(handle);
+    if (it == open_.end() || it->second.key.empty()) return EBADF;  // never a board file's
+    if (Entry* entry = Find(it->second.key)) {
+        entry->owner = owner;
+        entry->group = group;
+    }
+    return 0;
+}
+
+// The lock only keeps two runs apart; taking it writes nothing.
+int OverlayFileSystem::LockDirectory(const std::string& path, int& handle) {
+    return base_.LockDirectory(path, handle);
+}
+
+bool OverlayFileSystem::IsSuperuser() {
+    return base_.IsSuperuser();
 }
 
 int OverlayFileSystem::Unlink(const std::string& path) {
@@ -311,10 +373,12 @@ namespace pellmere::platform {
 
 namespace {
 
-// The overlays alive now: exit() skips their destructors, so it removes their files.
+// The overlays alive now: exit() skips their destructors, so it removes their files. The
+// list is never destroyed, as the exit handler that reads it may run after static
+// destructors.
 std::vector<ScopedOverlay*>& LiveOverlays() {
-    static std::vector<ScopedOverlay*> live;
-    return live;
+    static auto* const live = new std::vector<ScopedOverlay*>;
+    return *live;
 }
 
 void RemoveLiveOverlaysAtExit() {

@@ -40,6 +40,11 @@ class OverlayFileSystem final : public FileSystem {
     int Rename(const std::string& from, const std::string& to) override;
     int SyncDirectory(const std::string& path) override;
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
+    int StatHandle(int handle, RawStat& out) override;
+    int RealPath(const std::string& path, std::string& out) override;
+    int SetOwner(int handle, unsigned owner, unsigned group) override;
+    int LockDirectory(const std::string& path, int& handle) override;
+    bool IsSuperuser() override;
 
     // What the overlay holds for a host path (as the callers spell it, relative to the
     // current directory or absolute).
@@ -56,6 +61,7 @@ class OverlayFileSystem final : public FileSystem {
         bool deleted = false;
         std::string scratch;  // the file's contents, while not deleted
         unsigned mode = 0;    // the mode the file would have on the board
+        unsigned owner = 0, group = 0;  // and its owner and group
         // The board file's last-write time while its copy has not been changed: a copy
         // made only to open a file for writing must not look newer than it is.
         std::optional<std::int64_t> keptMtime;
@@ -75,6 +81,8 @@ class OverlayFileSystem final : public FileSystem {
     int CopyFile(FileSystem& from, const std::string& source, const std::string& target);
     std::string NewScratchName();
     void NoteWrite(int handle);
+    // What the board would show for a file the overlay holds, from its scratch copy's facts.
+    void ShowAsBoardFile(const Entry& entry, RawStat& out) const;
 
     FileSystem& base_;
     std::string scratchDirectory_;
