@@ -1,59 +1,55 @@
-// Code page 437 to UTF-8 through one 256-entry table of code points.
+// Code page 437 to UTF-8 through the C library's converter (iconv, glibc's IBM437 table).
 #include "maint/check/cp437.h"
 
-#include <array>
-#include <cstdint>
+#include <iconv.h>
 
 namespace pellmere::maint {
 
 namespace {
 
-constexpr std::array<char16_t, 128> kUpperHalf = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 0x80
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  //
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 0x90
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  //
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // 0xA0
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  //
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // 0xB0
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  //
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // 0xC0
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  //
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // 0xD0
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  //
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // 0xE0
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  //
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // 0xF0
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  //
-};
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// The whole code page: the lower half is ASCII.
-constexpr std::array<char16_t, 256> kCodePoints = [] {
-    std::array<char16_t, 256> table{};
-    for (unsigned i = 0; i < 128; ++i) table[i] = static_cast<char16_t>(i);
-    for (unsigned i = 0; i < 128; ++i) table[128 + i] = kUpperHalf[i];
-    return table;
-}();
-
-void AppendUtf8(std::string& out, char16_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+// One converter for the whole run; (iconv_t)-1 when the C library has no table for 437.
+iconv_t Converter() {
+    static const iconv_t converter = iconv_open("UTF-8", "IBM437");
+    return converter;
 }
 
 }  // namespace
 
 std::string Cp437ToUtf8(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
-    for (const char b : bytes) AppendUtf8(out, kCodePoints[static_cast<std::uint8_t>(b)]);
+    const iconv_t converter = Converter();
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        // Without the table the report must still be valid UTF-8: ASCII stays, every other
+        // byte becomes the replacement character.
+        for (const char b : bytes) {
+            if (static_cast<unsigned char>(b) < 0x80) {
+                out += b;
+            } else {
+                out += kReplacement;
+            }
+        }
+        return out;
+    }
+    // Every byte of code page 437 is one character of at most three UTF-8 bytes.
+    out.resize(bytes.size() * 3);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char* to = out.data();
+    std::size_t outLeft = out.size();
+    (void)iconv(converter, nullptr, nullptr, nullptr, nullptr);  // a fresh start
+    while (inLeft > 0) {
+        if (iconv(converter, &in, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1)) break;
+        // No code point for this byte (the table covers all 256; this is for safety).
+        const std::size_t at = static_cast<std::size_t>(to - out.data());
+        out.replace(at, 3, kReplacement);
+        to = out.data() + at + 3;
+        outLeft -= 3;
+        ++in;
+        --inLeft;
+    }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return out;
 }
 

@@ -29,7 +29,8 @@ void CheckReportWriter::Put(const std::string& text) {
 
 void CheckReportWriter::Add(const Problem& p) {
     if (!json_) {
-        Put(p.file + ": " + p.where + ": " + p.kind + ": " + Cp437ToUtf8(p.detail) + "\n");
+        Put(Cp437ToUtf8(p.file) + ": " + p.where + ": " + p.kind + ": " + Cp437ToUtf8(p.detail) +
+            "\n");
         return;
     }
     const json object = {{"file", Cp437ToUtf8(p.file)},
@@ -42,8 +43,8 @@ void CheckReportWriter::Add(const Problem& p) {
 
 bool CheckReportWriter::Finish(const CheckSummary& summary) {
     if (json_) {
-        Put(std::string(first_ ? "]" : "\n  ]") + ",\n  \"pending_journal\": " +
-            (summary.pendingJournal ? "true" : "false") + "\n}\n");
+        Put(std::string(first_ ? "]" : "\n  ]") +
+            ",\n  \"pending_journal\": " + (summary.pendingJournal ? "true" : "false") + "\n}\n");
     }
     if (std::fflush(out_) != 0) failed_ = true;
     return !failed_;
