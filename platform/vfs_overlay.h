@@ -59,8 +59,8 @@ class OverlayFileSystem final : public FileSystem {
   private:
     struct Entry {
         bool deleted = false;
-        std::string scratch;  // the file's contents, while not deleted
-        unsigned mode = 0;    // the mode the file would have on the board
+        std::string scratch;            // the file's contents, while not deleted
+        unsigned mode = 0;              // the mode the file would have on the board
         unsigned owner = 0, group = 0;  // and its owner and group
         // The board file's last-write time while its copy has not been changed: a copy
         // made only to open a file for writing must not look newer than it is.
