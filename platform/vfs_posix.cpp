@@ -230,8 +230,9 @@ FileSystem* installed = nullptr;
 }  // namespace
 
 FileSystem& HostFileSystem() {
-    // Never destroyed: files held by objects that outlive it (the run state of a run that
-    // ends through exit()) are closed through it while the program ends.
+    // Never destroyed: a run that ends with std::exit still holds open files in static
+    // state, and their destructors close them through this table after the other statics
+    // are gone.
     static PosixFileSystem* const host = new PosixFileSystem;
     return *host;
 }

@@ -55,10 +55,10 @@ int RunCheck(const LookOptions& options, platform::Console& console) {
     return summary.problems == 0 ? 0 : 2;
 }
 
-int RunDry(const LookOptions& options, platform::Console& console) {
+int RunDry(const LookOptions& options, int argc, const char* const* argv,
+           platform::Console& console) {
     DryRunResult result;
-    const int code =
-        RunDryRun(static_cast<int>(options.rest.size()), options.rest.data(), console, result);
+    const int code = RunDryRun(argc, argv, console, result);
     if (code != 0) return code;
     if (!WriteReport(options.json ? DryRunJson(result) : DryRunText(result))) {
         console.Printf("\n\rUnable to write the report to standard output\n\r");
@@ -69,37 +69,20 @@ int RunDry(const LookOptions& options, platform::Console& console) {
 
 }  // namespace
 
-LookOptions TakeLookOptions(int argc, const char* const* argv) {
-    LookOptions options;
-    for (int i = 0; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (i > 0 && std::strcmp(arg, "--check") == 0) {
-            options.check = true;
-        } else if (i > 0 && std::strcmp(arg, "--dry-run") == 0) {
-            options.dryRun = true;
-        } else if (i > 0 && std::strcmp(arg, "--json") == 0) {
-            options.json = true;
-        } else {
-            options.rest.push_back(arg);
-        }
-    }
-    return options;
-}
-
-int RunLookOptions(const LookOptions& options, platform::Console& console) {
+int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
+                   platform::Console& console) {
     if (options.check && options.dryRun)
         return Refuse(console, "--check and --dry-run do not go together.");
     if (!options.check && !options.dryRun)
         return Refuse(console, "--json goes with --check or --dry-run.");
     if (options.check) {
         RunOptions switches;
-        for (std::size_t i = 1; i < options.rest.size(); ++i)
-            ParseSwitches(options.rest[i], switches);
+        for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], switches);
         if (switches.Any())
             return Refuse(console, "--check takes no maintenance switch: it changes nothing.");
         return RunCheck(options, console);
     }
-    return RunDry(options, console);
+    return RunDry(options, argc, argv, console);
 }
 
 }  // namespace pellmere::maint

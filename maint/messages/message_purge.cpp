@@ -13,6 +13,7 @@
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
 #include "maint/run/timestamp.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -47,8 +48,8 @@ void AbandonPurge(PurgeRun* pass) {
 
 [[noreturn]] void FailAreaRead(AreaPurge& p, const DosFile& file, const DosStatus& status) {
     AbandonPurge(p.pass);
-    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r", file.dosName().c_str(),
-               Reason(status).c_str());
+    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r",
+               platform::PrintableBytes(file.dosName()).c_str(), Reason(status).c_str());
 }
 
 void WriteOutBlocks(AreaPurge& p) {
@@ -153,9 +154,10 @@ namespace {
     // A file that is missing is named alone, as the board's sysops know the message; any
     // other failure says why, so that it is never mistaken for a missing file.
     if (status.error() == ENOENT) {
-        Print(p.run, " Unable to open file %s\n\r", name.c_str());
+        Print(p.run, " Unable to open file %s\n\r", platform::PrintableBytes(name).c_str());
     } else {
-        Print(p.run, " Unable to open file %s: %s\n\r", name.c_str(), Reason(status).c_str());
+        Print(p.run, " Unable to open file %s: %s\n\r", platform::PrintableBytes(name).c_str(),
+              Reason(status).c_str());
     }
     AbandonPurge(p.pass);
     EndRun(p.run, 1);
@@ -301,8 +303,8 @@ void CommitBatch(PurgeRun& pass) {
     // A failed commit has either left every old file (and the staged ones are gone) or
     // left the journal, which recovery finishes, tables included.
     if (auto s = pass.unit.Commit(); !s.ok())
-        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s: %s\n\r", s.name().c_str(),
-                   Reason(s).c_str());
+        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s: %s\n\r",
+                   platform::PrintableBytes(s.name()).c_str(), Reason(s).c_str());
 }
 
 std::vector<std::uint16_t> NearestKeptTable(const std::vector<std::uint32_t>& renumberMap) {

@@ -10,6 +10,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/run/timestamp.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -22,8 +23,8 @@ constexpr std::uint8_t kRecountFlag = 0x80;
 [[noreturn]] void FailRead(RunState& run, platform::FileSet* unit, const DosFile& file,
                            const platform::DosStatus& s) {
     if (unit != nullptr) unit->Discard();
-    FatalExitf(run, "\n\r\n\rRead error on file %s: %s\n\r", file.dosName().c_str(),
-               Reason(s).c_str());
+    FatalExitf(run, "\n\r\n\rRead error on file %s: %s\n\r",
+               platform::PrintableBytes(file.dosName()).c_str(), Reason(s).c_str());
 }
 
 struct IndexCounts {
@@ -55,7 +56,8 @@ bool OpenExisting(RunState& run, platform::FileSet& unit, const std::string& nam
     if (s.ok()) return true;
     if (s.error() == ENOENT) return false;
     unit.Discard();
-    FatalExitf(run, "\n\r\n\rUnable to open file %s: %s\n\r", name.c_str(), Reason(s).c_str());
+    FatalExitf(run, "\n\r\n\rUnable to open file %s: %s\n\r",
+               platform::PrintableBytes(name).c_str(), Reason(s).c_str());
 }
 
 // A missing area file is created through the unit, holding `bytes`.
@@ -67,7 +69,8 @@ void StageNewFile(RunState& run, platform::FileSet& unit, unsigned area, std::st
     if (s.ok() && !bytes.empty()) s = file->WriteAll(bytes.data(), bytes.size());
     if (s.ok()) return;
     unit.Discard();
-    FatalExitf(run, "\n\r\n\rUnable to create file %s: %s\n\r", name.c_str(), Reason(s).c_str());
+    FatalExitf(run, "\n\r\n\rUnable to create file %s: %s\n\r",
+               platform::PrintableBytes(name).c_str(), Reason(s).c_str());
 }
 
 void RecountArea(RunState& run, platform::FileSet& unit, unsigned area) {
@@ -99,8 +102,8 @@ void RecountArea(RunState& run, platform::FileSet& unit, unsigned area) {
     const MessageDataHeader header = FormatDataHeader(counts.records, units, counts.active);
     if (auto s = unit.StagePatch(dataName, 0, header); !s.ok()) {
         unit.Discard();
-        FatalExitf(run, "\n\r\n\rWrite error on file %s: %s\n\r", dataName.c_str(),
-                   Reason(s).c_str());
+        FatalExitf(run, "\n\r\n\rWrite error on file %s: %s\n\r",
+                   platform::PrintableBytes(dataName).c_str(), Reason(s).c_str());
     }
 }
 

@@ -1,12 +1,99 @@
 // swabdeck: the Pellmere board's maintenance utility.
+#include <cstdio>
+
+#include "common/version.h"
 #include "maint/check/look_options.h"
 #include "maint/run/driver.h"
 #include "platform/console.h"
+#include "platform/options.h"
+
+namespace {
+
+// What a long option asks for. The board's switches (/A, /U, ...) are not options here:
+// they stay plain arguments, and the run reads them itself.
+enum Request : int {
+    kRun = 0,
+    kHelp = 0x100,
+    kVersion,
+    kCheck,
+    kDryRun,
+    kJson,
+};
+
+// The long options, one row each; the help text below lists them all.
+constexpr pellmere::platform::LongOption kLongOptions[] = {
+    {"help", kHelp},      {"version", kVersion}, {"check", kCheck},
+    {"dry-run", kDryRun}, {"json", kJson},
+};
+
+constexpr const char kHelpText[] =
+    "Usage: swabdeck SWITCH...\n"
+    "  or:  swabdeck --recover | --check [--json] | --dry-run [--json] SWITCH...\n"
+    "Clean up and re-index the data files of the Pellmere board in the current directory.\n"
+    "\n"
+    "Switches, in either case and any order, also chained (/A/U/M); the passes always run\n"
+    "in this order:\n"
+    "  /A  clean up the registration answers (REGISTER.DAT), rebuild REGISTER.IDX\n"
+    "  /U  remove empty, invalid and expired users from USER.DAT, log them in MAINTLOG.DAT\n"
+    "  /M  purge, renumber and re-block the message areas, fix the last-read pointers\n"
+    "  /F  clean up the file list (BBSFILES.DAT), rebuild BBSFILES.IDX\n"
+    "  /X  rebuild every index\n"
+    "  /Z  rebuild the indexes whose data changed since they were built\n"
+    "\n"
+    "Options:\n"
+    "  --recover  finish or roll back an interrupted run's unit of files, then exit\n"
+    "             (every maintenance run does this first)\n"
+    "  --check    read-only integrity check of the board's files\n"
+    "  --dry-run  report what the switches would do, and write nothing\n"
+    "  --json     machine-readable report for --check and --dry-run\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  PELLMERE_DRIVE_X    host directory of DOS drive X: in the board's paths\n"
+    "                      (PELLMERE_DRIVE_C=/srv/bbs makes C:\\MSGS\\ /srv/bbs/MSGS/)\n"
+    "  PELLMERE_NAME_CASE  lower: files that do not exist yet get lower-case names\n"
+    "  NO_COLOR            set and not empty: no colours on a terminal\n"
+    "  TZ                  the time zone of the run's clock\n"
+    "\n"
+    "Exit status: 0 the run ended normally; 1 an error (the message says which) or no\n"
+    "switch given; with --check: 0 clean, 2 problems found, 1 the check failed.\n"
+    "\n"
+    "The console is standard error. The manual: man swabdeck (in the source tree:\n"
+    "man -l man/swabdeck.1).\n";
+
+// The first --help or --version among the arguments decides; otherwise the options that
+// look at the board. Everything else, unknown options included, is left to the run, which
+// ignores any argument that is not a switch.
+Request ReadLongOptions(int argc, char** argv, pellmere::maint::LookOptions& look) {
+    for (const int code : pellmere::platform::LongOptionsIn(argc, argv, kLongOptions)) {
+        if (code == kHelp || code == kVersion) return static_cast<Request>(code);
+        if (code == kCheck) look.check = true;
+        if (code == kDryRun) look.dryRun = true;
+        if (code == kJson) look.json = true;
+    }
+    return kRun;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    pellmere::maint::LookOptions look;
+    switch (ReadLongOptions(argc, argv, look)) {
+        case kHelp:
+            std::fputs(kHelpText, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case kVersion:
+            pellmere::PrintVersion(stdout, "swabdeck");
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case kRun:
+        case kCheck:
+        case kDryRun:
+        case kJson:
+            break;
+    }
     const auto console = pellmere::platform::MakeStandardErrorConsole();
-    const pellmere::maint::LookOptions look = pellmere::maint::TakeLookOptions(argc, argv);
-    const int code = look.Any() ? pellmere::maint::RunLookOptions(look, *console)
+    const int code = look.Any() ? pellmere::maint::RunLookOptions(look, argc, argv, *console)
                                 : pellmere::maint::RunSwabdeck(argc, argv, *console);
     console->Finish();
     return code;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "common/user_record.h"
@@ -98,6 +99,10 @@ struct PlantedFault {
     std::function<std::string(const CheckedBoard&)> file;  // the board's name for it
     const char* kind;
 };
+
+void PrintTo(const PlantedFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
 
 class PlantedFaults : public CheckedBoard, public ::testing::WithParamInterface<PlantedFault> {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -243,6 +244,19 @@ TEST(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
         EXPECT_EQ(board.Read("MSG1.IDX"), area.index) << c.name;
         ExpectNothingTemporary(board, c.name);
     }
+}
+
+// The message path comes from SETUP.DAT: a damaged one must not send an escape sequence
+// to the terminal when the message quotes it.
+TEST(MessagePurgeFailure, QuotesADamagedMessagePathPrintably) {
+    InProcessBoard board(/*consoleOnStandardError=*/true);
+    const char path[] = "\x1B[2J\\";  // clear screen, then a backslash
+    std::copy(path, path + sizeof path, board.run.setup.bytes() + SetupRecord::kMessagePath);
+    board.WriteUsers(0, {1});
+    board.SetFlag(0, 0x80);
+    // Shown as the four characters \x1B, never as the escape byte itself.
+    EXPECT_EXIT(MessagePurge(board.run), ::testing::ExitedWithCode(1),
+                R"( Unable to open file \\x1B\[2J\\MSG0\.)");
 }
 
 }  // namespace
