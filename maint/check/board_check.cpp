@@ -390,10 +390,10 @@ void CheckChains(Check& c, const Area& a) {
               Format("units %llu-%llu", static_cast<unsigned long long>(firstStart),
                      static_cast<unsigned long long>(firstEnd)),
               "unreached",
-              Format("%llu units in %llu places that no active message's chain reaches (the "
+              Format("%llu units in %llu place%s that no active message's chain reaches (the "
                      "first at units %llu-%llu); a purge reclaims them",
                      static_cast<unsigned long long>(unreached),
-                     static_cast<unsigned long long>(runs),
+                     static_cast<unsigned long long>(runs), runs == 1 ? "" : "s",
                      static_cast<unsigned long long>(firstStart),
                      static_cast<unsigned long long>(firstEnd)));
     }
