@@ -271,7 +271,7 @@ int RunDryRun(int argc, const char* const* argv, platform::Console& console, Dry
         platform::SetClock(&previousClock);
         return 1;
     }
-    const int code = RunSwabdeck(argc, argv, console);
+    const int code = RunSwabdeck(argc, argv, false, console);
     platform::SetClock(&previousClock);
     if (code != 0 || !clock.date_ || !clock.time_) return code;
 

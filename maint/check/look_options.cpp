@@ -71,6 +71,10 @@ int RunDry(const LookOptions& options, int argc, const char* const* argv,
 
 int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
                    platform::Console& console) {
+    if (options.recover)
+        return Refuse(console,
+                      "--recover changes the board: it goes with neither --check nor "
+                      "--dry-run.");
     if (options.check && options.dryRun)
         return Refuse(console, "--check and --dry-run do not go together.");
     if (!options.check && !options.dryRun)

@@ -10,6 +10,7 @@ struct LookOptions {
     bool check = false;
     bool dryRun = false;
     bool json = false;
+    bool recover = false;  // refused with them: recovery changes the board
 
     bool Any() const { return check || dryRun || json; }
 };

@@ -303,8 +303,7 @@ void CommitBatch(PurgeRun& pass) {
     // A failed commit has either left every old file (and the staged ones are gone) or
     // left the journal, which recovery finishes, tables included.
     if (auto s = pass.unit.Commit(); !s.ok())
-        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s: %s\n\r",
-                   platform::PrintableBytes(s.name()).c_str(), Reason(s).c_str());
+        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s\n\r", s.Describe().c_str());
 }
 
 std::vector<std::uint16_t> NearestKeptTable(const std::vector<std::uint32_t>& renumberMap) {

@@ -136,8 +136,7 @@ void MessageRecount(RunState& run) {
         RecountArea(run, unit, area);
     }
     if (auto s = unit.Commit(); !s.ok())
-        FatalExitf(run, "\n\r\n\rWrite error on file %s: %s\n\r", s.name().c_str(),
-                   Reason(s).c_str());
+        FatalExitf(run, "\n\r\n\rWrite error on file %s\n\r", s.Describe().c_str());
     Timestamp stamp;
     TakeTimestamp(stamp);
     run.setup.setMessageStamp(stamp);

@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "common/user_record.h"
 #include "maint/messages/message_passes.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -128,8 +129,8 @@ void FinishMessagePurgeTasks(RunState& run, const std::vector<PendingTask>& task
     std::vector<LastReadTable> tables;
     std::string bad;
     if (!TablesOf(tasks, tables, bad))
-        FatalExitf(run, "Unable to finish the pending task \"%s\" of %s\n\r", bad.c_str(),
-                   platform::kJournalName);
+        FatalExitf(run, "Unable to finish the pending task \"%s\" of %s\n\r",
+                   platform::PrintableBytes(bad).c_str(), platform::kJournalName);
 
     DosFile users;
     OpenUserFile(run, users);

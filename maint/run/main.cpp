@@ -6,6 +6,7 @@
 #include "maint/run/driver.h"
 #include "platform/console.h"
 #include "platform/options.h"
+#include "platform/standard_handles.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ enum Request : int {
     kRun = 0,
     kHelp = 0x100,
     kVersion,
+    kRecover,
     kCheck,
     kDryRun,
     kJson,
@@ -22,8 +24,8 @@ enum Request : int {
 
 // The long options, one row each; the help text below lists them all.
 constexpr pellmere::platform::LongOption kLongOptions[] = {
-    {"help", kHelp},      {"version", kVersion}, {"check", kCheck},
-    {"dry-run", kDryRun}, {"json", kJson},
+    {"help", kHelp},   {"version", kVersion}, {"recover", kRecover},
+    {"check", kCheck}, {"dry-run", kDryRun},  {"json", kJson},
 };
 
 constexpr const char kHelpText[] =
@@ -62,24 +64,40 @@ constexpr const char kHelpText[] =
     "The console is standard error. The manual: man swabdeck (in the source tree:\n"
     "man -l man/swabdeck.1).\n";
 
-// The first --help or --version among the arguments decides; otherwise the options that
-// look at the board. Everything else, unknown options included, is left to the run, which
-// ignores any argument that is not a switch.
-Request ReadLongOptions(int argc, char** argv, pellmere::maint::LookOptions& look) {
+struct Requests {
+    Request first = kRun;               // the first --help or --version, or kRun
+    bool recover = false;               // --recover, which the run does
+    pellmere::maint::LookOptions look;  // --check, --dry-run, --json
+};
+
+// What the long options ask for. Everything else, unknown options included, is left to the
+// run, which ignores any argument that is not a switch.
+Requests ReadLongOptions(int argc, char** argv) {
+    Requests requests;
     for (const int code : pellmere::platform::LongOptionsIn(argc, argv, kLongOptions)) {
-        if (code == kHelp || code == kVersion) return static_cast<Request>(code);
-        if (code == kCheck) look.check = true;
-        if (code == kDryRun) look.dryRun = true;
-        if (code == kJson) look.json = true;
+        if (code == kRecover) {
+            requests.recover = true;
+            requests.look.recover = true;
+        } else if (code == kCheck) {
+            requests.look.check = true;
+        } else if (code == kDryRun) {
+            requests.look.dryRun = true;
+        } else if (code == kJson) {
+            requests.look.json = true;
+        } else if (requests.first == kRun && (code == kHelp || code == kVersion)) {
+            requests.first = static_cast<Request>(code);
+        }
     }
-    return kRun;
+    return requests;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    pellmere::maint::LookOptions look;
-    switch (ReadLongOptions(argc, argv, look)) {
+    // Before anything is opened: a data file given descriptor 2 would take the console text.
+    if (!pellmere::platform::OpenClosedStandardHandles()) return 1;
+    const Requests requests = ReadLongOptions(argc, argv);
+    switch (requests.first) {
         case kHelp:
             std::fputs(kHelpText, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
@@ -87,14 +105,16 @@ int main(int argc, char** argv) {
             pellmere::PrintVersion(stdout, "swabdeck");
             return std::fflush(stdout) == 0 ? 0 : 1;
         case kRun:
+        case kRecover:
         case kCheck:
         case kDryRun:
         case kJson:
             break;
     }
     const auto console = pellmere::platform::MakeStandardErrorConsole();
-    const int code = look.Any() ? pellmere::maint::RunLookOptions(look, argc, argv, *console)
-                                : pellmere::maint::RunSwabdeck(argc, argv, *console);
+    const int code = requests.look.Any()
+                         ? pellmere::maint::RunLookOptions(requests.look, argc, argv, *console)
+                         : pellmere::maint::RunSwabdeck(argc, argv, requests.recover, *console);
     console->Finish();
     return code;
 }

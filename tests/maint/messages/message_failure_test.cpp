@@ -11,6 +11,7 @@
 
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
+#include "maint/run/driver.h"
 #include "platform/file_set.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/faulty_file_system.h"
@@ -43,9 +44,7 @@ AreaFiles MakeArea(unsigned records) {
 
 // What every run does first after a failure: finish or undo the unit left behind.
 void Recover(InProcessBoard& board) {
-    platform::RecoveryReport report;
-    ASSERT_TRUE(platform::RecoverPendingUnit(report).ok());
-    FinishMessagePurgeTasks(board.run, report.pendingTasks);
+    RecoverUnfinishedRun(board.run, false);
 }
 
 void ExpectNothingTemporary(const InProcessBoard& board, const std::string& name) {
