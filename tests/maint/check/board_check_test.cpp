@@ -310,14 +310,16 @@ TEST_F(CheckedBoard, ReadErrorEndsTheCheckWithCodeOne) {
     EXPECT_NE(run.err.find("USER.DAT"), std::string::npos) << run.err;
 }
 
-TEST(CheckCommandLine, RefusesMaintenanceSwitchesAndTheDryRun) {
+TEST(CheckCommandLine, RefusesMaintenanceSwitchesTheDryRunAndRecovery) {
     ScratchDir dir;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", "/U"},
                                                  {"--check", "/a/m"},
                                                  {"--check", "--dry-run"},
+                                                 {"--check", "--recover"},
+                                                 {"--dry-run", "--recover", "/M"},
                                                  {"--json"}}) {
         const testing::RunResult run = Swabdeck(dir.path(), args);
-        EXPECT_EQ(run.exitCode, 1) << args[1];
+        EXPECT_EQ(run.exitCode, 1) << args.back();
         EXPECT_NE(run.err.find("Usage is: SWABDECK --check"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
