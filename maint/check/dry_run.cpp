@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/user_record.h"
+#include "maint/check/report.h"
 #include "maint/filelist/file_index.h"
 #include "maint/messages/message_files.h"
 #include "maint/registration/registration_pass.h"
@@ -119,33 +120,34 @@ SetupRecord ReadSetup() {
     return setup;
 }
 
-// /U, with the purge's own tests in its own order.
-UserFigures FigureUsers(const Timestamp& runDate) {
-    UserFigures u;
-    std::uint32_t number = 0;
+// /U: the purge's own verdict on each record.
+void FigureUsers(const Timestamp& runDate, DryRunReportWriter& report) {
+    std::uint32_t number = 0, kept = 0, going = 0;
+    report.BeginUsers();
     ForEachBlock("USER.DAT", kBlock, [&](const std::uint8_t* bytes, std::size_t got) {
         for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize) {
             const std::uint8_t* record = bytes + at;
-            char name[user::kUserNameSize + 1] = {};
-            std::memcpy(name, record + user::kUserName, user::kUserNameSize);
-            if (name[0] == 0) {
-                u.deleted.push_back({number, "", "empty"});
-            } else if (!IsValidUserName(name)) {
-                u.deleted.push_back({number, name, "invalid"});
-            } else if (CompareWithRunDate(Timestamp::Read(record + user::kExpiry), runDate) > 0) {
-                ++u.kept;
+            const UserVerdict verdict = JudgeUser(record, runDate);
+            if (verdict == UserVerdict::kKept) {
+                ++kept;
             } else {
-                u.deleted.push_back({number, name, "expired"});
+                char name[user::kUserNameSize + 1] = {};
+                std::memcpy(name, record + user::kUserName, user::kUserNameSize);
+                const char* reason = verdict == UserVerdict::kEmpty         ? "empty"
+                                     : verdict == UserVerdict::kInvalidName ? "invalid"
+                                                                            : "expired";
+                report.GoingUser({number, name, reason});
+                ++going;
             }
             ++number;
         }
     });
-    return u;
+    report.EndUsers(kept, going);
 }
 
 // /M: what each flagged area held and what the purge left of it.
-std::vector<AreaFigures> FigureMessages(Sides& sides, const SetupRecord& before) {
-    std::vector<AreaFigures> areas;
+void FigureMessages(Sides& sides, const SetupRecord& before, DryRunReportWriter& report) {
+    report.BeginMessages();
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if (before.messageAreaFlags(area) == 0) continue;
         AreaFigures a;
@@ -167,9 +169,9 @@ std::vector<AreaFigures> FigureMessages(Sides& sides, const SetupRecord& before)
         a.kept = static_cast<std::uint32_t>(SizeOf(index) / message_index::kRecordSize);
         a.bytesAfter = SizeOf(data);
         a.expired = records - a.deleted - a.kept;
-        areas.push_back(a);
+        report.MessageArea(a);
     }
-    return areas;
+    report.EndMessages();
 }
 
 // Calls `each` with every piece of a text file as the passes read it, and its offset.
@@ -202,19 +204,20 @@ RegistrationFigures FigureRegistration() {
     return a;
 }
 
-std::vector<RemovedLine> FigureRemovedLines() {
-    std::vector<RemovedLine> removed;
+std::uint64_t FigureRemovedLines(DryRunReportWriter& report) {
+    std::uint64_t removed = 0;
     ForEachPiece("BBSFILES.DAT", kFileListPiece, [&](std::string_view piece, std::uint64_t offset) {
         if (static_cast<unsigned char>(piece[0]) != 0x7F) return;
         if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
-        removed.push_back({offset, std::string(piece)});
+        report.RemovedFileLine({offset, std::string(piece)});
+        ++removed;
     });
     return removed;
 }
 
 // The files the new index marks as missing.
-std::vector<MissingFile> FigureMissingFiles() {
-    std::vector<MissingFile> missing;
+std::uint64_t FigureMissingFiles(DryRunReportWriter& report) {
+    std::uint64_t missing = 0;
     DosFile file;
     if (!OpenIfPresent("BBSFILES.IDX", file)) return missing;
     std::vector<std::uint8_t> block(kEntryBlockSize);
@@ -227,7 +230,8 @@ std::vector<MissingFile> FigureMissingFiles() {
             if ((e.flags() & kFileMissing) == 0) continue;
             char name[kEntryNameSize + 1] = {};
             std::memcpy(name, e.name(), kEntryNameSize);
-            missing.push_back({e.lineOffset(), e.area(), name});
+            report.MissingListedFile({e.lineOffset(), e.area(), name});
+            ++missing;
         }
     } while (got == block.size());
     return missing;
@@ -257,7 +261,7 @@ RebuildFigures FigureRebuilds(platform::OverlayFileSystem& overlay, const RunOpt
 
 }  // namespace
 
-int RunDryRun(int argc, const char* const* argv, platform::Console& console, DryRunResult& result) {
+int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console) {
     RunOptions options;
     for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], options);
 
@@ -281,21 +285,29 @@ int RunDryRun(int argc, const char* const* argv, platform::Console& console, Dry
     TakeTimestamp(runDate);
     platform::SetClock(&previousClock);
 
+    // The figures, pass by pass in the order the passes ran.
+    DryRunReportWriter report(stdout, json);
     Sides sides(scoped);
     sides.Board();
     const SetupRecord before = ReadSetup();
-    result.registration = options.cleanRegistration;
-    result.users = options.purgeUsers;
-    result.messages = options.maintainMessages;
-    result.fileList = options.cleanFileList;
-    result.rebuild = options.forceIndexRebuild || options.rebuildIndexesAsNeeded;
-    if (result.registration) result.a = FigureRegistration();
-    if (result.users) result.u = FigureUsers(runDate);
-    if (result.fileList) result.f.removed = FigureRemovedLines();
-    if (result.messages) result.m = FigureMessages(sides, before);
-    sides.Overlay();
-    if (result.fileList) result.f.missing = FigureMissingFiles();
-    if (result.rebuild) result.x = FigureRebuilds(scoped.overlay(), options, before);
+    if (options.cleanRegistration) report.Registration(FigureRegistration());
+    if (options.purgeUsers) FigureUsers(runDate, report);
+    if (options.maintainMessages) FigureMessages(sides, before, report);
+    if (options.cleanFileList) {
+        report.BeginFileList();
+        sides.Board();
+        const std::uint64_t removed = FigureRemovedLines(report);
+        report.BeginMissingFiles();
+        sides.Overlay();
+        const std::uint64_t missing = FigureMissingFiles(report);
+        report.EndFileList(removed, missing);
+    }
+    if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded)
+        report.Rebuilds(FigureRebuilds(scoped.overlay(), options, before));
+    if (!report.Finish()) {
+        console.Printf("\n\rUnable to write the report to standard output\n\r");
+        return 1;
+    }
     return 0;
 }
 

@@ -25,12 +25,6 @@ int Refuse(platform::Console& console, const char* why) {
     return 1;
 }
 
-// The report goes to standard output whole; a failed write is a failed run.
-bool WriteReport(const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-           std::fflush(stdout) == 0;
-}
-
 int RunCheck(const LookOptions& options, platform::Console& console) {
     auto run = std::make_unique<RunState>();
     run->console = &console;
@@ -55,18 +49,6 @@ int RunCheck(const LookOptions& options, platform::Console& console) {
     return summary.problems == 0 ? 0 : 2;
 }
 
-int RunDry(const LookOptions& options, int argc, const char* const* argv,
-           platform::Console& console) {
-    DryRunResult result;
-    const int code = RunDryRun(argc, argv, console, result);
-    if (code != 0) return code;
-    if (!WriteReport(options.json ? DryRunJson(result) : DryRunText(result))) {
-        console.Printf("\n\rUnable to write the report to standard output\n\r");
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
@@ -86,7 +68,7 @@ int RunLookOptions(const LookOptions& options, int argc, const char* const* argv
             return Refuse(console, "--check takes no maintenance switch: it changes nothing.");
         return RunCheck(options, console);
     }
-    return RunDry(options, argc, argv, console);
+    return RunDryRun(argc, argv, options.json, console);
 }
 
 }  // namespace pellmere::maint

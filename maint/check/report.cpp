@@ -50,90 +50,148 @@ bool CheckReportWriter::Finish(const CheckSummary& summary) {
     return !failed_;
 }
 
-std::string DryRunText(const DryRunResult& r) {
-    std::string text;
-    if (r.registration) {
-        text += Format("/A: %u records kept, %u archived, %u removed\n", r.a.kept, r.a.archived,
-                       r.a.removed);
-    }
-    if (r.users) {
-        text += Format("/U: %u users kept, %zu go\n", r.u.kept, r.u.deleted.size());
-        for (const DeletedUser& d : r.u.deleted)
-            text += Format("/U:   record %u \"%s\": %s\n", d.record, Cp437ToUtf8(d.name).c_str(),
-                           d.reason.c_str());
-    }
-    if (r.messages) {
-        for (const AreaFigures& a : r.m)
-            text += Format(
-                "/M: area %u: %u kept, %u deleted, %u expired; data %llu bytes before, %llu "
-                "after\n",
-                a.area, a.kept, a.deleted, a.expired,
-                static_cast<unsigned long long>(a.bytesBefore),
-                static_cast<unsigned long long>(a.bytesAfter));
-    }
-    if (r.fileList) {
-        text += Format("/F: %zu lines removed, %zu files missing\n", r.f.removed.size(),
-                       r.f.missing.size());
-        for (const RemovedLine& l : r.f.removed)
-            text += Format("/F:   line at offset %llu removed: %s\n",
-                           static_cast<unsigned long long>(l.offset), Cp437ToUtf8(l.text).c_str());
-        for (const MissingFile& m : r.f.missing)
-            text += Format("/F:   line at offset %u: area %u file %s missing\n", m.offset, m.area,
-                           Cp437ToUtf8(m.name).c_str());
-    }
-    if (r.rebuild) {
-        const char* s = r.x.switchName.c_str();
-        text += Format("%s: REGISTER.IDX %s\n", s, r.x.registrationIndex ? "rebuilt" : "kept");
-        text += Format("%s: BBSFILES.IDX %s\n", s, r.x.fileIndex ? "rebuilt" : "kept");
-        if (r.x.messageAreas.empty()) {
-            text += Format("%s: no message area recounted\n", s);
-        } else {
-            std::string areas;
-            for (unsigned a : r.x.messageAreas)
-                areas += (areas.empty() ? "" : " ") + std::to_string(a);
-            text += Format("%s: message areas recounted: %s\n", s, areas.c_str());
-        }
-    }
-    return text;
+DryRunReportWriter::DryRunReportWriter(std::FILE* out, bool asJson) : out_(out), json_(asJson) {
+    if (json_) Put("{\n  \"passes\": {");
 }
 
-std::string DryRunJson(const DryRunResult& r) {
-    json passes = json::object();
-    if (r.registration)
-        passes["/A"] = {{"kept", r.a.kept}, {"archived", r.a.archived}, {"removed", r.a.removed}};
-    if (r.users) {
-        json deleted = json::array();
-        for (const DeletedUser& d : r.u.deleted)
-            deleted.push_back(
-                {{"record", d.record}, {"name", Cp437ToUtf8(d.name)}, {"reason", d.reason}});
-        passes["/U"] = {{"kept", r.u.kept}, {"deleted", std::move(deleted)}};
+void DryRunReportWriter::Put(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) failed_ = true;
+}
+
+// `opening` is the pass's object up to its first list, which the items then fill.
+void DryRunReportWriter::BeginPass(const char* name, const char* opening) {
+    if (!json_) return;
+    Put(std::string(firstPass_ ? "\n    " : ",\n    ") + json(name).dump() + ": " + opening);
+    firstPass_ = false;
+    firstItem_ = true;
+}
+
+void DryRunReportWriter::Item(const std::string& object) {
+    Put((firstItem_ ? "\n      " : ",\n      ") + object);
+    firstItem_ = false;
+}
+
+void DryRunReportWriter::Registration(const RegistrationFigures& a) {
+    if (!json_) {
+        Put(Format("/A: %u records kept, %u archived, %u removed\n", a.kept, a.archived,
+                   a.removed));
+        return;
     }
-    if (r.messages) {
-        json areas = json::array();
-        for (const AreaFigures& a : r.m)
-            areas.push_back({{"area", a.area},
-                             {"kept", a.kept},
-                             {"deleted", a.deleted},
-                             {"expired", a.expired},
-                             {"bytes_before", a.bytesBefore},
-                             {"bytes_after", a.bytesAfter}});
-        passes["/M"] = {{"areas", std::move(areas)}};
+    BeginPass(
+        "/A",
+        json{{"kept", a.kept}, {"archived", a.archived}, {"removed", a.removed}}.dump().c_str());
+}
+
+void DryRunReportWriter::BeginUsers() {
+    BeginPass("/U", "{\"deleted\": [");
+}
+
+void DryRunReportWriter::GoingUser(const DeletedUser& d) {
+    if (!json_) {
+        Put(Format("/U:   record %u \"%s\": %s\n", d.record, Cp437ToUtf8(d.name).c_str(),
+                   d.reason));
+        return;
     }
-    if (r.fileList) {
-        json removed = json::array(), missing = json::array();
-        for (const RemovedLine& l : r.f.removed)
-            removed.push_back({{"offset", l.offset}, {"line", Cp437ToUtf8(l.text)}});
-        for (const MissingFile& m : r.f.missing)
-            missing.push_back(
-                {{"offset", m.offset}, {"area", m.area}, {"name", Cp437ToUtf8(m.name)}});
-        passes["/F"] = {{"removed", std::move(removed)}, {"missing", std::move(missing)}};
+    Item(json{{"record", d.record}, {"name", Cp437ToUtf8(d.name)}, {"reason", d.reason}}.dump());
+}
+
+void DryRunReportWriter::EndUsers(std::uint32_t kept, std::uint32_t going) {
+    if (!json_) {
+        Put(Format("/U: %u users kept, %u go\n", kept, going));
+        return;
     }
-    if (r.rebuild) {
-        passes[r.x.switchName] = {{"registration_index", r.x.registrationIndex},
-                                  {"file_index", r.x.fileIndex},
-                                  {"message_areas", r.x.messageAreas}};
+    Put(Format("%s], \"kept\": %u}", firstItem_ ? "" : "\n    ", kept));
+}
+
+void DryRunReportWriter::BeginMessages() {
+    BeginPass("/M", "{\"areas\": [");
+}
+
+void DryRunReportWriter::MessageArea(const AreaFigures& a) {
+    if (!json_) {
+        Put(Format(
+            "/M: area %u: %u kept, %u deleted, %u expired; data %llu bytes before, %llu "
+            "after\n",
+            a.area, a.kept, a.deleted, a.expired, static_cast<unsigned long long>(a.bytesBefore),
+            static_cast<unsigned long long>(a.bytesAfter)));
+        return;
     }
-    return json{{"passes", std::move(passes)}}.dump(2) + "\n";
+    Item(json{{"area", a.area},
+              {"kept", a.kept},
+              {"deleted", a.deleted},
+              {"expired", a.expired},
+              {"bytes_before", a.bytesBefore},
+              {"bytes_after", a.bytesAfter}}
+             .dump());
+}
+
+void DryRunReportWriter::EndMessages() {
+    if (json_) Put(firstItem_ ? "]}" : "\n    ]}");
+}
+
+void DryRunReportWriter::BeginFileList() {
+    BeginPass("/F", "{\"removed\": [");
+}
+
+void DryRunReportWriter::RemovedFileLine(const RemovedLine& l) {
+    if (!json_) {
+        Put(Format("/F:   line at offset %llu removed: %s\n",
+                   static_cast<unsigned long long>(l.offset), Cp437ToUtf8(l.text).c_str()));
+        return;
+    }
+    Item(json{{"offset", l.offset}, {"line", Cp437ToUtf8(l.text)}}.dump());
+}
+
+void DryRunReportWriter::BeginMissingFiles() {
+    if (!json_) return;
+    Put(firstItem_ ? "], \"missing\": [" : "\n    ], \"missing\": [");
+    firstItem_ = true;
+}
+
+void DryRunReportWriter::MissingListedFile(const MissingFile& m) {
+    if (!json_) {
+        Put(Format("/F:   line at offset %u: area %u file %s missing\n", m.offset, m.area,
+                   Cp437ToUtf8(m.name).c_str()));
+        return;
+    }
+    Item(json{{"offset", m.offset}, {"area", m.area}, {"name", Cp437ToUtf8(m.name)}}.dump());
+}
+
+void DryRunReportWriter::EndFileList(std::uint64_t removed, std::uint64_t missing) {
+    if (!json_) {
+        Put(Format("/F: %llu lines removed, %llu files missing\n",
+                   static_cast<unsigned long long>(removed),
+                   static_cast<unsigned long long>(missing)));
+        return;
+    }
+    Put(firstItem_ ? "]}" : "\n    ]}");
+}
+
+void DryRunReportWriter::Rebuilds(const RebuildFigures& x) {
+    if (json_) {
+        BeginPass(x.switchName.c_str(), json{{"registration_index", x.registrationIndex},
+                                             {"file_index", x.fileIndex},
+                                             {"message_areas", x.messageAreas}}
+                                            .dump()
+                                            .c_str());
+        return;
+    }
+    const char* s = x.switchName.c_str();
+    Put(Format("%s: REGISTER.IDX %s\n", s, x.registrationIndex ? "rebuilt" : "kept"));
+    Put(Format("%s: BBSFILES.IDX %s\n", s, x.fileIndex ? "rebuilt" : "kept"));
+    if (x.messageAreas.empty()) {
+        Put(Format("%s: no message area recounted\n", s));
+        return;
+    }
+    std::string areas;
+    for (unsigned a : x.messageAreas) areas += (areas.empty() ? "" : " ") + std::to_string(a);
+    Put(Format("%s: message areas recounted: %s\n", s, areas.c_str()));
+}
+
+bool DryRunReportWriter::Finish() {
+    if (json_) Put(firstPass_ ? "}\n}\n" : "\n  }\n}\n");
+    if (std::fflush(out_) != 0) failed_ = true;
+    return !failed_;
 }
 
 }  // namespace pellmere::maint

@@ -82,11 +82,7 @@ class CheckReportWriter final : public ProblemSink {
 struct DeletedUser {
     std::uint32_t record = 0;  // 0-based position in USER.DAT
     std::string name;          // the board's bytes
-    std::string reason;        // "empty", "invalid" or "expired"
-};
-struct UserFigures {
-    std::uint32_t kept = 0;
-    std::vector<DeletedUser> deleted;
+    const char* reason = "";   // "empty", "invalid" or "expired"
 };
 struct AreaFigures {
     unsigned area = 0;
@@ -105,26 +101,47 @@ struct MissingFile {
     unsigned area = 0;
     std::string name;
 };
-struct FileListFigures {
-    std::vector<RemovedLine> removed;
-    std::vector<MissingFile> missing;
-};
 struct RebuildFigures {
     std::string switchName;  // "/X" or "/Z"
     bool registrationIndex = false;
     bool fileIndex = false;
     std::vector<unsigned> messageAreas;
 };
-struct DryRunResult {
-    bool users = false, messages = false, registration = false, fileList = false, rebuild = false;
-    UserFigures u;
-    std::vector<AreaFigures> m;
-    RegistrationFigures a;
-    FileListFigures f;
-    RebuildFigures x;
-};
 
-std::string DryRunText(const DryRunResult& result);
-std::string DryRunJson(const DryRunResult& result);
+// Writes the dry run's report to `out` as the figures come, pass by pass in the order the
+// passes run, so that a board with a hundred thousand users going costs no more memory
+// than one with a few: text lines ("/U:   record 5 \"MARK YOUNG\": expired", then the
+// pass's summary line), or one JSON document {"passes": {"/A": {...}, ...}} whose objects
+// are each made by the JSON library.
+class DryRunReportWriter {
+  public:
+    DryRunReportWriter(std::FILE* out, bool asJson);
+
+    void Registration(const RegistrationFigures& a);
+    void BeginUsers();
+    void GoingUser(const DeletedUser& user);
+    void EndUsers(std::uint32_t kept, std::uint32_t going);
+    void BeginMessages();
+    void MessageArea(const AreaFigures& area);
+    void EndMessages();
+    void BeginFileList();
+    void RemovedFileLine(const RemovedLine& line);
+    void BeginMissingFiles();
+    void MissingListedFile(const MissingFile& file);
+    void EndFileList(std::uint64_t removed, std::uint64_t missing);
+    void Rebuilds(const RebuildFigures& x);
+    // Ends the document; false when anything could not be written.
+    [[nodiscard]] bool Finish();
+
+  private:
+    void Put(const std::string& text);
+    void BeginPass(const char* name, const char* opening);
+    void Item(const std::string& json);
+    std::FILE* out_;
+    bool json_;
+    bool firstPass_ = true;
+    bool firstItem_ = true;
+    bool failed_ = false;
+};
 
 }  // namespace pellmere::maint
