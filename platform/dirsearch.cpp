@@ -2,6 +2,7 @@
 // order of the names, and a stat of the candidates until an ordinary file turns up.
 #include "platform/dirsearch.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include <algorithm>
@@ -95,10 +96,12 @@ void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& 
     dosTime = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | twoSeconds);
 }
 
-bool DirectoryListing::ResolveDirectory(std::string_view dosDirectory, std::string& hostDirectory) {
+DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
+                                             std::string& hostDirectory) {
+    hostDirectory.clear();
     if (dosDirectory.empty()) {
         hostDirectory = ".";
-        return true;
+        return DosStatus::Ok();
     }
     std::string name(dosDirectory);
     // "C:FILE" names a file of the drive's (only) directory here: its mapped root.
@@ -108,9 +111,10 @@ bool DirectoryListing::ResolveDirectory(std::string_view dosDirectory, std::stri
     bool isRoot = name.size() == 1 || (name.size() == 3 && name[1] == ':');
     if (!isRoot && (name.back() == '\\' || name.back() == '/')) name.pop_back();
     HostPath host;
-    if (!ResolveDosName(name, host).ok() || !host.exists) return false;
-    hostDirectory = host.path;
-    return true;
+    DosStatus status = ResolveDosName(name, host);
+    if (!status.ok()) return status.error() == ENOENT ? DosStatus::Ok() : status;
+    if (host.exists) hostDirectory = host.path;
+    return DosStatus::Ok();
 }
 
 std::shared_ptr<DirectoryListing> DirectoryListing::OfHostDirectory(std::string hostDirectory) {
@@ -119,16 +123,30 @@ std::shared_ptr<DirectoryListing> DirectoryListing::OfHostDirectory(std::string 
     return listing;
 }
 
+std::shared_ptr<DirectoryListing> DirectoryListing::OfFailure(DosStatus failure) {
+    std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
+    listing->failure_ = std::move(failure);
+    return listing;
+}
+
 DirectoryListing::DirectoryListing(std::string_view dosDirectory) {
     std::string host;
-    if (ResolveDirectory(dosDirectory, host)) List(std::move(host));
+    failure_ = ResolveDirectory(dosDirectory, host);
+    if (failure_.ok()) List(std::move(host));
 }
 
 void DirectoryListing::List(std::string hostDirectory) {
     hostDirectory_ = std::move(hostDirectory);
     if (hostDirectory_.empty()) return;  // nothing there to list
     std::vector<std::string> names;
-    if (CurrentFileSystem().ListDirectory(hostDirectory_, names) != 0) names.clear();
+    if (int error = CurrentFileSystem().ListDirectory(hostDirectory_, names)) {
+        names.clear();
+        // Gone, or no directory at all: it holds nothing. Anything else is no answer.
+        if (error != ENOENT && error != ENOTDIR) {
+            failure_ = DosStatus::Failure(error, hostDirectory_);
+            return;
+        }
+    }
     std::sort(names.begin(), names.end());
     entries_.reserve(names.size());
     for (std::string& name : names) {
@@ -147,12 +165,13 @@ void DirectoryListing::List(std::string hostDirectory) {
     });
 }
 
-bool DirectoryListing::Ordinary(Entry& entry) {
+DosStatus DirectoryListing::Ordinary(Entry& entry, bool& ordinary) {
     if (!entry.statted) {
-        entry.statted = true;
         RawStat st;
         std::string path = hostDirectory_ + "/" + entry.name;
-        if (CurrentFileSystem().Stat(path, st) == 0 && st.exists && st.isRegular) {
+        if (int error = CurrentFileSystem().Stat(path, st)) return DosStatus::Failure(error, path);
+        entry.statted = true;
+        if (st.exists && st.isRegular) {
             entry.ordinary = true;
             entry.found.name = entry.name;
             entry.found.size =
@@ -160,52 +179,69 @@ bool DirectoryListing::Ordinary(Entry& entry) {
             HostTimeToDos(st.mtimeSeconds, entry.found.dosDate, entry.found.dosTime);
         }
     }
-    return entry.ordinary;
+    ordinary = entry.ordinary;
+    return DosStatus::Ok();
 }
 
-bool DirectoryListing::Find(std::string_view pattern, FoundFile& out) {
-    if (pattern.empty()) return false;
+DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool& found) {
+    found = false;
+    if (!failure_.ok()) return failure_;
+    if (pattern.empty()) return DosStatus::Ok();
+    bool ordinary = false;
     if (!HasWildcard(pattern)) {
         std::string key = UpperCopy(pattern);
         auto first = std::lower_bound(
             byUpper_.begin(), byUpper_.end(), key,
             [this](std::size_t i, const std::string& k) { return entries_[i].upperName < k; });
         for (auto it = first; it != byUpper_.end() && entries_[*it].upperName == key; ++it) {
-            if (Ordinary(entries_[*it])) {
+            DosStatus status = Ordinary(entries_[*it], ordinary);
+            if (!status.ok()) return status;
+            if (ordinary) {
                 out = entries_[*it].found;
-                return true;
+                found = true;
+                return DosStatus::Ok();
             }
         }
-        return false;
+        return DosStatus::Ok();
     }
     for (Entry& entry : entries_) {
-        if (MatchesDosPattern(pattern, entry.name) && Ordinary(entry)) {
+        if (!MatchesDosPattern(pattern, entry.name)) continue;
+        DosStatus status = Ordinary(entry, ordinary);
+        if (!status.ok()) return status;
+        if (ordinary) {
             out = entry.found;
-            return true;
+            found = true;
+            return DosStatus::Ok();
         }
     }
-    return false;
+    return DosStatus::Ok();
 }
 
-bool FindFirstFile(std::string_view dosPattern, FoundFile& out) {
+DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found) {
+    found = false;
     std::string_view directory, last;
     SplitDosName(dosPattern, directory, last);
-    if (last.empty()) return false;
+    if (last.empty()) return DosStatus::Ok();
     DirectoryListing listing(directory);
-    return listing.Find(last, out);
+    return listing.Find(last, out, found);
 }
 
-bool DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out) {
+DosStatus DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out,
+                                          bool& found) {
+    found = false;
     std::string_view directory, last;
     SplitDosName(dosPattern, directory, last);
-    if (last.empty()) return false;
+    if (last.empty()) return DosStatus::Ok();
     if (lastListing_ != nullptr && directory == lastDirectory_)
-        return lastListing_->Find(last, out);
+        return lastListing_->Find(last, out, found);
     auto known = byDosDirectory_.find(directory);
     if (known == byDosDirectory_.end()) {
         std::shared_ptr<DirectoryListing> listing;
         std::string host;
-        if (DirectoryListing::ResolveDirectory(directory, host)) {
+        DosStatus status = DirectoryListing::ResolveDirectory(directory, host);
+        if (!status.ok()) {
+            listing = DirectoryListing::OfFailure(status);
+        } else if (!host.empty()) {
             // Two spellings of one directory share its listing.
             auto same = byHostDirectory_.find(host);
             if (same != byHostDirectory_.end()) {
@@ -221,7 +257,7 @@ bool DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out
     }
     lastDirectory_.assign(directory);
     lastListing_ = known->second.get();
-    return lastListing_->Find(last, out);
+    return lastListing_->Find(last, out, found);
 }
 
 }  // namespace pellmere::platform

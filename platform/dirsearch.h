@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace pellmere::platform {
 
 struct FoundFile {
@@ -23,8 +25,10 @@ struct FoundFile {
 };
 
 // Finds the first ordinary file that matches `dosPattern` (a DOS name whose last
-// component may hold wildcards). False when nothing matches.
-bool FindFirstFile(std::string_view dosPattern, FoundFile& out);
+// component may hold wildcards); `found` false when nothing matches (a directory that does
+// not exist holds nothing). A listing or stat that fails for another reason is a failure,
+// never "nothing found".
+[[nodiscard]] DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found);
 
 // Whether a name matches a DOS wildcard pattern, ignoring case: "?" stands for any one
 // character, "*" for any run of characters, and a pattern ending in ".*" also matches a
@@ -42,17 +46,21 @@ void SplitDosName(std::string_view dosName, std::string_view& directory,
 class DirectoryListing {
   public:
     // Lists the directory that the DOS name `dosDirectory` leads to (empty: the current
-    // directory). A directory that does not exist, or cannot be listed, lists nothing.
+    // directory). A directory that does not exist lists nothing; one that cannot be listed
+    // keeps the failure, which every Find reports.
     explicit DirectoryListing(std::string_view dosDirectory);
 
-    // The host directory that a DOS directory part leads to; false when there is none
+    // The host directory that a DOS directory part leads to; empty when there is none
     // (an unmapped drive, a missing directory).
-    static bool ResolveDirectory(std::string_view dosDirectory, std::string& hostDirectory);
+    [[nodiscard]] static DosStatus ResolveDirectory(std::string_view dosDirectory,
+                                                    std::string& hostDirectory);
     // Lists a host directory found by ResolveDirectory.
     static std::shared_ptr<DirectoryListing> OfHostDirectory(std::string hostDirectory);
+    // A listing that only reports `failure`.
+    static std::shared_ptr<DirectoryListing> OfFailure(DosStatus failure);
 
     // The search of FindFirstFile over this listing, for one last component.
-    bool Find(std::string_view pattern, FoundFile& out);
+    [[nodiscard]] DosStatus Find(std::string_view pattern, FoundFile& out, bool& found);
 
     std::size_t size() const { return entries_.size(); }
 
@@ -67,9 +75,11 @@ class DirectoryListing {
         bool ordinary = false;
         FoundFile found;
     };
-    bool Ordinary(Entry& entry);
+
+    [[nodiscard]] DosStatus Ordinary(Entry& entry, bool& ordinary);
 
     std::string hostDirectory_;
+    DosStatus failure_;                 // the listing could not be taken
     std::vector<Entry> entries_;        // in byte order of the names
     std::vector<std::size_t> byUpper_;  // indices ordered by upper-case name, then name
 };
@@ -79,7 +89,7 @@ class DirectoryListing {
 // directories as they were when first listed, so it lives for one pass only.
 class DirectorySearchCache {
   public:
-    bool FindFirst(std::string_view dosPattern, FoundFile& out);
+    [[nodiscard]] DosStatus FindFirst(std::string_view dosPattern, FoundFile& out, bool& found);
     std::size_t listings() const { return byDosDirectory_.size(); }
 
   private:

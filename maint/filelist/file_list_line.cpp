@@ -166,7 +166,13 @@ std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
     }
 
     platform::FoundFile found;
-    if (context.files.FindFirst(lookup, found)) {
+    bool exists = false;
+    platform::DosStatus status = context.files.FindFirst(lookup, found, exists);
+    if (!status.ok() && context.failure.ok()) {
+        context.failure = status;
+        context.failedName = lookup;
+    }
+    if (exists) {
         entry.setSize(found.size);
         PackedDate onDisk = DirectoryDateToPacked(found.dosDate);
         if (onDisk > entry.date()) entry.setDate(onDisk);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "maint/filelist/file_index.h"
@@ -37,11 +38,16 @@ struct FileListContext {
     // The area of the last line that gave a file or comment entry, kNoArea for none: only
     // the first comment line after a change of area gets an entry.
     std::uint8_t lastArea = kNoArea;
+    // A look-up that could not be answered (a directory that cannot be listed, a file that
+    // cannot be looked at): the line's entry is not to be trusted, and the pass must end.
+    platform::DosStatus failure;
+    std::string failedName;  // the DOS name that was looked up
 };
 
 // Fills `entry` for one line (at most 255 characters, its line feed included if it has
 // one) that starts at `lineOffset` on disk, and sets `count` from its count field.
 // Returns kFileLine, kDeletedLineEntry, kNoEntry, or the area of a new area's comment.
+// A failed look-up is left in `context.failure` (the entry then says nothing).
 std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
                                std::uint32_t lineOffset, FileIndexEntry entry,
                                std::uint16_t& count);

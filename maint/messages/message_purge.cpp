@@ -33,6 +33,7 @@ constexpr std::uint32_t kLastPointer = 32768;  // higher pointers read as negati
 // their tables and recovery finishes them.
 void AbandonPurge(PurgeRun* pass) {
     if (pass == nullptr) return;
+    pass->run.unit = nullptr;  // the run ends; nothing is left for FatalExit to discard
     pass->unit.Discard();
     pass->batchTasks.clear();
     if (pass->unit.pendingTasks().empty()) return;
@@ -132,12 +133,10 @@ void StartBatchFor(AreaPurge& p) {
 void FinishLastRead(PurgeRun& pass) {
     if (pass.unit.pendingTasks().empty()) return;
     const std::vector<platform::PendingTask> tasks = pass.unit.pendingTasks();
-    if (auto s = CommitRenumberedUsers(pass.run, pass.unit, pass.users, tasks); !s.ok()) {
-        pass.unit.Discard();
+    if (auto s = CommitRenumberedUsers(pass.run, pass.unit, pass.users, tasks); !s.ok())
         FatalExitf(pass.run,
                    "\n\r\n\rUnable to renumber the last-read pointers in USER.DAT: %s\n\r",
                    s.Describe().c_str());
-    }
 }
 
 }  // namespace
@@ -323,6 +322,8 @@ std::uint16_t RenumberPointer(const std::vector<std::uint16_t>& nearest, std::ui
 
 void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     PurgeRun pass(run, limits);
+    // A failure that does not go through AbandonPurge still discards the batch.
+    run.unit = &pass.unit;
     OpenUserFile(run, pass.users);
 
     run.setup.setTotalMessages(0);
@@ -337,6 +338,7 @@ void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     }
     CommitBatch(pass);
     FinishLastRead(pass);
+    run.unit = nullptr;
     (void)pass.users.Close();
     Print(run, "\n\r");
 

@@ -10,6 +10,7 @@
 #include "common/dates.h"
 #include "maint/run/setup_record.h"
 #include "platform/console.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/streams.h"
 
@@ -43,11 +44,21 @@ struct RunState {
     std::uint8_t* blockBuffer = nullptr;
     // The one append-mode text stream a pass holds open, closed by FatalExit.
     platform::StreamWriter* appendStream = nullptr;
+    // The unit of files the running pass is staging, discarded by FatalExit so that its
+    // temporary files go with the failed pass.
+    platform::FileSet* unit = nullptr;
     platform::Console* console = nullptr;
 };
 
-// Writes "\n\r" and `message`, closes the append stream, ends the program with code 1.
+// Writes "\n\r" and `message`, closes the append stream, discards the staged unit, ends
+// the program with code 1.
 [[noreturn]] void FatalExit(RunState& run, std::string_view message);
+
+// FatalExit for a file that could not be opened, looked at or staged: after `message` comes
+// the reason `cause` gives, on a line of its own ("REGISTER.DAT: Not a regular file"),
+// unless the file is simply missing, which the message already says.
+[[noreturn]] void FatalExit(RunState& run, std::string_view message,
+                            const platform::DosStatus& cause);
 
 // printf-style FatalExit, for messages that name a file or a reason.
 [[noreturn]] void FatalExitf(RunState& run, const char* format, ...)

@@ -13,6 +13,7 @@
 
 #include "platform/vfs.h"
 #include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace pellmere::platform {
 namespace {
@@ -115,6 +116,20 @@ TEST(SplitDosName, DirectoryKeepsItsSeparatorOrDrive) {
     }
 }
 
+// A search that must be answered: a failure fails the test, and counts as nothing found.
+bool Found(std::string_view pattern, FoundFile& out) {
+    bool found = false;
+    const DosStatus status = FindFirstFile(pattern, out, found);
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    return found;
+}
+bool Found(DirectorySearchCache& cache, std::string_view pattern, FoundFile& out) {
+    bool found = false;
+    const DosStatus status = cache.FindFirst(pattern, out, found);
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    return found;
+}
+
 class DirectorySearchTest : public ::testing::Test {
   protected:
     DirectorySearchTest() : drive_("PELLMERE_DRIVE_T", dir_.path().c_str()) {
@@ -132,7 +147,7 @@ class DirectorySearchTest : public ::testing::Test {
 TEST_F(DirectorySearchTest, FindsAnOrdinaryFileInAnyCaseWithItsSizeAndDosDate) {
     SetFileTime(Put("Files/readme.txt", "hello"), 1991, 1, 21, 9, 5, 9);
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\README.TXT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\README.TXT", found));
     EXPECT_EQ(found.name, "readme.txt");
     EXPECT_EQ(found.size, 5u);
     EXPECT_EQ(found.dosDate, 0x1635);  // 21 January 1991, year counted from 1980
@@ -142,7 +157,7 @@ TEST_F(DirectorySearchTest, FindsAnOrdinaryFileInAnyCaseWithItsSizeAndDosDate) {
 TEST_F(DirectorySearchTest, DatesBefore1980BecomeTheFirstDosDay) {
     SetFileTime(Put("Files/OLD.TXT"), 1975, 6, 1, 12, 0, 0);
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\OLD.TXT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\OLD.TXT", found));
     EXPECT_EQ(found.dosDate, (1 << 5) | 1);
     EXPECT_EQ(found.dosTime, 0);
 }
@@ -154,23 +169,23 @@ TEST_F(DirectorySearchTest, SkipsDirectoriesAndHiddenNamesAndTakesTheFirstInByte
     Put("Files/C.ZIP");
     Put("Files/b.zip");
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\A.ZIP", found));
+    ASSERT_TRUE(Found("T:\\FILES\\A.ZIP", found));
     EXPECT_EQ(found.name, "a.zip");
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\*.ZIP", found));
+    ASSERT_TRUE(Found("T:\\FILES\\*.ZIP", found));
     EXPECT_EQ(found.name, "C.ZIP");  // "C" sorts before "a" and "b"
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\?.ZIP", found));
+    ASSERT_TRUE(Found("T:\\FILES\\?.ZIP", found));
     EXPECT_EQ(found.name, "C.ZIP");
-    EXPECT_FALSE(FindFirstFile("T:\\FILES\\.B.ZIP", found));
+    EXPECT_FALSE(Found("T:\\FILES\\.B.ZIP", found));
 }
 
 TEST_F(DirectorySearchTest, NothingFoundForMissingNamesDirectoriesAndDrives) {
     Put("Files/HERE.TXT");
     FoundFile found;
-    EXPECT_FALSE(FindFirstFile("T:\\FILES\\THERE.TXT", found));
-    EXPECT_FALSE(FindFirstFile("T:\\NODIR\\HERE.TXT", found));
-    EXPECT_FALSE(FindFirstFile("Q:\\FILES\\HERE.TXT", found));  // drive not mapped
-    EXPECT_FALSE(FindFirstFile("T:\\FILES\\", found));          // no name to look for
-    EXPECT_FALSE(FindFirstFile("T:\\FILES", found));            // a directory
+    EXPECT_FALSE(Found("T:\\FILES\\THERE.TXT", found));
+    EXPECT_FALSE(Found("T:\\NODIR\\HERE.TXT", found));
+    EXPECT_FALSE(Found("Q:\\FILES\\HERE.TXT", found));  // drive not mapped
+    EXPECT_FALSE(Found("T:\\FILES\\", found));          // no name to look for
+    EXPECT_FALSE(Found("T:\\FILES", found));            // a directory
 }
 
 TEST_F(DirectorySearchTest, SizesBeyondFourGigabytesAreClamped) {
@@ -180,9 +195,9 @@ TEST_F(DirectorySearchTest, SizesBeyondFourGigabytesAreClamped) {
     fs.sizeOfLastName["HUGE.DAT"] = 0x123456789ull;
     fs.sizeOfLastName["EDGE.DAT"] = 0xFFFFFFFFull;
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\HUGE.DAT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\HUGE.DAT", found));
     EXPECT_EQ(found.size, 0xFFFFFFFEu);
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\EDGE.DAT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\EDGE.DAT", found));
     EXPECT_EQ(found.size, 0xFFFFFFFEu);
 }
 
@@ -193,20 +208,20 @@ TEST_F(DirectorySearchTest, CacheListsEachDirectoryOnceHoweverManyLookups) {
     CountingFileSystem fs;
     DirectorySearchCache cache;
     FoundFile found;
-    ASSERT_TRUE(cache.FindFirst("T:\\FILES\\F0.ZIP", found));
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\F0.ZIP", found));
     const int listingsAfterFirst = fs.listings;
     for (int round = 0; round < 20; ++round) {
         for (int i = 0; i < 50; ++i)
-            ASSERT_TRUE(cache.FindFirst("T:\\FILES\\f" + std::to_string(i) + ".zip", found));
-        EXPECT_FALSE(cache.FindFirst("T:\\FILES\\MISSING.ZIP", found));
+            ASSERT_TRUE(Found(cache, "T:\\FILES\\f" + std::to_string(i) + ".zip", found));
+        EXPECT_FALSE(Found(cache, "T:\\FILES\\MISSING.ZIP", found));
     }
     EXPECT_EQ(fs.listings, listingsAfterFirst);
     EXPECT_LE(fs.stats, 60);  // each file's stat is taken once, not once per look-up
 
     // Another spelling of the same directory shares its listing; another directory is
     // listed once more.
-    ASSERT_TRUE(cache.FindFirst("t:/files/F7.ZIP", found));
-    ASSERT_TRUE(cache.FindFirst("T:\\OTHER\\X.ZIP", found));
+    ASSERT_TRUE(Found(cache, "t:/files/F7.ZIP", found));
+    ASSERT_TRUE(Found(cache, "T:\\OTHER\\X.ZIP", found));
     EXPECT_EQ(cache.listings(), 3u);
     EXPECT_EQ(found.name, "X.ZIP");
 }
@@ -220,10 +235,38 @@ TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
     DirectorySearchCache cache;
     for (const char* pattern : kPatterns) {
         FoundFile single, cached;
-        bool a = FindFirstFile(pattern, single);
-        bool b = cache.FindFirst(pattern, cached);
+        bool a = Found(pattern, single);
+        bool b = Found(cache, pattern, cached);
         EXPECT_EQ(a, b) << pattern;
         EXPECT_EQ(single.name, cached.name) << pattern;
+    }
+}
+
+// A directory that cannot be listed, or a file that cannot be looked at, is no answer: the
+// search fails (in the cache, again at every look-up), and never says "not there".
+TEST_F(DirectorySearchTest, AFailedListingOrStatIsAFailureNotAMissingFile) {
+    Put("Files/HERE.TXT");
+    struct Case {
+        const char* name;
+        void (*plan)(testing::FaultyFileSystem&);
+    };
+    const Case cases[] = {
+        {"listing", [](testing::FaultyFileSystem& fs) { fs.FailListingOf("Files", EIO); }},
+        {"stat", [](testing::FaultyFileSystem& fs) { fs.FailStatOf("HERE.TXT", EACCES); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FaultyFileSystem fs;
+        c.plan(fs);
+        FoundFile found;
+        bool exists = true;
+        EXPECT_FALSE(FindFirstFile("T:\\FILES\\HERE.TXT", found, exists).ok());
+        EXPECT_FALSE(exists);
+        DirectorySearchCache cache;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_FALSE(cache.FindFirst("T:\\FILES\\HERE.TXT", found, exists).ok());
+            EXPECT_FALSE(exists);
+        }
     }
 }
 

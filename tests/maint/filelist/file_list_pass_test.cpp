@@ -17,8 +17,10 @@
 #include "maint/filelist/file_index.h"
 #include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
+#include "tests/support/recovery.h"
 
 namespace pellmere::maint {
 namespace {
@@ -164,6 +166,26 @@ TEST_F(FileListPassTest, EntriesFillBlocksOf200AndTheLastBlockIsZeroFilled) {
     }
 }
 
+// Lines a program appended behind an editor's end-of-file mark stay behind the mark in the
+// cleaned list, without entries; the console says how many bytes were kept.
+TEST_F(FileListPassTest, TextBehindAnEndOfFileMarkIsCarried) {
+    const std::string kept = Dos({"01  Area one", "01 ONE.ZIP 1/1/80 5"});
+    const std::string behind = "01 TWO.ZIP 1/1/80 7\r\n";
+    Write("BBSFILES.DAT", Dos({"01  Area one",
+                               "\x7F"
+                               "1 GONE.ZIP",
+                               "01 ONE.ZIP 1/1/80 5"}) +
+                              "\x1A" + behind);
+    FileListPass(run_, true);
+    EXPECT_EQ(Read("BBSFILES.DAT"), kept + "\x1A" + behind);
+    EXPECT_EQ(Index(Read("BBSFILES.IDX")).last[1], 1);  // the comment and ONE.ZIP only
+    EXPECT_EQ(console_.lines(),
+              "Processing files (BBSFILES.DAT) :     1\n"
+              "Kept " +
+                  std::to_string(behind.size()) +
+                  " bytes found after the end-of-file mark of BBSFILES.DAT\n");
+}
+
 // One list with every kind of line, areas out of order, a line longer than 255
 // characters and files that are missing or kept out of the rankings.
 class MixedListTest : public FileListPassTest {
@@ -301,7 +323,7 @@ struct FailureCase {
     bool cleanUp;
     void (*plan)(FaultyFileSystem&);
     const char* message;
-    bool listCleaned;  // the failure comes after the cleaned list is in place
+    bool newAfterRecovery;  // the failure came once the unit counted
 };
 
 const FailureCase kFailures[] = {
@@ -309,17 +331,20 @@ const FailureCase kFailures[] = {
      [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.DAT", EACCES); },
      "Unable to open BBSFILES\\.DAT", false},
     {"index cannot be created", true,
-     [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.IDX", EACCES); },
+     [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.I$$", EACCES); },
      "Unable to open/create BBSFILES\\.IDX", false},
-    {"provisional header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 0); },
+    {"index cannot be looked at", true,
+     [](FaultyFileSystem& fs) { fs.FailStatOf("BBSFILES.IDX", EIO); },
+     "Unable to open/create BBSFILES\\.IDX", false},
+    {"provisional header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 0); },
      "Error writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"temporary file cannot be created", true,
      [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.$$$", ENOSPC); },
      "Unable to create temporary file \\(BBSFILES\\.\\$\\$\\$\\)", false},
-    {"entry block", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024); },
+    {"entry block", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 1024); },
      "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"entry block, rebuild", false,
-     [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024); },
+     [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 1024); },
      "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"temporary list", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.$$$", 100); },
      "Error writing temporary file \\(BBSFILES\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
@@ -328,21 +353,48 @@ const FailureCase kFailures[] = {
     {"read error, rebuild", false,
      [](FaultyFileSystem& fs) { fs.FailReadsFrom("BBSFILES.DAT", 0); },
      "Error reading BBSFILES\\.DAT", false},
+    {"header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 1024 + 5000); },
+     "Error re-writing BBSFILES\\.IDX\\.", false},
+    {"a download directory cannot be listed", true,
+     [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EIO); }, "Area02.*Input/output error",
+     false},
+    {"the new list cannot be flushed", true,
+     [](FaultyFileSystem& fs) { fs.FailSyncOf("BBSFILES.$$$"); },
+     "Error writing temporary file \\(BBSFILES\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
+    {"the new index cannot be flushed", false,
+     [](FaultyFileSystem& fs) { fs.FailSyncOf("BBSFILES.I$$"); },
+     "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"replace", true, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.DAT"); },
-     "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", false},
-    {"header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024 + 5000); },
-     "Error re-writing BBSFILES\\.IDX\\.", true},
+     "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", true},
+    {"index replace, rebuild", false, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.IDX"); },
+     "Unable to replace BBSFILES\\.IDX with BBSFILES\\.I\\$\\$", true},
 };
 
-TEST_F(MixedListTest, FailuresEndTheRunAndLeaveTheListWholeWithoutHalfFiles) {
-    const std::string before = Read("BBSFILES.DAT");
-    std::vector<std::string> kept;
-    for (const std::string& line : lines_)
-        if (line[0] != '\x7F') kept.push_back(line);
+// The list and its index before and after each mode of the pass.
+class FileListUnitTest : public MixedListTest {
+  protected:
+    void SetUp() override {
+        MixedListTest::SetUp();
+        Write("BBSFILES.IDX", "stale");
+        before_ = pellmere::testing::ReadBoard(dir_.path());
+        for (bool cleanUp : {false, true}) {
+            pellmere::testing::WriteBoard(dir_.path(), before_);
+            FileListPass(run_, cleanUp);
+            after_[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+        }
+        ASSERT_NE(after_[true].at("BBSFILES.DAT"), before_.at("BBSFILES.DAT"));
+    }
+
+    pellmere::testing::BoardFiles before_;
+    pellmere::testing::BoardFiles after_[2];
+};
+
+// A failure before the unit counts leaves the list and its old index as they were; one
+// after it still ends the run with 1, and recovery puts both new files in place.
+TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
-        Write("BBSFILES.DAT", before);
-        std::remove("BBSFILES.IDX");
+        pellmere::testing::WriteBoard(dir_.path(), before_);
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -350,12 +402,22 @@ TEST_F(MixedListTest, FailuresEndTheRunAndLeaveTheListWholeWithoutHalfFiles) {
                 RunToEnd(c.cleanUp);
             },
             ::testing::ExitedWithCode(1), c.message);
-        EXPECT_EQ(Read("BBSFILES.DAT"), c.listCleaned ? Dos(kept) : before);
-        EXPECT_FALSE(Exists("BBSFILES.$$$"));
-        // What is left of the index is never one with a valid header.
-        const std::string index = Read("BBSFILES.IDX");
-        EXPECT_TRUE(index.size() <= kFileIndexHeaderSize ||
-                    index.substr(0, kFileIndexHeaderSize) == std::string(1024, '\0'));
+        ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
+        const auto left = pellmere::testing::ReadBoard(dir_.path());
+        EXPECT_TRUE(left == (c.newAfterRecovery ? after_[c.cleanUp] : before_));
+    }
+}
+
+// Whatever call fails, after recovery the list and its index are both old or both new, and
+// a run that met a fault never ends with 0 unless both are new.
+TEST_F(FileListUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
+    for (bool cleanUp : {true, false}) {
+        SCOPED_TRACE(cleanUp ? "clean-up" : "rebuild");
+        pellmere::testing::ExpectAllOrNothing(dir_.path(), before_, after_[cleanUp], [&] {
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            FileListPass(run_, cleanUp);
+        });
     }
 }
 
@@ -380,40 +442,6 @@ TEST_F(MixedListTest, ListThatCannotBeReadIsNeverEmptied) {
         },
         ::testing::ExitedWithCode(1), "Unable to open BBSFILES\\.DAT");
     EXPECT_EQ(Read("BBSFILES.DAT"), before);
-}
-
-// A power cut at every step of the clean-up: the list is always the whole old one or the
-// whole new one, and a failed run always ends with code 1.
-TEST_F(MixedListTest, FaultAtEveryChangingCallLeavesTheOldOrTheNewList) {
-    const std::string before = Read("BBSFILES.DAT");
-    std::vector<std::string> kept;
-    for (const std::string& line : lines_)
-        if (line[0] != '\x7F') kept.push_back(line);
-    const std::string after = Dos(kept);
-    for (std::uint64_t failFrom = 1;; ++failFrom) {
-        ASSERT_LT(failFrom, 200u);
-        Write("BBSFILES.DAT", before);
-        std::remove("BBSFILES.$$$");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FaultyFileSystem fs;
-            fs.FailChangingCallsFrom(failFrom);
-            FileListPass(run_, true);
-            std::_Exit(fs.faultMet() ? 3 : 0);  // a fault met must never end in success
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        const std::string list = Read("BBSFILES.DAT");
-        EXPECT_TRUE(list == before || list == after) << "fault at call " << failFrom;
-        if (code == 0) {
-            EXPECT_EQ(list, after);
-            break;
-        }
-        EXPECT_EQ(code, 1) << "fault at call " << failFrom;
-    }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "common/dates.h"
+#include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fault_loop.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
@@ -37,16 +40,31 @@ void WriteFileAt(const std::string& path, const When& when, const std::string& b
 
 using pellmere::testing::InBoardDirectory;
 
-using FileStampTest = InBoardDirectory;
+using FileStampTest = pellmere::testing::PassTest;
 
 TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
     WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
-    EXPECT_EQ(FileStamp("REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
+    EXPECT_EQ(FileStamp(run_, "REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
     WriteFileAt(dir_.File("bbsfiles.dat"), {2026, 12, 22, 23, 59, 58});
-    EXPECT_EQ(FileStamp("BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
-    EXPECT_EQ(FileStamp("MISSING.DAT"), 0u);
+    EXPECT_EQ(FileStamp(run_, "BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
+    EXPECT_EQ(FileStamp(run_, "MISSING.DAT"), 0u);
     MakeDirectory(dir_.File("REGISTER.IDX"));
-    EXPECT_EQ(FileStamp("REGISTER.IDX"), 0u);
+    EXPECT_EQ(FileStamp(run_, "REGISTER.IDX"), 0u);
+}
+
+// A directory that cannot be listed is no missing file: /Z would decide on a wrong date.
+TEST_F(FileStampTest, AFailedSearchEndsTheRun) {
+    WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
+    EXPECT_EXIT(
+        {
+            UseErrorConsole();
+            pellmere::testing::FaultyFileSystem fs;
+            fs.FailListingOf(".", EIO);
+            (void)FileStamp(run_, "REGISTER.DAT");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "Unable to search for REGISTER\\.DAT \\(.*Input/output error\\)");
 }
 
 TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
@@ -74,7 +92,7 @@ TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
         if (c.data) WriteFileAt(board.File("REGISTER.DAT"), *c.data);
         if (c.index) WriteFileAt(board.File("REGISTER.IDX"), *c.index);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(IndexOutOfDate("REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
+        EXPECT_EQ(IndexOutOfDate(run_, "REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }
@@ -95,7 +113,7 @@ void FlagArea(SetupRecord& setup, unsigned area, std::uint8_t flags) {
 
 const Timestamp kMaintained{MakePackedTime(10, 0, 0), MakePackedDate(126, 12, 20)};
 
-using MessageAreasTest = InBoardDirectory;
+using MessageAreasTest = pellmere::testing::PassTest;
 
 TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
     struct Case {
@@ -131,12 +149,46 @@ TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
         const std::string base = board.File("MSGS/MSG" + std::to_string(c.area));
         if (c.index) WriteFileAt(base + ".IDX", *c.index);
         if (c.data) WriteFileAt(base + ".DAT", *c.data);
-        SetupRecord setup = MessageSetup(c.stamp);
-        FlagArea(setup, c.area, c.flags);
+        run_.setup = MessageSetup(c.stamp);
+        FlagArea(run_.setup, c.area, c.flags);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(MessageAreasChanged(setup), c.changed);
+        EXPECT_EQ(MessageAreasChanged(run_), c.changed);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
+}
+
+// /X rebuilds two indexes, each its own unit: whatever call fails, after recovery each
+// index is the whole old or the whole new one, never emptied, and the data files stay.
+using ForcedRebuildTest = pellmere::testing::PassTest;
+
+TEST_F(ForcedRebuildTest, EveryFaultLeavesEachIndexWholeOldOrWholeNew) {
+    std::string registrations, list;
+    for (int i = 0; i < 300; ++i) {
+        registrations += "@CALLER " + std::to_string(i) + "\r\nCity: X\r\n";
+        list += "01 FILE" + std::to_string(i) + ".ZIP 1/1/80 " + std::to_string(i) + "\r\n";
+    }
+    const pellmere::testing::BoardFiles registration = {{"REGISTER.DAT", registrations},
+                                                        {"REGISTER.IDX", "stale"}};
+    const pellmere::testing::BoardFiles fileList = {{"BBSFILES.DAT", list},
+                                                    {"BBSFILES.IDX", "stale"}};
+    pellmere::testing::BoardFiles both = registration;
+    both.insert(fileList.begin(), fileList.end());
+    run_.options.forceIndexRebuild = true;
+    const auto rebuild = [this] {
+        platform::CapturedConsole quiet;
+        run_.console = &quiet;
+        IndexRebuildOnDemand(run_);
+    };
+    pellmere::testing::WriteBoard(dir_.path(), both);
+    rebuild();
+    const pellmere::testing::BoardFiles rebuilt = pellmere::testing::ReadBoard(dir_.path());
+    ASSERT_NE(rebuilt.at("REGISTER.IDX"), "stale");
+    ASSERT_NE(rebuilt.at("BBSFILES.IDX"), "stale");
+    pellmere::testing::BoardFiles newRegistration = registration, newFileList = fileList;
+    newRegistration["REGISTER.IDX"] = rebuilt.at("REGISTER.IDX");
+    newFileList["BBSFILES.IDX"] = rebuilt.at("BBSFILES.IDX");
+    pellmere::testing::ExpectAllOrNothing(
+        dir_.path(), {{registration, newRegistration}, {fileList, newFileList}}, rebuild);
 }
 
 // Through the built program: the rebuilds that each switch starts.

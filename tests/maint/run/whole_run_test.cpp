@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -67,20 +69,41 @@ std::optional<std::string> FileOf(const Board& board, const std::string& name) {
 
 constexpr int kFaultMetButSucceeded = 2;
 
-// How a call that changes the disk fails: the machine stops there (that call and every
-// later one never reach the disk), or only that one call fails with EIO or ENOSPC and the
-// run goes on.
+// How the run meets its fault at the n-th call of a kind: the machine stops there (that
+// changing call and every later one never reach the disk); only that one changing call
+// fails, with EIO or ENOSPC, and the run goes on; or every look-up (stat, listing, link)
+// or every read from the n-th on fails with EIO.
+enum class FaultKind { kPowerCut, kOneCall, kLookups, kReads };
 struct Fault {
     const char* name;
-    bool powerCut;
+    FaultKind kind;
     int error;
 };
-const Fault kFaults[] = {{"power cut", true, EIO},
-                         {"one call failing with EIO", false, EIO},
-                         {"one call failing with ENOSPC", false, ENOSPC}};
+const Fault kFaults[] = {{"PowerCut", FaultKind::kPowerCut, EIO},
+                         {"OneCallEIO", FaultKind::kOneCall, EIO},
+                         {"OneCallENOSPC", FaultKind::kOneCall, ENOSPC},
+                         {"LookUpsEIO", FaultKind::kLookups, EIO},
+                         {"ReadsEIO", FaultKind::kReads, EIO}};
+
+void Plan(FaultyFileSystem& faulty, const Fault& fault, std::uint64_t n) {
+    switch (fault.kind) {
+        case FaultKind::kPowerCut:
+            faulty.FailChangingCallsFrom(n, fault.error);
+            break;
+        case FaultKind::kOneCall:
+            faulty.FailChangingCallAt(n, fault.error);
+            break;
+        case FaultKind::kLookups:
+            faulty.FailLookupsFrom(n, fault.error);
+            break;
+        case FaultKind::kReads:
+            faulty.FailReadingCallsFrom(n, fault.error);
+            break;
+    }
+}
 
 // Runs swabdeck with `switches` in a child process in `dir`, on a fixed clock, with the
-// `n`-th changing call failing as `fault` says (n = 0: none). The exit code, or
+// `n`-th call failing as `fault` says (n = 0: none). The exit code, or
 // kFaultMetButSucceeded when a run that met its fault ended with 0.
 int RunInChild(const std::string& dir, const std::vector<std::string>& switches,
                const Fault* fault = nullptr, std::uint64_t n = 0) {
@@ -92,13 +115,7 @@ int RunInChild(const std::string& dir, const std::vector<std::string>& switches,
         testing::FixedClock clock({2026, 12, 22}, {10, 0, 0, 0});
         platform::CapturedConsole console;
         FaultyFileSystem faulty;
-        if (fault != nullptr && n != 0) {
-            if (fault->powerCut) {
-                faulty.FailChangingCallsFrom(n, fault->error);
-            } else {
-                faulty.FailChangingCallAt(n, fault->error);
-            }
-        }
+        if (fault != nullptr && n != 0) Plan(faulty, *fault, n);
         std::vector<const char*> argv = {"swabdeck"};
         bool recover = false;
         for (const std::string& s : switches) {
@@ -121,6 +138,22 @@ RunResult Swabdeck(const std::string& dir, const std::vector<std::string>& argum
     const bool recoverOnly = arguments == std::vector<std::string>{"--recover"};
     return RunProgram(argv, dir, {{"TZ", "UTC"}}, recoverOnly ? "" : "2026-12-22 10:00:00");
 }
+
+// A scratch directory in memory where the machine has one: the fault loops flush files and
+// directories thousands of times, which is slow on a disk and proves nothing more there.
+class MemoryScratchDir {
+  public:
+    MemoryScratchDir() {
+        const bool inMemory = access("/dev/shm", W_OK | X_OK) == 0;
+        testing::ScopedEnv base("TMPDIR", inMemory ? "/dev/shm" : std::getenv("TMPDIR"));
+        dir_ = std::make_unique<ScratchDir>();
+    }
+    const std::string& path() const { return dir_->path(); }
+    std::string File(const std::string& name) const { return dir_->File(name); }
+
+  private:
+    std::unique_ptr<ScratchDir> dir_;
+};
 
 // A small board of every kind of file, with dates around the fixed clock's day.
 void MakeSampleBoard(const std::string& dir) {
@@ -255,7 +288,7 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
         }
     }
 
-    ScratchDir dir_;
+    MemoryScratchDir dir_;
     Board old_;
     Board fresh_;
     std::vector<Board> references_;
@@ -266,7 +299,7 @@ TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
     const Fault& fault = TheFault();
     std::optional<std::string> lastJournal;
     for (std::uint64_t n = 1;; ++n) {
-        SCOPED_TRACE(std::string(fault.name) + " at changing call " + std::to_string(n));
+        SCOPED_TRACE(std::string(fault.name) + " at call " + std::to_string(n));
         RestoreBoard(dir_.path(), old_);
         const int code = RunInChild(dir_.path(), switches, &fault, n);
         ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
@@ -281,7 +314,7 @@ TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
         // Recovery itself is stopped at each of its steps where a journal has just counted:
         // the boards it passes through are those of every later stop of that unit.
         const std::optional<std::string> journal = FileOf(stopped, "SWABDECK.JNL");
-        if (fault.powerCut && journal && journal != lastJournal)
+        if (fault.kind == FaultKind::kPowerCut && journal && journal != lastJournal)
             ExpectRecoveryCanBeStopped(stopped, once);
         lastJournal = journal;
         // Run again, recovery finds nothing left and changes nothing.
@@ -296,13 +329,17 @@ TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
 }
 
 const WholeRunCase kWholeRuns[] = {
-    {"MessagePurge", {"/M"}, {{"USER.DAT", "MSGS/"}, {"USER.DAT", "SETUP.DAT"}}},
+    {"EveryPass",
+     {"/A", "/U", "/M", "/F", "/X"},
+     {{"REGISTER.DAT", "REGISTER.IDX", "APPROVED.DAT"},
+      {"USER.DAT", "MAINTLOG.DAT"},
+      {"USER.DAT", "MSGS/"},
+      {"BBSFILES.DAT", "BBSFILES.IDX"}}},
 };
 
 std::string WholeRunName(
     const ::testing::TestParamInfo<std::tuple<WholeRunCase, std::size_t>>& info) {
-    static const char* const kFaultNames[] = {"PowerCut", "OneCallEIO", "OneCallENOSPC"};
-    return std::string(std::get<0>(info.param).name) + "_" + kFaultNames[std::get<1>(info.param)];
+    return std::string(std::get<0>(info.param).name) + "_" + kFaults[std::get<1>(info.param)].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholeRunFaultTest,
