@@ -105,6 +105,20 @@ void CheckSetupFile(Check& c) {
     }
 }
 
+// The host directory a DOS path leads to; empty when it leads to none (nothing there, a
+// file, an unmapped drive). A look-up that fails is an error, never taken for absence.
+std::string DirectoryOf(Check& c, const std::string& dosPath) {
+    std::string host;
+    if (const DosStatus s = platform::DirectoryListing::ResolveDirectory(dosPath, host); !s.ok())
+        ReadFailure(c, s);
+    if (host.empty()) return host;
+    platform::RawStat st;
+    if (int error = platform::CurrentFileSystem().Stat(host, st))
+        ReadFailure(c, DosStatus::Failure(error, dosPath));
+    if (!st.exists || !st.isDirectory) host.clear();
+    return host;
+}
+
 // A path is put in front of a file name as it is, so it must end in a separator and name
 // a directory that exists.
 void CheckDirectoryPath(Check& c, std::size_t offset, const std::string& what,
@@ -117,10 +131,7 @@ void CheckDirectoryPath(Check& c, std::size_t offset, const std::string& what,
               Format("%s \"%s\" does not end in a backslash", what.c_str(), path.c_str()));
         return;
     }
-    std::string host;
-    platform::RawStat st;
-    if (!platform::DirectoryListing::ResolveDirectory(path, host) ||
-        platform::CurrentFileSystem().Stat(host, st) != 0 || !st.isDirectory) {
+    if (DirectoryOf(c, path).empty()) {
         c.Add("SETUP.DAT", where, "path",
               Format("%s \"%s\" does not lead to a directory", what.c_str(), path.c_str()));
     }
@@ -176,14 +187,16 @@ void ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string&
 void CheckLeftovers(Check& c) {
     ScanForLeftovers(c, "", ".", true);
     const std::string messagePath = c.setupRead ? c.setup.messagePath() : std::string();
-    std::string host;
-    if (messagePath.empty() || !platform::DirectoryListing::ResolveDirectory(messagePath, host))
-        return;
-    std::string home;
-    platform::DirectoryListing::ResolveDirectory("", home);
-    platform::RawStat st;
-    if (platform::CurrentFileSystem().Stat(host, st) == 0 && st.isDirectory && host != home)
-        ScanForLeftovers(c, messagePath, host, false);
+    if (messagePath.empty()) return;
+    const std::string host = DirectoryOf(c, messagePath);
+    std::string here, there;
+    if (host.empty()) return;
+    // The message path may lead back home, whose leftovers are already listed.
+    if (int error = platform::CurrentFileSystem().RealPath(".", here))
+        ReadFailure(c, DosStatus::Failure(error, "."));
+    if (int error = platform::CurrentFileSystem().RealPath(host, there))
+        ReadFailure(c, DosStatus::Failure(error, messagePath));
+    if (here != there) ScanForLeftovers(c, messagePath, host, false);
 }
 
 // --- Message areas ---------------------------------------------------------------------------
