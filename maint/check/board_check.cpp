@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/user_record.h"
+#include "maint/check/board_files.h"
 #include "maint/filelist/file_index.h"
 #include "maint/filelist/file_list_pass.h"
 #include "maint/messages/message_files.h"
@@ -56,31 +57,6 @@ struct Check {
     std::array<std::uint16_t, SetupRecord::kAreas> activeCount{};
 };
 
-[[noreturn]] void ReadFailure(Check& c, const DosStatus& status) {
-    FatalExitf(c.run, "Error reading %s\n\r", status.Describe().c_str());
-}
-
-// Opens a board file for reading; false when there is none. Any other failure (a read
-// error, a directory in its place) ends the check: it must never be taken for absence.
-bool OpenBoardFile(Check& c, const std::string& name, DosFile& file) {
-    const DosStatus status = DosFile::Open(name, OpenMode::kRead, file);
-    if (status.ok()) return true;
-    if (status.error() == ENOENT) return false;
-    FatalExitf(c.run, "Unable to read %s\n\r", status.Describe().c_str());
-}
-
-std::uint64_t SizeOf(Check& c, DosFile& file) {
-    std::uint64_t size = 0;
-    if (const DosStatus s = file.Size(size); !s.ok()) ReadFailure(c, s);
-    return size;
-}
-
-std::size_t ReadBlock(Check& c, DosFile& file, std::vector<std::uint8_t>& block) {
-    std::size_t got = 0;
-    if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) ReadFailure(c, s);
-    return got;
-}
-
 std::string Offset(std::uint64_t offset) {
     return Format("offset %llu", static_cast<unsigned long long>(offset));
 }
@@ -89,14 +65,14 @@ std::string Offset(std::uint64_t offset) {
 
 void CheckSetupFile(Check& c) {
     DosFile file;
-    if (!OpenBoardFile(c, "SETUP.DAT", file)) {
+    if (!OpenIfPresent(c.run, "SETUP.DAT", file)) {
         c.Add("SETUP.DAT", "file", "missing-file", "there is no setup file; swabdeck cannot run");
         return;
     }
-    const std::uint64_t size = SizeOf(c, file);
+    const std::uint64_t size = SizeOf(c.run, file);
     std::size_t got = 0;
     if (const DosStatus s = file.Read(c.setup.bytes(), SetupRecord::kSize, got); !s.ok())
-        ReadFailure(c, s);
+        ReadFailure(c.run, s);
     c.setupRead = true;
     if (size != SetupRecord::kHalfSize && size != SetupRecord::kSize) {
         c.Add("SETUP.DAT", "file", "size",
@@ -110,11 +86,11 @@ void CheckSetupFile(Check& c) {
 std::string DirectoryOf(Check& c, const std::string& dosPath) {
     std::string host;
     if (const DosStatus s = platform::DirectoryListing::ResolveDirectory(dosPath, host); !s.ok())
-        ReadFailure(c, s);
+        ReadFailure(c.run, s);
     if (host.empty()) return host;
     platform::RawStat st;
     if (int error = platform::CurrentFileSystem().Stat(host, st))
-        ReadFailure(c, DosStatus::Failure(error, dosPath));
+        ReadFailure(c.run, DosStatus::Failure(error, dosPath));
     if (!st.exists || !st.isDirectory) host.clear();
     return host;
 }
@@ -170,7 +146,7 @@ void ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string&
                       bool home) {
     std::vector<std::string> names;
     if (int error = platform::CurrentFileSystem().ListDirectory(hostDirectory, names))
-        ReadFailure(c, DosStatus::Failure(error, dosPrefix.empty() ? "." : dosPrefix));
+        ReadFailure(c.run, DosStatus::Failure(error, dosPrefix.empty() ? "." : dosPrefix));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (home && IsJournalName(name)) {
@@ -193,9 +169,9 @@ void CheckLeftovers(Check& c) {
     if (host.empty()) return;
     // The message path may lead back home, whose leftovers are already listed.
     if (int error = platform::CurrentFileSystem().RealPath(".", here))
-        ReadFailure(c, DosStatus::Failure(error, "."));
+        ReadFailure(c.run, DosStatus::Failure(error, "."));
     if (int error = platform::CurrentFileSystem().RealPath(host, there))
-        ReadFailure(c, DosStatus::Failure(error, messagePath));
+        ReadFailure(c.run, DosStatus::Failure(error, messagePath));
     if (here != there) ScanForLeftovers(c, messagePath, host, false);
 }
 
@@ -228,12 +204,12 @@ struct Area {
 
 bool ReadIndex(Check& c, Area& a) {
     DosFile file;
-    if (!OpenBoardFile(c, a.indexName, file)) {
+    if (!OpenIfPresent(c.run, a.indexName, file)) {
         c.Add(a.indexName, "file", "missing-file",
               Format("message area %u is flagged but has no index file", a.number));
         return false;
     }
-    const std::uint64_t size = SizeOf(c, file);
+    const std::uint64_t size = SizeOf(c.run, file);
     const std::uint64_t whole = size / message_index::kRecordSize;
     if (size % message_index::kRecordSize != 0) {
         c.Add(a.indexName, Offset(whole * message_index::kRecordSize), "size",
@@ -244,7 +220,7 @@ bool ReadIndex(Check& c, Area& a) {
     a.records.reserve(whole);
     std::vector<std::uint8_t> block(kBlock);
     for (;;) {
-        const std::size_t got = ReadBlock(c, file, block);
+        const std::size_t got = ReadBlock(c.run, file, block);
         for (std::size_t at = 0; at < got; at += message_index::kRecordSize) {
             const std::uint8_t* r = &block[at];
             ++a.recountRecords;
@@ -261,16 +237,16 @@ bool ReadIndex(Check& c, Area& a) {
 
 bool ReadDataUnits(Check& c, Area& a) {
     DosFile file;
-    if (!OpenBoardFile(c, a.dataName, file)) {
+    if (!OpenIfPresent(c.run, a.dataName, file)) {
         c.Add(a.dataName, "file", "missing-file",
               Format("message area %u is flagged but has no data file", a.number));
         return false;
     }
-    a.dataSize = SizeOf(c, file);
+    a.dataSize = SizeOf(c.run, file);
     a.heads.resize((a.dataSize + kUnitSize - 1) / kUnitSize);
     std::vector<std::uint8_t> block(kBlock);
     for (std::uint64_t start = 0;; start += block.size()) {
-        const std::size_t got = ReadBlock(c, file, block);
+        const std::size_t got = ReadBlock(c.run, file, block);
         if (start == 0) std::memcpy(a.header, block.data(), std::min(got, kDataHeaderSize));
         for (std::size_t at = 0; at < got; at += kUnitSize) {
             UnitHead& head = a.heads[(start + at) / kUnitSize];
@@ -467,11 +443,11 @@ void CheckUserRecord(Check& c, const std::uint8_t* record, std::uint64_t number)
 
 void CheckUsers(Check& c) {
     DosFile file;
-    if (!OpenBoardFile(c, "USER.DAT", file)) {
+    if (!OpenIfPresent(c.run, "USER.DAT", file)) {
         c.Add("USER.DAT", "file", "missing-file", "there is no user file");
         return;
     }
-    const std::uint64_t size = SizeOf(c, file);
+    const std::uint64_t size = SizeOf(c.run, file);
     const std::uint64_t whole = size / user::kRecordSize;
     if (size % user::kRecordSize != 0) {
         c.Add("USER.DAT", Offset(whole * user::kRecordSize), "size",
@@ -482,7 +458,7 @@ void CheckUsers(Check& c) {
     std::vector<std::uint8_t> block(kUserBlock);
     std::uint64_t number = 0;
     for (;;) {
-        const std::size_t got = ReadBlock(c, file, block);
+        const std::size_t got = ReadBlock(c.run, file, block);
         for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize)
             CheckUserRecord(c, &block[at], number++);
         if (got < block.size()) break;
@@ -524,7 +500,7 @@ class ScratchReader {
   public:
     ScratchReader(Check& c, platform::FileSystem& fs, const std::string& path) : c_(c), fs_(fs) {
         if (int error = fs_.Open(path, platform::RawOpen::kRead, handle_))
-            ReadFailure(c_, DosStatus::Failure(error, path));
+            ReadFailure(c_.run, DosStatus::Failure(error, path));
     }
     ~ScratchReader() { (void)fs_.Close(handle_); }
     std::size_t Read(std::uint8_t* out, std::size_t size) {
@@ -532,7 +508,7 @@ class ScratchReader {
         while (done < size) {
             std::size_t got = 0;
             if (int error = fs_.Read(handle_, out + done, size - done, got))
-                ReadFailure(c_, DosStatus::Failure(error, "scratch file"));
+                ReadFailure(c_.run, DosStatus::Failure(error, "scratch file"));
             if (got == 0) break;
             done += got;
         }
@@ -557,7 +533,7 @@ Difference CompareEntries(Check& c, DosFile& board, ScratchReader& rebuilt, std:
     const std::size_t blockSize = entry * 8192;
     std::vector<std::uint8_t> a(blockSize), b(blockSize);
     for (std::uint64_t index = 0;;) {
-        const std::size_t gotA = ReadBlock(c, board, a);
+        const std::size_t gotA = ReadBlock(c.run, board, a);
         const std::size_t gotB = rebuilt.Read(b.data(), blockSize);
         const std::size_t n = std::max(gotA, gotB);
         for (std::size_t at = 0; at < n; at += entry, ++index) {
@@ -632,7 +608,7 @@ void CompareFileIndex(Check& c, DosFile* board, ScratchReader& rebuilt) {
     std::uint8_t boardHeader[kFileIndexHeaderSize] = {};
     std::size_t boardGot = 0;
     if (const DosStatus s = board->Read(boardHeader, sizeof boardHeader, boardGot); !s.ok())
-        ReadFailure(c, s);
+        ReadFailure(c.run, s);
     if (boardGot < kFileIndexHeaderSize) {
         c.Add("BBSFILES.IDX", "file", "index",
               Format("%zu bytes, too short for the header of a rebuilt index", boardGot));
@@ -697,16 +673,12 @@ void CompareFileCounters(Check& c, const SetupRecord& rebuilt) {
                      c.setup.totalFiles(), rebuilt.totalFiles()));
 }
 
-bool OpenIfPresent(Check& c, const char* name, DosFile& file) {
-    return OpenBoardFile(c, name, file);
-}
-
 // Runs the two index rebuilds over a scratch overlay, so that what they would write is
 // exactly what the passes write, and compares it with the board's indexes.
 void CheckIndexes(Check& c) {
     DosFile registerIndex, fileIndex;
-    const bool haveRegisterIndex = OpenIfPresent(c, "REGISTER.IDX", registerIndex);
-    const bool haveFileIndex = OpenIfPresent(c, "BBSFILES.IDX", fileIndex);
+    const bool haveRegisterIndex = OpenIfPresent(c.run, "REGISTER.IDX", registerIndex);
+    const bool haveFileIndex = OpenIfPresent(c.run, "BBSFILES.IDX", fileIndex);
 
     platform::ScopedOverlay scoped;
     if (!scoped.status().ok())
@@ -724,7 +696,8 @@ void CheckIndexes(Check& c) {
 
     auto scratchOf = [&](const char* name) {
         platform::HostPath host;
-        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok()) ReadFailure(c, s);
+        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok())
+            ReadFailure(c.run, s);
         return scoped.overlay().ScratchPath(host.path);
     };
     const std::string rebuiltRegister = scratchOf("REGISTER.IDX");

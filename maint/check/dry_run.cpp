@@ -3,11 +3,13 @@
 #include "maint/check/dry_run.h"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/user_record.h"
+#include "maint/check/board_files.h"
 #include "maint/check/report.h"
 #include "maint/filelist/file_index.h"
 #include "maint/messages/message_files.h"
@@ -64,12 +66,6 @@ class ReplayClock final : public platform::Clock {
     platform::DosTime time_;
 };
 
-[[noreturn]] void Fail(const DosStatus& status) {
-    // The real run has ended with 0 at this point; failing to read its result is an error.
-    std::fprintf(stderr, "\nError reading %s\n", status.Describe().c_str());
-    std::exit(1);
-}
-
 // Which side a read goes to: the board as it is, or the overlay holding the run's result.
 class Sides {
   public:
@@ -81,50 +77,27 @@ class Sides {
     platform::ScopedOverlay& scoped_;
 };
 
-bool OpenIfPresent(const std::string& name, DosFile& file) {
-    const DosStatus s = DosFile::Open(name, OpenMode::kRead, file);
-    if (s.ok()) return true;
-    if (s.error() == ENOENT) return false;
-    Fail(s);
-}
-
-std::uint64_t SizeOf(const std::string& name) {
+std::uint64_t SizeOf(RunState& run, const std::string& name) {
     DosFile file;
-    if (!OpenIfPresent(name, file)) return 0;
-    std::uint64_t size = 0;
-    if (const DosStatus s = file.Size(size); !s.ok()) Fail(s);
-    return size;
+    return OpenIfPresent(run, name, file) ? SizeOf(run, file) : 0;
 }
 
-// Calls `each` for every block of a file, read in large blocks of whole records.
-template <typename Each>
-void ForEachBlock(const std::string& name, std::size_t blockSize, Each each) {
-    DosFile file;
-    if (!OpenIfPresent(name, file)) return;
-    std::vector<std::uint8_t> block(blockSize);
-    for (;;) {
-        std::size_t got = 0;
-        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) Fail(s);
-        each(block.data(), got);
-        if (got < block.size()) break;
-    }
-}
-
-SetupRecord ReadSetup() {
+SetupRecord ReadSetup(RunState& run) {
     SetupRecord setup;
     DosFile file;
     std::size_t got = 0;
-    if (OpenIfPresent("SETUP.DAT", file)) {
-        if (const DosStatus s = file.Read(setup.bytes(), SetupRecord::kSize, got); !s.ok()) Fail(s);
+    if (OpenIfPresent(run, "SETUP.DAT", file)) {
+        if (const DosStatus s = file.Read(setup.bytes(), SetupRecord::kSize, got); !s.ok())
+            ReadFailure(run, s);
     }
     return setup;
 }
 
 // /U: the purge's own verdict on each record.
-void FigureUsers(const Timestamp& runDate, DryRunReportWriter& report) {
+void FigureUsers(RunState& run, const Timestamp& runDate, DryRunReportWriter& report) {
     std::uint32_t number = 0, kept = 0, going = 0;
     report.BeginUsers();
-    ForEachBlock("USER.DAT", kBlock, [&](const std::uint8_t* bytes, std::size_t got) {
+    ForEachBlock(run, "USER.DAT", kBlock, [&](const std::uint8_t* bytes, std::size_t got) {
         for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize) {
             const std::uint8_t* record = bytes + at;
             const UserVerdict verdict = JudgeUser(record, runDate);
@@ -146,7 +119,8 @@ void FigureUsers(const Timestamp& runDate, DryRunReportWriter& report) {
 }
 
 // /M: what each flagged area held and what the purge left of it.
-void FigureMessages(Sides& sides, const SetupRecord& before, DryRunReportWriter& report) {
+void FigureMessages(RunState& run, Sides& sides, const SetupRecord& before,
+                    DryRunReportWriter& report) {
     report.BeginMessages();
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if (before.messageAreaFlags(area) == 0) continue;
@@ -156,7 +130,7 @@ void FigureMessages(Sides& sides, const SetupRecord& before, DryRunReportWriter&
         const std::string data = AreaFileName(before, area, "DAT");
         sides.Board();
         std::uint32_t records = 0;
-        ForEachBlock(index, message_index::kRecordSize * 8192,
+        ForEachBlock(run, index, message_index::kRecordSize * 8192,
                      [&](const std::uint8_t* bytes, std::size_t got) {
                          for (std::size_t at = 0; at + message_index::kRecordSize <= got;
                               at += message_index::kRecordSize) {
@@ -164,10 +138,10 @@ void FigureMessages(Sides& sides, const SetupRecord& before, DryRunReportWriter&
                              if (bytes[at + message_index::kActiveFlag] == 0) ++a.deleted;
                          }
                      });
-        a.bytesBefore = SizeOf(data);
+        a.bytesBefore = SizeOf(run, data);
         sides.Overlay();
-        a.kept = static_cast<std::uint32_t>(SizeOf(index) / message_index::kRecordSize);
-        a.bytesAfter = SizeOf(data);
+        a.kept = static_cast<std::uint32_t>(SizeOf(run, index) / message_index::kRecordSize);
+        a.bytesAfter = SizeOf(run, data);
         a.expired = records - a.deleted - a.kept;
         report.MessageArea(a);
     }
@@ -176,9 +150,9 @@ void FigureMessages(Sides& sides, const SetupRecord& before, DryRunReportWriter&
 
 // Calls `each` with every piece of a text file as the passes read it, and its offset.
 template <typename Each>
-void ForEachPiece(const char* name, std::size_t longest, Each each) {
+void ForEachPiece(RunState& run, const char* name, std::size_t longest, Each each) {
     DosFile file;
-    if (!OpenIfPresent(name, file)) return;
+    if (!OpenIfPresent(run, name, file)) return;
     std::vector<std::uint8_t> buffer(16384);
     platform::TextReader reader(file, std::span(buffer));
     std::vector<char> piece(longest + 1);
@@ -186,16 +160,16 @@ void ForEachPiece(const char* name, std::size_t longest, Each each) {
         const std::uint64_t offset = reader.Position();
         std::size_t length = 0;
         if (const DosStatus s = reader.ReadLine(piece.data(), piece.size(), length); !s.ok())
-            Fail(s);
+            ReadFailure(run, s);
         if (length == 0) break;
         each(std::string_view(piece.data(), length), offset);
     }
 }
 
 // /A: every piece is judged by its first character, as the clean-up judges it.
-RegistrationFigures FigureRegistration() {
+RegistrationFigures FigureRegistration(RunState& run) {
     RegistrationFigures a;
-    ForEachPiece("REGISTER.DAT", kRegistrationPieceLength,
+    ForEachPiece(run, "REGISTER.DAT", kRegistrationPieceLength,
                  [&](std::string_view piece, std::uint64_t) {
                      if (piece[0] == '@') ++a.kept;
                      if (piece[0] == 'A') ++a.archived;
@@ -204,27 +178,30 @@ RegistrationFigures FigureRegistration() {
     return a;
 }
 
-std::uint64_t FigureRemovedLines(DryRunReportWriter& report) {
+std::uint64_t FigureRemovedLines(RunState& run, DryRunReportWriter& report) {
     std::uint64_t removed = 0;
-    ForEachPiece("BBSFILES.DAT", kFileListPiece, [&](std::string_view piece, std::uint64_t offset) {
-        if (static_cast<unsigned char>(piece[0]) != 0x7F) return;
-        if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
-        report.RemovedFileLine({offset, std::string(piece)});
-        ++removed;
-    });
+    ForEachPiece(run, "BBSFILES.DAT", kFileListPiece,
+                 [&](std::string_view piece, std::uint64_t offset) {
+                     if (static_cast<unsigned char>(piece[0]) != 0x7F) return;
+                     if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+                     report.RemovedFileLine({offset, std::string(piece)});
+                     ++removed;
+                 });
     return removed;
 }
 
 // The files the new index marks as missing.
-std::uint64_t FigureMissingFiles(DryRunReportWriter& report) {
+std::uint64_t FigureMissingFiles(RunState& run, DryRunReportWriter& report) {
     std::uint64_t missing = 0;
     DosFile file;
-    if (!OpenIfPresent("BBSFILES.IDX", file)) return missing;
+    if (!OpenIfPresent(run, "BBSFILES.IDX", file)) return missing;
     std::vector<std::uint8_t> block(kEntryBlockSize);
     std::size_t got = 0;
-    if (const DosStatus s = file.Read(block.data(), kFileIndexHeaderSize, got); !s.ok()) Fail(s);
+    if (const DosStatus s = file.Read(block.data(), kFileIndexHeaderSize, got); !s.ok())
+        ReadFailure(run, s);
     do {
-        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) Fail(s);
+        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok())
+            ReadFailure(run, s);
         for (std::size_t at = 0; at + kFileIndexEntrySize <= got; at += kFileIndexEntrySize) {
             FileIndexEntry e(&block[at]);
             if ((e.flags() & kFileMissing) == 0) continue;
@@ -239,13 +216,13 @@ std::uint64_t FigureMissingFiles(DryRunReportWriter& report) {
 
 // Which rebuilds ran, from how often the overlay gave each index new contents: once more
 // than the clean-up pass of the same run accounts for.
-RebuildFigures FigureRebuilds(platform::OverlayFileSystem& overlay, const RunOptions& options,
-                              const SetupRecord& before) {
+RebuildFigures FigureRebuilds(RunState& run, platform::OverlayFileSystem& overlay,
+                              const RunOptions& options, const SetupRecord& before) {
     RebuildFigures x;
     x.switchName = options.forceIndexRebuild ? "/X" : "/Z";
     auto rewrites = [&](const std::string& name) {
         platform::HostPath host;
-        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok()) Fail(s);
+        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok()) ReadFailure(run, s);
         return overlay.Rewrites(host.path);
     };
     x.registrationIndex = rewrites("REGISTER.IDX") > (options.cleanRegistration ? 1u : 0u);
@@ -285,25 +262,29 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
     TakeTimestamp(runDate);
     platform::SetClock(&previousClock);
 
-    // The figures, pass by pass in the order the passes ran.
+    // The figures, pass by pass in the order the passes ran. A file that cannot be read
+    // now ends the dry run as a failed run ends.
+    auto look = std::make_unique<RunState>();
+    look->console = &console;
+    RunState& run = *look;
     DryRunReportWriter report(stdout, json);
     Sides sides(scoped);
     sides.Board();
-    const SetupRecord before = ReadSetup();
-    if (options.cleanRegistration) report.Registration(FigureRegistration());
-    if (options.purgeUsers) FigureUsers(runDate, report);
-    if (options.maintainMessages) FigureMessages(sides, before, report);
+    const SetupRecord before = ReadSetup(run);
+    if (options.cleanRegistration) report.Registration(FigureRegistration(run));
+    if (options.purgeUsers) FigureUsers(run, runDate, report);
+    if (options.maintainMessages) FigureMessages(run, sides, before, report);
     if (options.cleanFileList) {
         report.BeginFileList();
         sides.Board();
-        const std::uint64_t removed = FigureRemovedLines(report);
+        const std::uint64_t removed = FigureRemovedLines(run, report);
         report.BeginMissingFiles();
         sides.Overlay();
-        const std::uint64_t missing = FigureMissingFiles(report);
+        const std::uint64_t missing = FigureMissingFiles(run, report);
         report.EndFileList(removed, missing);
     }
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded)
-        report.Rebuilds(FigureRebuilds(scoped.overlay(), options, before));
+        report.Rebuilds(FigureRebuilds(run, scoped.overlay(), options, before));
     if (!report.Finish()) {
         console.Printf("\n\rUnable to write the report to standard output\n\r");
         return 1;
