@@ -10,6 +10,7 @@
 #include "maint/check/dry_run.h"
 #include "maint/run/driver.h"
 #include "maint/run/run_state.h"
+#include "platform/file_set.h"
 #include "platform/vfs_overlay.h"
 
 namespace pellmere::maint {
@@ -32,6 +33,9 @@ int RunCheck(const LookOptions& options, platform::Console& console) {
     run->workBufferA = a.data();
     run->workBufferB = b.data();
     run->blockBuffer = block.data();
+    // A maintenance run under way would look like a board full of faults.
+    platform::BoardLock lock;
+    LockBoard(*run, lock);
     console.Printf("Checking the board (nothing is written)\n\r\n\r");
     CheckReportWriter writer(stdout, options.json, platform::CurrentDirectoryPath());
     const CheckSummary summary = CheckBoard(*run, writer);

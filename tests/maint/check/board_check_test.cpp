@@ -1,6 +1,9 @@
 // swabdeck --check on a board its maintenance has just looked after (clean), and on copies
 // of it with one planted fault each: the file and the kind the check must name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <functional>
 #include <ostream>
@@ -308,6 +311,18 @@ TEST_F(CheckedBoard, ReadErrorEndsTheCheckWithCodeOne) {
     const testing::RunResult run = Swabdeck(Board(), {"--check", "--json"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_NE(run.err.find("USER.DAT"), std::string::npos) << run.err;
+}
+
+TEST_F(CheckedBoard, RefusesABoardThatAnotherRunHolds) {
+    const int held = ::open(Board().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const testing::RunResult run = Swabdeck(Board(), {"--check", "--json"});
+    ::close(held);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("Another SWABDECK run is working on this board"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
 }
 
 TEST(CheckCommandLine, RefusesMaintenanceSwitchesTheDryRunAndRecovery) {
