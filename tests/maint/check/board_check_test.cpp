@@ -325,6 +325,18 @@ TEST_F(CheckedBoard, RefusesABoardThatAnotherRunHolds) {
     EXPECT_EQ(run.out, "");
 }
 
+// Scripts that read the JSON report go by the manual's list of kinds.
+TEST(CheckKinds, TheManualListsEveryKindTheCheckReports) {
+    const std::string manual = ReadFile(MANUAL_PAGE_PATH);
+    ASSERT_FALSE(manual.empty());
+    for (const ProblemKind& kind : kProblemKinds) {
+        std::string roff = ".B ";
+        for (const char* c = kind.name; *c != '\0'; ++c)
+            roff += *c == '-' ? "\\-" : std::string(1, *c);
+        EXPECT_NE(manual.find(roff + "\n"), std::string::npos) << kind.name;
+    }
+}
+
 TEST(CheckCommandLine, RefusesMaintenanceSwitchesTheDryRunAndRecovery) {
     ScratchDir dir;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", "/U"},
