@@ -1,10 +1,10 @@
 // Dispatching --check and --dry-run, and refusing what does not go together.
 #include "maint/check/look_options.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include "maint/check/board_check.h"
 #include "maint/check/dry_run.h"
