@@ -387,10 +387,26 @@ void RemoveLiveOverlaysAtExit() {
 
 }  // namespace
 
+namespace {
+
+// Whether `path` is the board's home directory or lies inside it, through every link.
+bool InsideHome(FileSystem& fs, const std::string& path) {
+    std::string home, real;
+    if (fs.RealPath(".", home) != 0 || fs.RealPath(path, real) != 0) return false;
+    return real == home || real.rfind(home + "/", 0) == 0;
+}
+
+}  // namespace
+
 ScopedOverlay::ScopedOverlay() : base_(&CurrentFileSystem()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/swabdeck-overlay-XXXXXX";
+    std::string under = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    // Scratch files inside the board would be writes on the board.
+    if (InsideHome(*base_, under)) {
+        status_ = DosStatus::Failure(EXDEV, under);
+        return;
+    }
+    std::string pattern = under + "/swabdeck-overlay-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         status_ = DosStatus::Failure(errno, pattern);
         return;
@@ -401,6 +417,12 @@ ScopedOverlay::ScopedOverlay() : base_(&CurrentFileSystem()) {
     (void)registered;
     LiveOverlays().push_back(this);
     SetFileSystem(overlay_.get());
+}
+
+std::string ScopedOverlay::Failure() const {
+    if (status_.error() == EXDEV)
+        return status_.name() + " lies inside the board; set TMPDIR to a directory outside it";
+    return status_.Describe();
 }
 
 void ScopedOverlay::RemoveScratch() {

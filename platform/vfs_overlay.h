@@ -98,7 +98,8 @@ class OverlayFileSystem final : public FileSystem {
 namespace pellmere::platform {
 
 // An overlay in a fresh private directory under $TMPDIR (or /tmp), over the file system in
-// use, installed in its place for the overlay's lifetime. Its scratch files and directory
+// use, installed in its place for the overlay's lifetime; refused (EXDEV) when that
+// directory is the board's home or lies inside it. Its scratch files and directory
 // are removed when it goes away, and also when the program ends through exit() first.
 class ScopedOverlay {
   public:
@@ -109,6 +110,8 @@ class ScopedOverlay {
 
     // Whether the scratch directory could be made; the overlay is installed only then.
     [[nodiscard]] DosStatus status() const { return status_; }
+    // Why the scratch directory could not be made, for a message.
+    std::string Failure() const;
     OverlayFileSystem& overlay() { return *overlay_; }
     // The file system under the overlay: the board as it is.
     FileSystem& base() { return *base_; }

@@ -682,8 +682,7 @@ void CheckIndexes(Check& c) {
 
     platform::ScopedOverlay scoped;
     if (!scoped.status().ok())
-        FatalExitf(c.run, "Unable to make a scratch directory: %s\n\r",
-                   scoped.status().Describe().c_str());
+        FatalExitf(c.run, "Unable to make a scratch directory: %s\n\r", scoped.Failure().c_str());
     auto pass = std::make_unique<RunState>();
     pass->setup = c.setup;
     pass->runTimestamp = c.run.runTimestamp;

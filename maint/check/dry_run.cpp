@@ -247,8 +247,7 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
     platform::SetClock(&clock);
     platform::ScopedOverlay scoped;
     if (!scoped.status().ok()) {
-        console.Printf("\n\rUnable to make a scratch directory: %s\n\r",
-                       scoped.status().Describe().c_str());
+        console.Printf("\n\rUnable to make a scratch directory: %s\n\r", scoped.Failure().c_str());
         platform::SetClock(&previousClock);
         return 1;
     }

@@ -130,5 +130,16 @@ TEST_F(OverlayTest, AFileKeepsItsBoardDateUntilItIsWritten) {
     ExpectBoardAsItWas();
 }
 
+TEST_F(OverlayTest, IsRefusedAScratchDirectoryInsideTheBoard) {
+    testing::MakeDirectory(dir_.File("TMP"));
+    testing::ScopedEnv inside("TMPDIR", dir_.File("TMP").c_str());
+    {
+        ScopedOverlay scoped;
+        EXPECT_EQ(scoped.status().error(), EXDEV);
+        EXPECT_EQ(&CurrentFileSystem(), &HostFileSystem());
+    }
+    EXPECT_EQ(ListDirectory(dir_.File("TMP")), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace pellmere::platform
