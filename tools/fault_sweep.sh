@@ -24,6 +24,8 @@
 #     -k  keep the work directory also when nothing failed
 #   PASSES: switch sets, one argument each, e.g. '/A' '/A /U /M /F' (default: each pass
 #   alone and two combinations).
+# Columns of the summary: ok, fail, pend (a journal left and no recovery in the build), skip
+# (the fault kept libfaketime from loading, so the clock ran).
 # Exit status: 0 no failure, 1 failures found, 2 the sweep itself could not run.
 #
 # "Call n" is the n-th call of one system call (strace counts each system call on its own,
@@ -113,9 +115,12 @@ def files(d):
     return out
 
 def describe(a, old, new):
-    if a is None: return 'missing'
+    if a is None: return 'missing' if old is not None or new is not None else 'absent'
     what = '%d bytes (old %s, new %s)' % (len(a), 'absent' if old is None else len(old),
                                           'absent' if new is None else len(new))
+    if a == new: return 'the new file, beside files of its unit or of an earlier pass still old'
+    if a == old: return 'the old file, beside files of its unit or of a later pass already new'
+    if not a: return what + ', empty'
     for name, ref in (('new', new), ('old', old)):
         if ref is not None and len(a) < len(ref) and ref.startswith(a):
             return what + ', a truncated ' + name
@@ -206,7 +211,8 @@ def main():
 main()
 PYTHON
 
-# The stages of a switch set: the passes in the order the run takes them (/X and /Z are one).
+# The stages of a switch set: the passes in the order the run takes them (/X and /Z are one),
+# then S, the setup record saved at the end of the run.
 stages_of() {
     local s=$1 out=() c
     for c in A U M F; do [[ $s == *"/$c"* ]] && out+=("$c"); done
@@ -214,6 +220,7 @@ stages_of() {
     [[ $s == */X* ]] && xz+=X
     [[ $s == */Z* ]] && xz+=Z
     [ -n "$xz" ] && out+=("$xz")
+    out+=(S)
     local IFS=,
     echo "${out[*]}"
 }
@@ -247,6 +254,15 @@ run_one() {
         (cd "$job" && env "${frozen_env[@]}" "$swabdeck" --recover 2>"$job.recover") || rrc=$?
     fi
     local verdict
+    # A fault in the loading of libfaketime leaves the clock running: that run's files
+    # cannot be compared with the clean run's, and it says nothing about swabdeck.
+    if grep -q 'Processing timestamp' "$job.console" &&
+        ! grep -q 'Processing timestamp: 22 Dec 26   8:00:00' "$job.console"; then
+        printf '%s\t%s\t%s#%s\t%s\t%s\t%s\tskip\t-\tthe clock was not frozen\n' "$switches" \
+            "$kind" "$call" "$n" "$pos" "$rc" "$rrc"
+        rm -rf "$job" "$job.console" "$job.recover"
+        return
+    fi
     # shellcheck disable=SC2086 # one directory per stage
     verdict=$("$python" "$checker" "$job" "$kind" "$rc" "$recover" "$stages" $states)
     if [ "$rrc" != - ] && [ "$rrc" != 0 ]; then
@@ -269,7 +285,8 @@ export board swabdeck checker recover python
 results=$work/results.tsv
 : >"$results"
 summary=$work/summary.txt
-printf '%-18s %-6s %6s %6s %5s %5s %5s  %s\n' pass fault calls runs ok fail pend note >"$summary"
+printf '%-18s %-6s %6s %6s %5s %5s %5s %5s  %s\n' pass fault calls runs ok fail pend skip note \
+    >"$summary"
 failed=0
 index=0
 for switches in "${passes[@]}"; do
@@ -278,7 +295,8 @@ for switches in "${passes[@]}"; do
     rm -rf "$dir"
     mkdir -p "$dir"
     stages=$(stages_of "$switches")
-    # The states the board goes through: old, after each stage alone, and the new one.
+    # The states the board goes through: old, after each pass run alone (the setup record
+    # still old), and the new one.
     states="$board"
     IFS=, read -r -a stage_list <<<"$stages"
     prev=$board
@@ -327,9 +345,10 @@ for switches in "${passes[@]}"; do
         ok=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "ok"' "$results" | wc -l)
         bad=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "FAIL"' "$results" | wc -l)
         pend=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "pending"' "$results" | wc -l)
+        skip=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "skip"' "$results" | wc -l)
         failed=$((failed + bad))
-        printf '%-18s %-6s %6s %6s %5s %5s %5s  %s\n' "$switches" "$kind" "$total" "$runs" "$ok" \
-            "$bad" "$pend" "$note" >>"$summary"
+        printf '%-18s %-6s %6s %6s %5s %5s %5s %5s  %s\n' "$switches" "$kind" "$total" "$runs" "$ok" \
+            "$bad" "$pend" "$skip" "$note" >>"$summary"
     done
 done
 
