@@ -97,6 +97,9 @@ rm -rf "$board"
 "$bin/make_sample_board" "$board" --seed 7 --users 40 --message-areas 2 \
     --messages-per-area 12 --max-text 2500 --registrations 24 --file-lines 24 \
     --file-areas 2 --files-per-area 5 >/dev/null
+# An index older than its data, so that /Z rebuilds REGISTER.IDX too (BBSFILES.IDX is
+# missing, and the message areas are newer than the board's stamp).
+touch -d '2026-12-01 12:00' "$board/REGISTER.IDX"
 
 cat >"$checker" <<'PYTHON'
 import os, re, sys
@@ -247,8 +250,13 @@ run_one() {
     local rc=0 rrc=-
     # The braces take the shell's "Killed" note for a run that was killed.
     # shellcheck disable=SC2086 # the switches are words of their own
-    { (cd "$job" && exec strace -f -qq -o /dev/null "${strace_env[@]}" -e "$inject" \
-        "$swabdeck" $switches 2>"$job.console") || rc=$?; } 2>/dev/null
+    { (cd "$job" && exec strace -f -qq -o "$job.strace" -e trace=execve "${strace_env[@]}" \
+        -e "$inject" "$swabdeck" $switches 2>"$job.console") || rc=$?; } 2>/dev/null
+    # libfaketime keeps a shared memory object per process and removes it at exit; a killed
+    # run leaves it, and a later process given the same pid would fail on it.
+    local pid
+    pid=$(awk 'NR == 1 { print $1 }' "$job.strace")
+    rm -f "$job.strace" "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"
     if [ "$recover" = 1 ]; then
         rrc=0
         (cd "$job" && env "${frozen_env[@]}" "$swabdeck" --recover 2>"$job.recover") || rrc=$?
@@ -283,6 +291,8 @@ export -f run_one
 export board swabdeck checker recover python
 
 results=$work/results.tsv
+# Marks the start, for the clean-up of what libfaketime's killed runs leave in /dev/shm.
+touch "$work/started"
 : >"$results"
 summary=$work/summary.txt
 printf '%-18s %-6s %6s %6s %5s %5s %5s %5s  %s\n' pass fault calls runs ok fail pend skip note \
@@ -351,6 +361,11 @@ for switches in "${passes[@]}"; do
             "$bad" "$pend" "$skip" "$note" >>"$summary"
     done
 done
+
+# glibc's sem_open names a semaphore through a temporary sem.XXXXXX; a run killed or failed at
+# that point leaves it. Only those made since the start, and no longer young, go.
+find /dev/shm -maxdepth 1 -name 'sem.??????' -newer "$work/started" -mmin +1 -delete 2>/dev/null ||
+    true
 
 echo
 cat "$summary"
