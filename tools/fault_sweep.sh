@@ -250,18 +250,29 @@ run_one() {
     local rc=0 rrc=-
     # The braces take the shell's "Killed" note for a run that was killed.
     # shellcheck disable=SC2086 # the switches are words of their own
-    { (cd "$job" && exec strace -f -qq -o "$job.strace" -e trace=execve "${strace_env[@]}" \
-        -e "$inject" "$swabdeck" $switches 2>"$job.console") || rc=$?; } 2>/dev/null
+    # strace injects only into calls it traces: the faulted call is traced with execve (whose
+    # line gives the pid).
+    { (cd "$job" && exec strace -f -qq -o "$job.strace" -e "trace=execve,$call" \
+        "${strace_env[@]}" -e "$inject" "$swabdeck" $switches 2>"$job.console") || rc=$?; } \
+        2>/dev/null
     # libfaketime keeps a shared memory object per process and removes it at exit; a killed
     # run leaves it, and a later process given the same pid would fail on it.
-    local pid
+    local pid met=0
     pid=$(awk 'NR == 1 { print $1 }' "$job.strace")
+    # A run the fault never reached would pass for a fault survived.
+    grep -q '(INJECTED)\|+++ killed by SIGKILL' "$job.strace" && met=1
     rm -f "$job.strace" "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"
     if [ "$recover" = 1 ]; then
         rrc=0
         (cd "$job" && env "${frozen_env[@]}" "$swabdeck" --recover 2>"$job.recover") || rrc=$?
     fi
     local verdict
+    if [ "$met" = 0 ]; then
+        printf '%s\t%s\t%s#%s\t%s\t%s\t%s\tFAIL\t-\tthe fault was not injected\n' "$switches" \
+            "$kind" "$call" "$n" "$pos" "$rc" "$rrc"
+        rm -rf "$job" "$job.console" "$job.recover"
+        return
+    fi
     # A fault in the loading of libfaketime leaves the clock running: that run's files
     # cannot be compared with the clean run's, and it says nothing about swabdeck.
     if grep -q 'Processing timestamp' "$job.console" &&
