@@ -301,6 +301,20 @@ run_one() {
 export -f run_one
 export board swabdeck checker recover python
 
+# libfaketime names a semaphore and a shared memory object after each process's pid and
+# removes them at exit; a killed process leaves them, and a later process given the same pid
+# then takes another path through libfaketime's start, with other system calls, so that the
+# n-th call is no longer the one counted. Those of dead processes go, here and at the end.
+clear_faketime_leftovers() {
+    local f pid
+    for f in /dev/shm/sem.faketime_sem_* /dev/shm/faketime_shm_*; do
+        [ -e "$f" ] || continue
+        pid=${f##*_}
+        [ -d "/proc/$pid" ] || rm -f "$f"
+    done
+}
+clear_faketime_leftovers
+
 results=$work/results.tsv
 # Marks the start, for the clean-up of what libfaketime's killed runs leave in /dev/shm.
 touch "$work/started"
@@ -346,8 +360,10 @@ for switches in "${passes[@]}"; do
         "$dir/clean.trace" >"$dir/calls"
     total=$(wc -l <"$dir/calls")
     for kind in EIO ENOSPC KILL; do
-        # exit_group never returns; faulting it tells nothing.
-        awk -v k="$kind" -v w="$write_like" '$1 != "exit_group" && (k != "ENOSPC" || $1 ~ w)' \
+        # exit_group never returns, and strace does not tamper with the exec that starts the
+        # program: faulting them tells nothing.
+        awk -v k="$kind" -v w="$write_like" \
+            '$1 != "exit_group" && $1 != "execve" && (k != "ENOSPC" || $1 ~ w)' \
             "$dir/calls" >"$dir/calls.$kind"
         count=$(wc -l <"$dir/calls.$kind")
         note=
@@ -377,6 +393,7 @@ done
 # that point leaves it. Only those made since the start, and no longer young, go.
 find /dev/shm -maxdepth 1 -name 'sem.??????' -newer "$work/started" -mmin +1 -delete 2>/dev/null ||
     true
+clear_faketime_leftovers
 
 echo
 cat "$summary"
