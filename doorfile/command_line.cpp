@@ -9,6 +9,7 @@
 #include "doorfile/writers.h"
 #include "platform/files.h"
 #include "platform/format.h"
+#include "platform/status.h"
 #include "platform/streams.h"
 
 namespace pellmere::door {
@@ -64,7 +65,7 @@ void PrintMemoryFault(std::FILE* console, const platform::MemoryReader& memory,
         case platform::MemoryFault::kUnreadable:
             std::snprintf(line, sizeof line, "\nError - unable to read the memory image %s: %s!\n",
                           platform::PrintableBytes(memory.path()).c_str(),
-                          std::strerror(status.error));
+                          platform::DosStatus::Failure(status.error, {}).Describe().c_str());
             break;
         case platform::MemoryFault::kOutside:
         case platform::MemoryFault::kNone: {

@@ -6,6 +6,7 @@
 #include "common/version.h"
 #include "doorfile/command_line.h"
 #include "platform/options.h"
+#include "platform/standard_handles.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ Request ReadLongOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the door file is created: given descriptor 1, it would take the banner.
+    if (!pellmere::platform::OpenClosedStandardHandles()) return 1;
     switch (ReadLongOptions(argc, argv)) {
         case kHelp:
             std::fputs(kHelpText, stdout);

@@ -5,6 +5,7 @@
 #include "maint/run/driver.h"
 #include "platform/console.h"
 #include "platform/options.h"
+#include "platform/standard_handles.h"
 
 namespace {
 
@@ -14,12 +15,14 @@ enum Request : int {
     kRun = 0,
     kHelp = 0x100,
     kVersion,
+    kRecover,
 };
 
 // The long options, one row each; the help text below lists them all.
 constexpr pellmere::platform::LongOption kLongOptions[] = {
     {"help", kHelp},
     {"version", kVersion},
+    {"recover", kRecover},
 };
 
 constexpr const char kHelpText[] =
@@ -58,19 +61,32 @@ constexpr const char kHelpText[] =
     "The console is standard error. The manual: man swabdeck (in the source tree:\n"
     "man -l man/swabdeck.1).\n";
 
-// The first --help or --version among the arguments. Everything else, unknown options
-// included, is left to the run, which ignores any argument that is not a switch.
-Request ReadLongOptions(int argc, char** argv) {
+struct Requests {
+    Request first = kRun;  // the first --help or --version, or kRun
+    bool recover = false;  // --recover, which the run does
+};
+
+// What the long options ask for. Everything else, unknown options included, is left to the
+// run, which ignores any argument that is not a switch.
+Requests ReadLongOptions(int argc, char** argv) {
+    Requests requests;
     for (const int code : pellmere::platform::LongOptionsIn(argc, argv, kLongOptions)) {
-        if (code == kHelp || code == kVersion) return static_cast<Request>(code);
+        if (code == kRecover) {
+            requests.recover = true;
+        } else if (requests.first == kRun && (code == kHelp || code == kVersion)) {
+            requests.first = static_cast<Request>(code);
+        }
     }
-    return kRun;
+    return requests;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    switch (ReadLongOptions(argc, argv)) {
+    // Before anything is opened: a data file given descriptor 2 would take the console text.
+    if (!pellmere::platform::OpenClosedStandardHandles()) return 1;
+    const Requests requests = ReadLongOptions(argc, argv);
+    switch (requests.first) {
         case kHelp:
             std::fputs(kHelpText, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
@@ -78,10 +94,11 @@ int main(int argc, char** argv) {
             pellmere::PrintVersion(stdout, "swabdeck");
             return std::fflush(stdout) == 0 ? 0 : 1;
         case kRun:
+        case kRecover:
             break;
     }
     const auto console = pellmere::platform::MakeStandardErrorConsole();
-    const int code = pellmere::maint::RunSwabdeck(argc, argv, *console);
+    const int code = pellmere::maint::RunSwabdeck(argc, argv, requests.recover, *console);
     console->Finish();
     return code;
 }

@@ -1,6 +1,7 @@
 // dropgen from outside: its command line, messages and exit codes, the files it leaves in
 // the node directory, and the memory image it reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -323,6 +324,7 @@ TEST_F(NodeDirectory, MemoryImageProblems) {
     WriteFile(memoryDir_.File("no-doorrec.mem"),
               image.substr(0, testing::kImageDoorRec.Linear() + 59));
     WriteFile(memoryDir_.File("no-system.mem"), image.substr(0, userEnd));
+    ASSERT_EQ(::mkfifo(memoryDir_.File("board.fifo").c_str(), 0600), 0);
     const Case cases[] = {
         {"empty variable",
          {{"PELLMERE_MEMORY", ""}},
@@ -333,6 +335,10 @@ TEST_F(NodeDirectory, MemoryImageProblems) {
         {"a directory",
          {{"PELLMERE_MEMORY", memoryDir_.path()}},
          "\nError - unable to read the memory image " + memoryDir_.path() + ": "},
+        {"a FIFO, which must not hang the run",
+         {{"PELLMERE_MEMORY", memoryDir_.File("board.fifo")}},
+         "\nError - unable to read the memory image " + memoryDir_.File("board.fifo") +
+             ": Not a regular file!\n\n"},
         {"DOOR_REC cut short",
          {{"PELLMERE_MEMORY", memoryDir_.File("no-doorrec.mem")}},
          "\nError - the DOOR_REC lies outside the memory image "},

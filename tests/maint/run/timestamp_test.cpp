@@ -3,23 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "tests/support/fixed_clock.h"
 
 namespace pellmere::maint {
 namespace {
 
-class FixedClock : public platform::Clock {
-  public:
-    FixedClock(platform::DosDate date, platform::DosTime time) : date_(date), time_(time) {
-        platform::SetClock(this);
-    }
-    ~FixedClock() override { platform::SetClock(nullptr); }
-    platform::DosDate Date() override { return date_; }
-    platform::DosTime Time() override { return time_; }
-
-  private:
-    platform::DosDate date_;
-    platform::DosTime time_;
-};
+using testing::FixedClock;
 
 TEST(TakeTimestamp, PacksTheClockIntoTimeThenDate) {
     struct Case {
