@@ -30,7 +30,7 @@
 #
 # "Call n" is the n-th call of one system call (strace counts each system call on its own,
 # so inject=all:when=n would fault the n-th call of every kind at once); every call of the
-# clean run is taken once per fault kind. Without --recover in the build (a branch before the
+# clean run is taken once per fault kind. Without --recover in the build (an older one, before the
 # recovery driver), nothing recovers: a run that leaves a journal is counted as "pending"
 # and not checked further, and files left by a killed run are not counted as failures.
 # The clock is frozen with libfaketime so that the old, the new and each faulted run agree.
