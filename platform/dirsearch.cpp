@@ -2,6 +2,7 @@
 // order of the names, and a stat of the candidates until an ordinary file turns up.
 #include "platform/dirsearch.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include <algorithm>
@@ -95,10 +96,14 @@ void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& 
     dosTime = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | twoSeconds);
 }
 
-bool DirectoryListing::ResolveDirectory(std::string_view dosDirectory, std::string& hostDirectory) {
+DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
+                                             std::string& hostDirectory, bool& exists) {
+    exists = false;
+    hostDirectory.clear();
     if (dosDirectory.empty()) {
         hostDirectory = ".";
-        return true;
+        exists = true;
+        return DosStatus::Ok();
     }
     std::string name(dosDirectory);
     // "C:FILE" names a file of the drive's (only) directory here: its mapped root.
@@ -108,34 +113,62 @@ bool DirectoryListing::ResolveDirectory(std::string_view dosDirectory, std::stri
     bool isRoot = name.size() == 1 || (name.size() == 3 && name[1] == ':');
     if (!isRoot && (name.back() == '\\' || name.back() == '/')) name.pop_back();
     HostPath host;
-    if (!ResolveDosName(name, host).ok() || !host.exists) return false;
+    DosStatus status = ResolveDosName(name, host);
+    // A drive that is not mapped holds nothing, as a missing directory does.
+    if (!status.ok()) return status.error() == ENOENT ? DosStatus::Ok() : status;
+    if (!host.exists) return DosStatus::Ok();
     hostDirectory = host.path;
-    return true;
+    exists = true;
+    return DosStatus::Ok();
 }
 
-std::shared_ptr<DirectoryListing> DirectoryListing::OfHostDirectory(std::string hostDirectory) {
+DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dosDirectory,
+                                 std::shared_ptr<DirectoryListing>& out) {
     std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
-    listing->List(std::move(hostDirectory));
-    return listing;
+    listing->hostDirectory_ = std::move(hostDirectory);
+    listing->dosDirectory_ = dosDirectory.empty() ? "." : std::string(dosDirectory);
+    if (DosStatus status = listing->List(); !status.ok()) return status;
+    out = std::move(listing);
+    return DosStatus::Ok();
 }
 
-DirectoryListing::DirectoryListing(std::string_view dosDirectory) {
-    std::string host;
-    if (ResolveDirectory(dosDirectory, host)) List(std::move(host));
-}
+DosStatus DirectoryListing::List() {
+    entries_.clear();
+    byUpper_.clear();
+    identified_ = false;
+    if (hostDirectory_.empty()) return DosStatus::Ok();  // nothing there to list
+    FileSystem& fs = CurrentFileSystem();
+    RawStat self;
+    if (int error = fs.Stat(hostDirectory_, self)) return DosStatus::Failure(error, dosDirectory_);
+    // Gone, or a plain file where a directory was named: nothing is found there.
+    if (!self.exists || !self.isDirectory) return DosStatus::Ok();
+    changesAtListing_ = ChangesMadeIn(self.device, self.inode);
 
-void DirectoryListing::List(std::string hostDirectory) {
-    hostDirectory_ = std::move(hostDirectory);
-    if (hostDirectory_.empty()) return;  // nothing there to list
-    std::vector<std::string> names;
-    if (CurrentFileSystem().ListDirectory(hostDirectory_, names) != 0) names.clear();
-    std::sort(names.begin(), names.end());
-    entries_.reserve(names.size());
-    for (std::string& name : names) {
-        if (name.empty() || name[0] == '.') continue;  // hidden on the host
+    std::vector<RawDirectoryEntry> raw;
+    if (int error = fs.ListDirectoryWithStats(hostDirectory_, raw)) {
+        if (error == ENOENT || error == ENOTDIR) return DosStatus::Ok();
+        return DosStatus::Failure(error, dosDirectory_);
+    }
+    identified_ = true;
+    device_ = self.device;
+    inode_ = self.inode;
+    std::sort(raw.begin(), raw.end(), [](const RawDirectoryEntry& a, const RawDirectoryEntry& b) {
+        return a.name < b.name;
+    });
+    entries_.reserve(raw.size());
+    for (RawDirectoryEntry& r : raw) {
+        if (r.name.empty() || r.name[0] == '.') continue;  // hidden on the host
         Entry entry;
-        entry.upperName = UpperCopy(name);
-        entry.name = std::move(name);
+        entry.upperName = UpperCopy(r.name);
+        entry.statError = r.statError;
+        if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
+            entry.ordinary = true;
+            entry.found.name = r.name;
+            entry.found.size =
+                r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
+            HostTimeToDos(r.stat.mtimeSeconds, entry.found.dosDate, entry.found.dosTime);
+        }
+        entry.name = std::move(r.name);
         entries_.push_back(std::move(entry));
     }
     byUpper_.resize(entries_.size());
@@ -145,83 +178,137 @@ void DirectoryListing::List(std::string hostDirectory) {
     std::stable_sort(byUpper_.begin(), byUpper_.end(), [this](std::size_t a, std::size_t b) {
         return entries_[a].upperName < entries_[b].upperName;
     });
+    return DosStatus::Ok();
 }
 
-bool DirectoryListing::Ordinary(Entry& entry) {
-    if (!entry.statted) {
-        entry.statted = true;
-        RawStat st;
-        std::string path = hostDirectory_ + "/" + entry.name;
-        if (CurrentFileSystem().Stat(path, st) == 0 && st.exists && st.isRegular) {
-            entry.ordinary = true;
-            entry.found.name = entry.name;
-            entry.found.size =
-                st.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(st.size);
-            HostTimeToDos(st.mtimeSeconds, entry.found.dosDate, entry.found.dosTime);
-        }
-    }
-    return entry.ordinary;
+bool DirectoryListing::OutOfDate() const {
+    return identified_ && ChangesMadeIn(device_, inode_) != changesAtListing_;
 }
 
-bool DirectoryListing::Find(std::string_view pattern, FoundFile& out) {
-    if (pattern.empty()) return false;
+DosStatus DirectoryListing::Refresh() {
+    return List();
+}
+
+DosStatus DirectoryListing::Ordinary(const Entry& entry, bool& ordinary) const {
+    ordinary = entry.ordinary;
+    if (entry.statError == 0) return DosStatus::Ok();
+    std::string name = dosDirectory_;
+    if (dosDirectory_ == ".") name.clear();
+    return DosStatus::Failure(entry.statError, name + entry.name);
+}
+
+DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool& found) const {
+    found = false;
+    if (pattern.empty()) return DosStatus::Ok();
     if (!HasWildcard(pattern)) {
-        std::string key = UpperCopy(pattern);
+        // Upper-cased on the stack: a pass looks up one name per line.
+        char buffer[256];
+        std::string longKey;
+        std::string_view key;
+        if (pattern.size() <= sizeof buffer) {
+            for (std::size_t i = 0; i < pattern.size(); ++i) buffer[i] = Upper(pattern[i]);
+            key = std::string_view(buffer, pattern.size());
+        } else {
+            longKey = UpperCopy(pattern);
+            key = longKey;
+        }
         auto first = std::lower_bound(
             byUpper_.begin(), byUpper_.end(), key,
-            [this](std::size_t i, const std::string& k) { return entries_[i].upperName < k; });
+            [this](std::size_t i, std::string_view k) { return entries_[i].upperName < k; });
         for (auto it = first; it != byUpper_.end() && entries_[*it].upperName == key; ++it) {
-            if (Ordinary(entries_[*it])) {
+            bool ordinary = false;
+            if (DosStatus s = Ordinary(entries_[*it], ordinary); !s.ok()) return s;
+            if (ordinary) {
                 out = entries_[*it].found;
-                return true;
+                found = true;
+                return DosStatus::Ok();
             }
         }
-        return false;
+        return DosStatus::Ok();
     }
-    for (Entry& entry : entries_) {
-        if (MatchesDosPattern(pattern, entry.name) && Ordinary(entry)) {
+    for (const Entry& entry : entries_) {
+        if (!MatchesDosPattern(pattern, entry.name)) continue;
+        bool ordinary = false;
+        if (DosStatus s = Ordinary(entry, ordinary); !s.ok()) return s;
+        if (ordinary) {
             out = entry.found;
-            return true;
+            found = true;
+            return DosStatus::Ok();
         }
     }
-    return false;
+    return DosStatus::Ok();
 }
 
-bool FindFirstFile(std::string_view dosPattern, FoundFile& out) {
+DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found) {
+    found = false;
     std::string_view directory, last;
     SplitDosName(dosPattern, directory, last);
-    if (last.empty()) return false;
-    DirectoryListing listing(directory);
-    return listing.Find(last, out);
+    if (last.empty()) return DosStatus::Ok();
+    std::string host;
+    bool exists = false;
+    if (DosStatus s = DirectoryListing::ResolveDirectory(directory, host, exists); !s.ok())
+        return s;
+    if (!exists) return DosStatus::Ok();
+    std::shared_ptr<DirectoryListing> listing;
+    if (DosStatus s = DirectoryListing::Take(std::move(host), directory, listing); !s.ok())
+        return s;
+    return listing->Find(last, out, found);
 }
 
-bool DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out) {
-    std::string_view directory, last;
-    SplitDosName(dosPattern, directory, last);
-    if (last.empty()) return false;
-    if (lastListing_ != nullptr && directory == lastDirectory_)
-        return lastListing_->Find(last, out);
+DosStatus DirectorySearchCache::RefreshChanged() {
+    for (auto& [host, listing] : byHostDirectory_)
+        if (listing->OutOfDate())
+            if (DosStatus s = listing->Refresh(); !s.ok()) return s;
+    return DosStatus::Ok();
+}
+
+DosStatus DirectorySearchCache::ListingFor(std::string_view directory, DirectoryListing*& out) {
     auto known = byDosDirectory_.find(directory);
     if (known == byDosDirectory_.end()) {
         std::shared_ptr<DirectoryListing> listing;
         std::string host;
-        if (DirectoryListing::ResolveDirectory(directory, host)) {
+        bool exists = false;
+        if (DosStatus s = DirectoryListing::ResolveDirectory(directory, host, exists); !s.ok())
+            return s;
+        if (exists) {
             // Two spellings of one directory share its listing.
             auto same = byHostDirectory_.find(host);
             if (same != byHostDirectory_.end()) {
                 listing = same->second;
             } else {
-                listing = DirectoryListing::OfHostDirectory(host);
+                if (DosStatus s = DirectoryListing::Take(host, directory, listing); !s.ok())
+                    return s;
                 byHostDirectory_.emplace(host, listing);
             }
         } else {
-            listing = DirectoryListing::OfHostDirectory(std::string());
+            if (DosStatus s = DirectoryListing::Take(std::string(), directory, listing); !s.ok())
+                return s;
+            ++missingDirectories_;
         }
         known = byDosDirectory_.emplace(std::string(directory), std::move(listing)).first;
     }
-    lastDirectory_.assign(directory);
-    lastListing_ = known->second.get();
-    return lastListing_->Find(last, out);
+    out = known->second.get();
+    return DosStatus::Ok();
+}
+
+DosStatus DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out,
+                                          bool& found) {
+    found = false;
+    std::string_view directory, last;
+    SplitDosName(dosPattern, directory, last);
+    if (last.empty()) return DosStatus::Ok();
+    // Something this process wrote since the last search: list again what it changed.
+    if (const std::uint64_t changes = ChangesMadeAnywhere(); changes != changesSeen_) {
+        if (DosStatus s = RefreshChanged(); !s.ok()) return s;
+        changesSeen_ = changes;
+    }
+    if (lastListing_ == nullptr || directory != lastDirectory_) {
+        DirectoryListing* listing = nullptr;
+        if (DosStatus s = ListingFor(directory, listing); !s.ok()) return s;
+        lastDirectory_.assign(directory);
+        lastListing_ = listing;
+    }
+    return lastListing_->Find(last, out, found);
 }
 
 }  // namespace pellmere::platform

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace pellmere::platform {
 
 struct FoundFile {
@@ -23,8 +25,11 @@ struct FoundFile {
 };
 
 // Finds the first ordinary file that matches `dosPattern` (a DOS name whose last
-// component may hold wildcards). False when nothing matches.
-bool FindFirstFile(std::string_view dosPattern, FoundFile& out);
+// component may hold wildcards), listing its directory for this one search. `found` is
+// false when nothing matches, also when the directory or its drive does not exist. A
+// listing or stat that fails for any other reason is an error, never "nothing found": the
+// status names the directory (or the file) by its DOS name.
+[[nodiscard]] DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found);
 
 // Whether a name matches a DOS wildcard pattern, ignoring case: "?" stands for any one
 // character, "*" for any run of characters, and a pattern ending in ".*" also matches a
@@ -36,55 +41,72 @@ bool MatchesDosPattern(std::string_view pattern, std::string_view name);
 void SplitDosName(std::string_view dosName, std::string_view& directory,
                   std::string_view& lastComponent);
 
-// The names of one directory, listed once and searched many times: a pass that looks up
-// thousands of files in a few directories pays for one listing per directory and one
-// stat per file it finds, however many lines name the same directory.
+// The names of one directory with the sizes and dates of its files, taken in one pass
+// over it and searched many times.
 class DirectoryListing {
   public:
-    // Lists the directory that the DOS name `dosDirectory` leads to (empty: the current
-    // directory). A directory that does not exist, or cannot be listed, lists nothing.
-    explicit DirectoryListing(std::string_view dosDirectory);
+    // Lists `hostDirectory` (empty: a directory that does not exist, which lists nothing).
+    // Errors name the directory as `dosDirectory`.
+    [[nodiscard]] static DosStatus Take(std::string hostDirectory, std::string_view dosDirectory,
+                                        std::shared_ptr<DirectoryListing>& out);
 
-    // The host directory that a DOS directory part leads to; false when there is none
-    // (an unmapped drive, a missing directory).
-    static bool ResolveDirectory(std::string_view dosDirectory, std::string& hostDirectory);
-    // Lists a host directory found by ResolveDirectory.
-    static std::shared_ptr<DirectoryListing> OfHostDirectory(std::string hostDirectory);
+    // The host directory that a DOS directory part leads to; `exists` false when there is
+    // none (an unmapped drive, a missing directory).
+    [[nodiscard]] static DosStatus ResolveDirectory(std::string_view dosDirectory,
+                                                    std::string& hostDirectory, bool& exists);
 
     // The search of FindFirstFile over this listing, for one last component.
-    bool Find(std::string_view pattern, FoundFile& out);
+    [[nodiscard]] DosStatus Find(std::string_view pattern, FoundFile& out, bool& found) const;
+
+    // Whether this process has changed the directory since it was listed; Refresh lists
+    // it again.
+    bool OutOfDate() const;
+    [[nodiscard]] DosStatus Refresh();
 
     std::size_t size() const { return entries_.size(); }
 
   private:
     DirectoryListing() = default;
-    void List(std::string hostDirectory);
+    [[nodiscard]] DosStatus List();
 
     struct Entry {
         std::string name;       // as on the host
         std::string upperName;  // for matching without regard to case
-        bool statted = false;   // stat taken (once, when first needed)
+        int statError = 0;      // a failed stat, reported when the entry is asked for
         bool ordinary = false;
         FoundFile found;
     };
-    bool Ordinary(Entry& entry);
+    [[nodiscard]] DosStatus Ordinary(const Entry& entry, bool& ordinary) const;
 
     std::string hostDirectory_;
+    std::string dosDirectory_;
+    bool identified_ = false;  // device and inode known (the directory exists)
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    std::uint64_t changesAtListing_ = 0;
     std::vector<Entry> entries_;        // in byte order of the names
     std::vector<std::size_t> byUpper_;  // indices ordered by upper-case name, then name
 };
 
 // Directory searches that share listings: each directory named (by its DOS spelling) is
-// listed on its first search and answered from that listing afterwards. It sees the
-// directories as they were when first listed, so it lives for one pass only.
+// listed on its first search and answered from that listing afterwards, for as long as
+// this process has not changed the directory since (the board's own programs must not
+// change the files while a run lasts). One cache serves a whole run.
 class DirectorySearchCache {
   public:
-    bool FindFirst(std::string_view dosPattern, FoundFile& out);
-    std::size_t listings() const { return byDosDirectory_.size(); }
+    // As FindFirstFile.
+    [[nodiscard]] DosStatus FindFirst(std::string_view dosPattern, FoundFile& out, bool& found);
+    // Directories listed so far (each listed once unless this process changed it).
+    std::size_t listings() const { return byHostDirectory_.size() + missingDirectories_; }
 
   private:
+    [[nodiscard]] DosStatus ListingFor(std::string_view directory, DirectoryListing*& out);
+    [[nodiscard]] DosStatus RefreshChanged();
+
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
+    std::size_t missingDirectories_ = 0;
+    std::uint64_t changesSeen_ = 0;
     // The lines of one area mostly follow each other: their directory is asked for again.
     std::string lastDirectory_;
     DirectoryListing* lastListing_ = nullptr;

@@ -8,12 +8,16 @@
 // fields separated by blanks or semicolons.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "maint/filelist/file_index.h"
 #include "maint/run/setup_record.h"
 #include "platform/dirsearch.h"
+#include "platform/status.h"
 
 namespace pellmere::maint {
 
@@ -29,19 +33,33 @@ inline constexpr std::int16_t kNoEntry = -3;
 
 // What ParseFileListLine keeps from one line to the next within one pass.
 struct FileListContext {
-    explicit FileListContext(const SetupRecord& setupRecord) : setup(setupRecord) {}
+    // Files are looked up through `directories`, the run's listings of the download
+    // directories (one listing per directory for the whole run).
+    FileListContext(const SetupRecord& setupRecord, platform::DirectorySearchCache& directories)
+        : setup(setupRecord), files(directories) {}
+
+    // The download path of an area, as the setup record holds it (read once per pass).
+    std::string_view AreaPath(unsigned area);
 
     const SetupRecord& setup;  // the download paths of the areas
-    // The download directories as first listed in this pass: one listing per directory.
-    platform::DirectorySearchCache files;
+    platform::DirectorySearchCache& files;
     // The area of the last line that gave a file or comment entry, kNoArea for none: only
     // the first comment line after a change of area gets an entry.
     std::uint8_t lastArea = kNoArea;
+    // A look-up that failed (a listing or stat failing for another reason than "does not
+    // exist"): the line it belongs to got no entry, and the pass must end with this error.
+    platform::DosStatus searchFailure;
+
+  private:
+    std::array<std::string, SetupRecord::kAreas> areaPaths_;
+    std::bitset<SetupRecord::kAreas> areaPathRead_;
 };
 
 // Fills `entry` for one line (at most 255 characters, its line feed included if it has
 // one) that starts at `lineOffset` on disk, and sets `count` from its count field.
 // Returns kFileLine, kDeletedLineEntry, kNoEntry, or the area of a new area's comment.
+// When the look-up of the listed file fails, sets `context.searchFailure` and returns
+// kNoEntry.
 std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
                                std::uint32_t lineOffset, FileIndexEntry entry,
                                std::uint16_t& count);

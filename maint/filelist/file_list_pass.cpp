@@ -27,7 +27,8 @@ constexpr const char* kTempWriteFailure =
 
 // Everything one pass keeps; a pass starts from nothing.
 struct FileListPassState {
-    FileListPassState(RunState& r, bool clean) : run(r), cleanUp(clean), context(r.setup) {}
+    FileListPassState(RunState& r, bool clean)
+        : run(r), cleanUp(clean), context(r.setup, r.directories) {}
 
     RunState& run;
     bool cleanUp;
@@ -121,6 +122,10 @@ void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t li
     FileIndexEntry entry(s.entryBlock + kFileIndexEntrySize * s.blockFill);
     std::uint16_t count = 0;
     std::int16_t result = ParseFileListLine(s.context, line, lineOffset, entry, count);
+    // An index built without the files of a directory that could not be read would be
+    // wrong for every line of it.
+    if (!s.context.searchFailure.ok())
+        AbandonPass(s, "Error searching " + s.context.searchFailure.Describe() + "\n\r");
     if (result == kNoEntry) return;  // the slot is taken by the next line
 
     ++s.entryNumber;

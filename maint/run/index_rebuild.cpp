@@ -33,22 +33,26 @@ std::string AreaFile(const SetupRecord& setup, unsigned area, const char* extens
 
 }  // namespace
 
-std::uint32_t FileStamp(std::string_view dosName) {
+std::uint32_t FileStamp(RunState& run, std::string_view dosName) {
     platform::FoundFile found;
-    if (!platform::FindFirstFile(dosName, found)) return 0;
+    bool exists = false;
+    if (platform::DosStatus s = run.directories.FindFirst(dosName, found, exists); !s.ok())
+        FatalExitf(run, "Error searching %s\n\r", s.Describe().c_str());
+    if (!exists) return 0;
     return (static_cast<std::uint32_t>(found.dosDate) << 16) | found.dosTime;
 }
 
-bool IndexOutOfDate(std::string_view dataName, std::string_view indexName) {
-    return FileStamp(dataName) > FileStamp(indexName);
+bool IndexOutOfDate(RunState& run, std::string_view dataName, std::string_view indexName) {
+    return FileStamp(run, dataName) > FileStamp(run, indexName);
 }
 
-bool MessageAreasChanged(const SetupRecord& setup) {
+bool MessageAreasChanged(RunState& run) {
+    const SetupRecord& setup = run.setup;
     const std::uint32_t lastMaintained = setup.messageStamp().AsDword();
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if ((setup.messageAreaFlags(area) & kRecountedArea) == 0) continue;
-        if (RebasedStamp(FileStamp(AreaFile(setup, area, "IDX"))) > lastMaintained ||
-            RebasedStamp(FileStamp(AreaFile(setup, area, "DAT"))) > lastMaintained) {
+        if (RebasedStamp(FileStamp(run, AreaFile(setup, area, "IDX"))) > lastMaintained ||
+            RebasedStamp(FileStamp(run, AreaFile(setup, area, "DAT"))) > lastMaintained) {
             return true;
         }
     }
@@ -57,9 +61,9 @@ bool MessageAreasChanged(const SetupRecord& setup) {
 
 void IndexRebuildOnDemand(RunState& run) {
     const bool force = run.options.forceIndexRebuild;
-    if (force || IndexOutOfDate("REGISTER.DAT", "REGISTER.IDX")) RegistrationPass(run, false);
-    if (force || IndexOutOfDate("BBSFILES.DAT", "BBSFILES.IDX")) FileListPass(run, false);
-    if (force || MessageAreasChanged(run.setup)) MessageRecount(run);
+    if (force || IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX")) RegistrationPass(run, false);
+    if (force || IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX")) FileListPass(run, false);
+    if (force || MessageAreasChanged(run)) MessageRecount(run);
 }
 
 }  // namespace pellmere::maint

@@ -8,16 +8,17 @@
 
 namespace pellmere::maint {
 
-// Directory date (high word, year from 1980) and time of a file; 0 when not found.
-std::uint32_t FileStamp(std::string_view dosName);
+// Directory date (high word, year from 1980) and time of a file; 0 when not found. Taken
+// from the run's listings; a directory that cannot be listed ends the run.
+std::uint32_t FileStamp(RunState& run, std::string_view dosName);
 
 // A data file whose directory stamp is later than its index's: the index is out of date.
 // A missing data file never is; a missing index is whenever its data file exists.
-bool IndexOutOfDate(std::string_view dataName, std::string_view indexName);
+bool IndexOutOfDate(RunState& run, std::string_view dataName, std::string_view indexName);
 
 // Whether a message area marked with bit 7 has an index or data file written later than
 // the setup record's messageStamp (every existing one is, while the stamp is 0).
-bool MessageAreasChanged(const SetupRecord& setup);
+bool MessageAreasChanged(RunState& run);
 
 // Under /X rebuilds REGISTER.IDX, BBSFILES.IDX and the message headers; under /Z only
 // those whose sources are out of date. Each rebuild reports and handles its own errors.

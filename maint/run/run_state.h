@@ -10,6 +10,7 @@
 #include "common/dates.h"
 #include "maint/run/setup_record.h"
 #include "platform/console.h"
+#include "platform/dirsearch.h"
 #include "platform/files.h"
 #include "platform/streams.h"
 
@@ -44,6 +45,10 @@ struct RunState {
     // The one append-mode text stream a pass holds open, closed by FatalExit.
     platform::StreamWriter* appendStream = nullptr;
     platform::Console* console = nullptr;
+    // The directories searched in this run, each listed once (again only after this run
+    // changed it): the download directories of /F and of the index rebuild, and the
+    // directories whose dates the rebuild decision compares.
+    platform::DirectorySearchCache directories;
 };
 
 // Writes "\n\r" and `message`, closes the append stream, ends the program with code 1.

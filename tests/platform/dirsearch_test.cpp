@@ -34,6 +34,9 @@ class CountingFileSystem : public FileSystem {
     int listings = 0;
     int stats = 0;
     std::map<std::string, std::uint64_t> sizeOfLastName;
+    // Listings and stats of these last names fail with the error given.
+    std::map<std::string, int> listingErrors;
+    std::map<std::string, int> statErrors;
 
     int Open(const std::string& p, RawOpen how, int& h) override { return host_.Open(p, how, h); }
     int Read(int h, void* b, std::size_t n, std::size_t& got) override {
@@ -50,6 +53,7 @@ class CountingFileSystem : public FileSystem {
     int Close(int h) override { return host_.Close(h); }
     int Stat(const std::string& path, RawStat& out) override {
         ++stats;
+        if (auto e = statErrors.find(LastName(path)); e != statErrors.end()) return e->second;
         int error = host_.Stat(path, out);
         auto big = sizeOfLastName.find(path.substr(path.find_last_of('/') + 1));
         if (error == 0 && big != sizeOfLastName.end()) out.size = big->second;
@@ -60,12 +64,31 @@ class CountingFileSystem : public FileSystem {
     int SyncDirectory(const std::string& p) override { return host_.SyncDirectory(p); }
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
         ++listings;
+        if (auto e = listingErrors.find(LastName(path)); e != listingErrors.end()) return e->second;
         return host_.ListDirectory(path, names);
     }
 
   private:
+    static std::string LastName(const std::string& path) {
+        return path.substr(path.find_last_of('/') + 1);
+    }
     FileSystem& host_;
 };
+
+// A search whose listing and stats must not fail: whether it found a file.
+bool Found(std::string_view pattern, FoundFile& out) {
+    bool found = false;
+    DosStatus status = FindFirstFile(pattern, out, found);
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    return found;
+}
+
+bool Found(DirectorySearchCache& cache, std::string_view pattern, FoundFile& out) {
+    bool found = false;
+    DosStatus status = cache.FindFirst(pattern, out, found);
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    return found;
+}
 
 TEST(MatchesDosPattern, WildcardsAndCase) {
     struct Case {
@@ -132,7 +155,7 @@ class DirectorySearchTest : public ::testing::Test {
 TEST_F(DirectorySearchTest, FindsAnOrdinaryFileInAnyCaseWithItsSizeAndDosDate) {
     SetFileTime(Put("Files/readme.txt", "hello"), 1991, 1, 21, 9, 5, 9);
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\README.TXT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\README.TXT", found));
     EXPECT_EQ(found.name, "readme.txt");
     EXPECT_EQ(found.size, 5u);
     EXPECT_EQ(found.dosDate, 0x1635);  // 21 January 1991, year counted from 1980
@@ -142,7 +165,7 @@ TEST_F(DirectorySearchTest, FindsAnOrdinaryFileInAnyCaseWithItsSizeAndDosDate) {
 TEST_F(DirectorySearchTest, DatesBefore1980BecomeTheFirstDosDay) {
     SetFileTime(Put("Files/OLD.TXT"), 1975, 6, 1, 12, 0, 0);
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\OLD.TXT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\OLD.TXT", found));
     EXPECT_EQ(found.dosDate, (1 << 5) | 1);
     EXPECT_EQ(found.dosTime, 0);
 }
@@ -154,23 +177,23 @@ TEST_F(DirectorySearchTest, SkipsDirectoriesAndHiddenNamesAndTakesTheFirstInByte
     Put("Files/C.ZIP");
     Put("Files/b.zip");
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\A.ZIP", found));
+    ASSERT_TRUE(Found("T:\\FILES\\A.ZIP", found));
     EXPECT_EQ(found.name, "a.zip");
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\*.ZIP", found));
+    ASSERT_TRUE(Found("T:\\FILES\\*.ZIP", found));
     EXPECT_EQ(found.name, "C.ZIP");  // "C" sorts before "a" and "b"
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\?.ZIP", found));
+    ASSERT_TRUE(Found("T:\\FILES\\?.ZIP", found));
     EXPECT_EQ(found.name, "C.ZIP");
-    EXPECT_FALSE(FindFirstFile("T:\\FILES\\.B.ZIP", found));
+    EXPECT_FALSE(Found("T:\\FILES\\.B.ZIP", found));
 }
 
 TEST_F(DirectorySearchTest, NothingFoundForMissingNamesDirectoriesAndDrives) {
     Put("Files/HERE.TXT");
     FoundFile found;
-    EXPECT_FALSE(FindFirstFile("T:\\FILES\\THERE.TXT", found));
-    EXPECT_FALSE(FindFirstFile("T:\\NODIR\\HERE.TXT", found));
-    EXPECT_FALSE(FindFirstFile("Q:\\FILES\\HERE.TXT", found));  // drive not mapped
-    EXPECT_FALSE(FindFirstFile("T:\\FILES\\", found));          // no name to look for
-    EXPECT_FALSE(FindFirstFile("T:\\FILES", found));            // a directory
+    EXPECT_FALSE(Found("T:\\FILES\\THERE.TXT", found));
+    EXPECT_FALSE(Found("T:\\NODIR\\HERE.TXT", found));
+    EXPECT_FALSE(Found("Q:\\FILES\\HERE.TXT", found));  // drive not mapped
+    EXPECT_FALSE(Found("T:\\FILES\\", found));          // no name to look for
+    EXPECT_FALSE(Found("T:\\FILES", found));            // a directory
 }
 
 TEST_F(DirectorySearchTest, SizesBeyondFourGigabytesAreClamped) {
@@ -180,9 +203,9 @@ TEST_F(DirectorySearchTest, SizesBeyondFourGigabytesAreClamped) {
     fs.sizeOfLastName["HUGE.DAT"] = 0x123456789ull;
     fs.sizeOfLastName["EDGE.DAT"] = 0xFFFFFFFFull;
     FoundFile found;
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\HUGE.DAT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\HUGE.DAT", found));
     EXPECT_EQ(found.size, 0xFFFFFFFEu);
-    ASSERT_TRUE(FindFirstFile("T:\\FILES\\EDGE.DAT", found));
+    ASSERT_TRUE(Found("T:\\FILES\\EDGE.DAT", found));
     EXPECT_EQ(found.size, 0xFFFFFFFEu);
 }
 
@@ -193,21 +216,22 @@ TEST_F(DirectorySearchTest, CacheListsEachDirectoryOnceHoweverManyLookups) {
     CountingFileSystem fs;
     DirectorySearchCache cache;
     FoundFile found;
-    ASSERT_TRUE(cache.FindFirst("T:\\FILES\\F0.ZIP", found));
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\F0.ZIP", found));
     const int listingsAfterFirst = fs.listings;
     for (int round = 0; round < 20; ++round) {
         for (int i = 0; i < 50; ++i)
-            ASSERT_TRUE(cache.FindFirst("T:\\FILES\\f" + std::to_string(i) + ".zip", found));
-        EXPECT_FALSE(cache.FindFirst("T:\\FILES\\MISSING.ZIP", found));
+            ASSERT_TRUE(Found(cache, "T:\\FILES\\f" + std::to_string(i) + ".zip", found));
+        EXPECT_FALSE(Found(cache, "T:\\FILES\\MISSING.ZIP", found));
     }
     EXPECT_EQ(fs.listings, listingsAfterFirst);
     EXPECT_LE(fs.stats, 60);  // each file's stat is taken once, not once per look-up
 
     // Another spelling of the same directory shares its listing; another directory is
     // listed once more.
-    ASSERT_TRUE(cache.FindFirst("t:/files/F7.ZIP", found));
-    ASSERT_TRUE(cache.FindFirst("T:\\OTHER\\X.ZIP", found));
-    EXPECT_EQ(cache.listings(), 3u);
+    ASSERT_TRUE(Found(cache, "t:/files/F7.ZIP", found));
+    EXPECT_EQ(cache.listings(), 1u);
+    ASSERT_TRUE(Found(cache, "T:\\OTHER\\X.ZIP", found));
+    EXPECT_EQ(cache.listings(), 2u);
     EXPECT_EQ(found.name, "X.ZIP");
 }
 
@@ -220,8 +244,8 @@ TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
     DirectorySearchCache cache;
     for (const char* pattern : kPatterns) {
         FoundFile single, cached;
-        bool a = FindFirstFile(pattern, single);
-        bool b = cache.FindFirst(pattern, cached);
+        bool a = Found(pattern, single);
+        bool b = Found(cache, pattern, cached);
         EXPECT_EQ(a, b) << pattern;
         EXPECT_EQ(single.name, cached.name) << pattern;
     }

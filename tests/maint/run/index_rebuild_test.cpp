@@ -39,14 +39,20 @@ using pellmere::testing::InBoardDirectory;
 
 using FileStampTest = InBoardDirectory;
 
+// A stamp as a new run takes it (a run keeps the listings it took).
+std::uint32_t StampOf(std::string_view name) {
+    RunState run;
+    return FileStamp(run, name);
+}
+
 TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
     WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
-    EXPECT_EQ(FileStamp("REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
+    EXPECT_EQ(StampOf("REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
     WriteFileAt(dir_.File("bbsfiles.dat"), {2026, 12, 22, 23, 59, 58});
-    EXPECT_EQ(FileStamp("BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
-    EXPECT_EQ(FileStamp("MISSING.DAT"), 0u);
+    EXPECT_EQ(StampOf("BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
+    EXPECT_EQ(StampOf("MISSING.DAT"), 0u);
     MakeDirectory(dir_.File("REGISTER.IDX"));
-    EXPECT_EQ(FileStamp("REGISTER.IDX"), 0u);
+    EXPECT_EQ(StampOf("REGISTER.IDX"), 0u);
 }
 
 TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
@@ -74,7 +80,8 @@ TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
         if (c.data) WriteFileAt(board.File("REGISTER.DAT"), *c.data);
         if (c.index) WriteFileAt(board.File("REGISTER.IDX"), *c.index);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(IndexOutOfDate("REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
+        RunState run;
+        EXPECT_EQ(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }
@@ -131,10 +138,11 @@ TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
         const std::string base = board.File("MSGS/MSG" + std::to_string(c.area));
         if (c.index) WriteFileAt(base + ".IDX", *c.index);
         if (c.data) WriteFileAt(base + ".DAT", *c.data);
-        SetupRecord setup = MessageSetup(c.stamp);
-        FlagArea(setup, c.area, c.flags);
+        RunState run;
+        run.setup = MessageSetup(c.stamp);
+        FlagArea(run.setup, c.area, c.flags);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(MessageAreasChanged(setup), c.changed);
+        EXPECT_EQ(MessageAreasChanged(run), c.changed);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }
