@@ -297,8 +297,10 @@ std::uint64_t ChangesMadeAnywhere() {
 }
 
 FileSystem& HostFileSystem() {
-    static PosixFileSystem host;
-    return host;
+    // Never destroyed: a file still open at exit (the setup file of a static run state that
+    // a fatal end left open) is closed through it after the other static objects are gone.
+    static PosixFileSystem* host = new PosixFileSystem;
+    return *host;
 }
 
 FileSystem& CurrentFileSystem() {

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/vfs.h"
 #include "tests/support/board.h"
 
@@ -249,6 +251,104 @@ TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
         EXPECT_EQ(a, b) << pattern;
         EXPECT_EQ(single.name, cached.name) << pattern;
     }
+}
+
+TEST_F(DirectorySearchTest, FailuresOtherThanAbsenceAreErrorsNamingTheDosName) {
+    Put("Files/ONE.ZIP");
+    Put("Files/TWO.ZIP");
+    struct Case {
+        const char* name;
+        std::map<std::string, int> listingErrors, statErrors;
+        const char* pattern;
+        int error;         // 0: no error
+        const char* says;  // what the error names
+    };
+    const Case cases[] = {
+        {"listing fails", {{"Files", EIO}}, {}, "T:\\FILES\\ONE.ZIP", EIO, "T:\\FILES\\"},
+        {"listing denied", {{"Files", EACCES}}, {}, "T:\\FILES\\*.ZIP", EACCES, "T:\\FILES\\"},
+        {"the directory itself cannot be looked at",
+         {},
+         {{"Files", EIO}},
+         "T:\\FILES\\ONE.ZIP",
+         EIO,
+         "T:\\FILES\\"},
+        {"the file asked for cannot be looked at",
+         {},
+         {{"ONE.ZIP", EIO}},
+         "T:\\FILES\\ONE.ZIP",
+         EIO,
+         "T:\\FILES\\ONE.ZIP"},
+        {"a wildcard meets it first",
+         {},
+         {{"ONE.ZIP", EIO}},
+         "T:\\FILES\\*.ZIP",
+         EIO,
+         "T:\\FILES\\ONE.ZIP"},
+        {"another file cannot be looked at", {}, {{"ONE.ZIP", EIO}}, "T:\\FILES\\TWO.ZIP", 0, ""},
+        {"the directory vanished while listed",
+         {{"Files", ENOENT}},
+         {},
+         "T:\\FILES\\ONE.ZIP",
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingFileSystem fs;
+        fs.listingErrors = c.listingErrors;
+        fs.statErrors = c.statErrors;
+        for (bool cached : {false, true}) {
+            FoundFile found;
+            bool exists = true;
+            DirectorySearchCache cache;
+            DosStatus status = cached ? cache.FindFirst(c.pattern, found, exists)
+                                      : FindFirstFile(c.pattern, found, exists);
+            EXPECT_EQ(status.error(), c.error) << status.Describe();
+            if (c.error != 0) {
+                EXPECT_EQ(status.name(), c.says);
+            } else {
+                EXPECT_EQ(exists, std::string(c.name).find("another") == 0);
+            }
+        }
+    }
+}
+
+// The listings of a run are kept, but never past a change this process made: what the run
+// itself wrote, renamed or deleted is seen as it is now.
+TEST_F(DirectorySearchTest, CacheListsAgainOnlyTheDirectoriesThisProcessChanged) {
+    MakeDirectory(dir_.File("Other"));
+    Put("Files/OLD.ZIP", "old");
+    Put("Other/X.ZIP");
+    CountingFileSystem fs;
+    DirectorySearchCache cache;
+    FoundFile found;
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\OLD.ZIP", found));
+    ASSERT_TRUE(Found(cache, "T:\\OTHER\\X.ZIP", found));
+    ASSERT_FALSE(Found(cache, "T:\\FILES\\NEW.ZIP", found));
+
+    auto writeThroughPlatform = [](const char* name, const std::string& bytes) {
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open(name, OpenMode::kCreateOrEmpty, file).ok());
+        ASSERT_TRUE(file.WriteAll(bytes.data(), bytes.size()).ok());
+        ASSERT_TRUE(file.Close().ok());
+    };
+    writeThroughPlatform("T:\\FILES\\NEW.ZIP", "12345");
+    const int listingsBefore = fs.listings;
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\NEW.ZIP", found));
+    EXPECT_EQ(found.size, 5u);
+    ASSERT_TRUE(Found(cache, "T:\\OTHER\\X.ZIP", found));
+    EXPECT_EQ(fs.listings, listingsBefore + 1);  // FILES again, OTHER not
+
+    writeThroughPlatform("T:\\FILES\\OLD.$$$", "replaced");
+    ASSERT_TRUE(ReplaceFile("T:\\FILES\\OLD.$$$", "T:\\FILES\\OLD.ZIP").ok());
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\OLD.ZIP", found));
+    EXPECT_EQ(found.size, 8u);
+    ASSERT_TRUE(DeleteFile("T:\\FILES\\NEW.ZIP").ok());
+    EXPECT_FALSE(Found(cache, "T:\\FILES\\NEW.ZIP", found));
+
+    // A change made by another program is not seen: the run keeps what it listed.
+    Put("Other/Y.ZIP");
+    EXPECT_FALSE(Found(cache, "T:\\OTHER\\Y.ZIP", found));
 }
 
 }  // namespace

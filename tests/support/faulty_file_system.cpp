@@ -75,6 +75,8 @@ void FaultyFileSystem::ClearFaults() {
     openFailures_.clear();
     syncFailures_.clear();
     failFromCall_ = 0;
+    listingFailures_.clear();
+    statFailures_.clear();
 }
 
 int FaultyFileSystem::ChangingCall() {
@@ -157,6 +159,8 @@ int FaultyFileSystem::Close(int handle) {
 }
 
 int FaultyFileSystem::Stat(const std::string& path, platform::RawStat& out) {
+    if (auto failure = statFailures_.find(LastName(path)); failure != statFailures_.end())
+        return failure->second;
     return host_.Stat(path, out);
 }
 
@@ -178,7 +182,19 @@ int FaultyFileSystem::SyncDirectory(const std::string& path) {
 }
 
 int FaultyFileSystem::ListDirectory(const std::string& path, std::vector<std::string>& names) {
+    if (auto failure = listingFailures_.find(LastName(path)); failure != listingFailures_.end()) {
+        names.clear();
+        return failure->second;
+    }
     return host_.ListDirectory(path, names);
+}
+
+void FaultyFileSystem::FailListingOf(const std::string& name, int error) {
+    listingFailures_[Lower(name)] = error;
+}
+
+void FaultyFileSystem::FailStatOf(const std::string& name, int error) {
+    statFailures_[Lower(name)] = error;
 }
 
 }  // namespace pellmere::testing

@@ -57,6 +57,11 @@ class FaultyFileSystem : public platform::FileSystem {
     int SyncDirectory(const std::string& path) override;
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
 
+    // Listings of a directory whose last component is `name` fail with `error`.
+    void FailListingOf(const std::string& name, int error);
+    // Stats of a name whose last component is `name` fail with `error`.
+    void FailStatOf(const std::string& name, int error);
+
   private:
     struct Budget {
         bool active = false;
@@ -81,6 +86,8 @@ class FaultyFileSystem : public platform::FileSystem {
     int failFromError_ = 0;
     std::uint64_t changingCalls_ = 0;
     bool faultMet_ = false;
+    std::map<std::string, int> listingFailures_;
+    std::map<std::string, int> statFailures_;
 };
 
 }  // namespace pellmere::testing

@@ -332,6 +332,17 @@ const FailureCase kFailures[] = {
      "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", false},
     {"header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024 + 5000); },
      "Error re-writing BBSFILES\\.IDX\\.", true},
+    // A download directory that cannot be read is no directory without files: an index
+    // built so would call every file of it missing.
+    {"download directory cannot be listed", true,
+     [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EIO); },
+     "Error searching FILES\\\\AREA02\\\\: Input/output error", false},
+    {"download directory cannot be listed, rebuild", false,
+     [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EACCES); },
+     "Error searching FILES\\\\AREA02\\\\: Permission denied", false},
+    {"listed file cannot be looked at", true,
+     [](FaultyFileSystem& fs) { fs.FailStatOf("THREE.ZIP", EIO); },
+     "Error searching FILES\\\\AREA02\\\\THREE\\.ZIP: Input/output error", false},
 };
 
 TEST_F(MixedListTest, FailuresEndTheRunAndLeaveTheListWholeWithoutHalfFiles) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -12,12 +13,16 @@
 #include <vector>
 
 #include "common/dates.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
 namespace {
 
+using pellmere::testing::FaultyFileSystem;
 using pellmere::testing::FileExists;
 using pellmere::testing::MakeDirectory;
 using pellmere::testing::ReadFile;
@@ -84,6 +89,58 @@ TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
         EXPECT_EQ(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
+}
+
+// One run takes each directory's listing once for all its stamps, and still sees what the
+// run itself has replaced since.
+TEST_F(FileStampTest, ARunListsEachDirectoryOnceAndSeesItsOwnReplacements) {
+    MakeDirectory(dir_.File("MSGS"));
+    WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
+    WriteFileAt(dir_.File("REGISTER.IDX"), {1991, 1, 21, 9, 5, 9});
+    for (unsigned area = 0; area < 64; ++area)
+        WriteFileAt(dir_.File("MSGS/MSG" + std::to_string(area) + ".IDX"), {1995, 1, 1, 0, 0, 0});
+    RunState run;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(FileStamp(run, "REGISTER.DAT"), 0x163548A4u);
+        for (unsigned area = 0; area < 64; ++area) {
+            const std::string areaFile = "MSGS\\MSG" + std::to_string(area);
+            EXPECT_NE(FileStamp(run, areaFile + ".IDX"), 0u);
+            EXPECT_EQ(FileStamp(run, areaFile + ".DAT"), 0u);
+        }
+    }
+    EXPECT_EQ(run.directories.listings(), 2u);
+
+    // REGISTER.IDX put in place by this run: its stamp is the new file's (written now,
+    // long after 1991), not the one listed before.
+    {
+        platform::DosFile temp;
+        ASSERT_TRUE(
+            platform::DosFile::Open("REGISTER.$$$", platform::OpenMode::kCreateOrEmpty, temp).ok());
+        ASSERT_TRUE(temp.WriteAll("new", 3).ok());
+        ASSERT_TRUE(temp.Close().ok());
+    }
+    ASSERT_TRUE(platform::ReplaceFile("REGISTER.$$$", "REGISTER.IDX").ok());
+    EXPECT_GT(FileStamp(run, "REGISTER.IDX"), 0x163548A4u);
+    EXPECT_EQ(FileStamp(run, "REGISTER.$$$"), 0u);
+}
+
+TEST_F(FileStampTest, ADirectoryThatCannotBeListedEndsTheRun) {
+    MakeDirectory(dir_.File("MSGS"));
+    WriteFileAt(dir_.File("MSGS/MSG5.DAT"), {1995, 1, 1, 0, 0, 0});
+    RunState run;
+    run.setup.bytes()[SetupRecord::kMessageAreaFlags + 5] = 0x80;
+    const char path[] = "MSGS\\";
+    std::copy(path, path + sizeof path, run.setup.bytes() + SetupRecord::kMessagePath);
+    auto console = platform::MakeRenderedConsole(2);
+    run.console = console.get();
+    EXPECT_EXIT(
+        {
+            FaultyFileSystem fs;
+            fs.FailListingOf("MSGS", EIO);
+            MessageAreasChanged(run);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Error searching MSGS\\\\: Input/output error");
 }
 
 // A setup record whose message areas lie under MSGS\ (a relative DOS path) and whose
