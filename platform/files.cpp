@@ -50,25 +50,32 @@ bool LowerCaseNewNames() {
 }
 
 // The entry of `directory` that `name` stands for: the exact name when it exists, else the
-// first entry in byte order that matches it in any case. False when nothing matches.
-bool MatchComponent(const std::string& directory, std::string_view name, std::string& match) {
+// first entry in byte order that matches it in any case; `match` is left empty when
+// nothing matches. A stat or listing that fails for another reason than a missing
+// directory is an error, never "no such name".
+DosStatus MatchComponent(const std::string& directory, std::string_view name,
+                         std::string_view dosName, std::string& match) {
+    match.clear();
     FileSystem& fs = CurrentFileSystem();
     RawStat st;
-    if (fs.Stat(Join(directory, name), st) == 0 && st.exists) {
+    if (int error = fs.Stat(Join(directory, name), st)) return DosStatus::Failure(error, dosName);
+    if (st.exists) {
         match = std::string(name);
-        return true;
+        return DosStatus::Ok();
     }
     std::vector<std::string> names;
-    if (fs.ListDirectory(directory.empty() ? "." : directory, names) != 0) return false;
+    if (int error = fs.ListDirectory(directory.empty() ? "." : directory, names)) {
+        if (error == ENOENT || error == ENOTDIR) return DosStatus::Ok();
+        return DosStatus::Failure(error, dosName);
+    }
     const std::string* best = nullptr;
     for (const std::string& candidate : names) {
         // std::string compares as unsigned bytes, which is the order we want.
         if (SameIgnoringCase(candidate, name) && (best == nullptr || candidate < *best))
             best = &candidate;
     }
-    if (best == nullptr) return false;
-    match = *best;
-    return true;
+    if (best != nullptr) match = *best;
+    return DosStatus::Ok();
 }
 
 RawOpen RawModeFor(OpenMode mode) {
@@ -148,7 +155,11 @@ DosStatus ResolveDosName(std::string_view dosName, HostPath& out) {
     for (std::size_t i = 0; i < components.size(); ++i) {
         std::string_view written = components[i];
         std::string name;
-        if (matching && !MatchComponent(path, written, name)) matching = false;
+        if (matching) {
+            DosStatus status = MatchComponent(path, written, dosName, name);
+            if (!status.ok()) return status;
+            if (name.empty()) matching = false;
+        }
         if (!matching) {
             name = std::string(written);
             if (i + 1 == components.size() && LowerCaseNewNames())
@@ -195,6 +206,7 @@ DosStatus DosFile::Open(std::string_view dosName, OpenMode mode, DosFile& out) {
     if (!status.ok()) return status;
     if (host.exists) {
         if (st.isDirectory) return DosStatus::Failure(EISDIR, dosName);
+        if (!st.isRegular) return DosStatus::Failure(kNotRegularFile, dosName);
         // The DOS read-only attribute binds everyone, root included.
         if (mode != OpenMode::kRead && IsReadOnlyMode(st.mode))
             return DosStatus::Failure(EACCES, dosName);
@@ -202,22 +214,30 @@ DosStatus DosFile::Open(std::string_view dosName, OpenMode mode, DosFile& out) {
         return DosStatus::Failure(ENOENT, dosName);
     }
 
+    return OpenHost(host.path, dosName, RawModeFor(mode), out);
+}
+
+DosStatus DosFile::OpenHost(const std::string& hostPath, std::string_view dosName, RawOpen how,
+                            DosFile& out, bool allowDevice) {
     FileSystem& fs = CurrentFileSystem();
     int handle = -1;
-    if (int error = fs.Open(host.path, RawModeFor(mode), handle))
-        return DosStatus::Failure(error, dosName);
+    if (int error = fs.Open(hostPath, how, handle)) return DosStatus::Failure(error, dosName);
+    // What was opened may not be what the look-up saw (something put in its place since).
+    RawStat st;
+    int error = fs.StatHandle(handle, st);
+    if (error == 0 && st.isDirectory) error = EISDIR;
+    if (error == 0 && !st.isRegular && !allowDevice) error = kNotRegularFile;
     std::uint64_t position = 0;
-    if (mode == OpenMode::kAppend) {
-        if (int error = fs.SeekEnd(handle, position)) {
-            (void)fs.Close(handle);
-            return DosStatus::Failure(error, dosName);
-        }
+    if (error == 0 && how == RawOpen::kAppendCreate) error = fs.SeekEnd(handle, position);
+    if (error != 0) {
+        (void)fs.Close(handle);
+        return DosStatus::Failure(error, dosName);
     }
     DosFile opened;
     opened.handle_ = handle;
     opened.position_ = position;
     opened.dosName_ = std::string(dosName);
-    opened.hostPath_ = std::move(host.path);
+    opened.hostPath_ = hostPath;
     out = std::move(opened);
     return DosStatus::Ok();
 }
@@ -296,6 +316,21 @@ DosStatus DosFile::Sync() {
 DosStatus DosFile::SetMode(unsigned mode) {
     if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
     if (int error = CurrentFileSystem().SetMode(handle_, mode))
+        return DosStatus::Failure(error, dosName_);
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::SetOwner(unsigned owner, unsigned group) {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    if (int error = CurrentFileSystem().SetOwner(handle_, owner, group))
+        return DosStatus::Failure(error, dosName_);
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::Stat(RawStat& out) {
+    out = RawStat{};
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    if (int error = CurrentFileSystem().StatHandle(handle_, out))
         return DosStatus::Failure(error, dosName_);
     return DosStatus::Ok();
 }

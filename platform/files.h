@@ -47,8 +47,15 @@ class DosFile {
     DosFile& operator=(DosFile&& other) noexcept;
     ~DosFile();  // closes an open file, ignoring the result
 
-    // Opens `dosName`. A read-only file cannot be opened for writing, also by root.
+    // Opens `dosName`. A read-only file cannot be opened for writing, also by root. Only a
+    // regular file opens: a directory fails with EISDIR, a FIFO or a device with
+    // kNotRegularFile (never waiting for a writer).
     [[nodiscard]] static DosStatus Open(std::string_view dosName, OpenMode mode, DosFile& out);
+    // Opens the host path `hostPath` as it stands (no DOS name look-up), for the platform's
+    // own files; `dosName` is the name messages give. A regular file, or a character device
+    // when `allowDevice` (the null device of a dry run).
+    [[nodiscard]] static DosStatus OpenHost(const std::string& hostPath, std::string_view dosName,
+                                            RawOpen how, DosFile& out, bool allowDevice = false);
 
     // Reads until `size` bytes or the end of the file: `got` < `size` with an ok status
     // means the end was reached; a failure is never reported as the end.
@@ -61,6 +68,9 @@ class DosFile {
     [[nodiscard]] DosStatus Truncate(std::uint64_t length);
     [[nodiscard]] DosStatus Sync();
     [[nodiscard]] DosStatus SetMode(unsigned mode);
+    [[nodiscard]] DosStatus SetOwner(unsigned owner, unsigned group);
+    [[nodiscard]] DosStatus Stat(RawStat& out);
+    // A failed close of a written file is an error: the data may not have reached the disk.
     [[nodiscard]] DosStatus Close();
 
     std::uint64_t Tell() const { return position_; }

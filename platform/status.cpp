@@ -7,7 +7,8 @@ namespace pellmere::platform {
 
 std::string DosStatus::Describe() const {
     if (ok()) return name_.empty() ? std::string("OK") : name_ + ": OK";
-    std::string reason = std::strerror(error_);
+    std::string reason =
+        error_ == kNotRegularFile ? std::string("Not a regular file") : std::strerror(error_);
     if (name_.empty()) return reason;
     return name_ + ": " + reason;
 }

@@ -7,6 +7,10 @@
 
 namespace pellmere::platform {
 
+// The error of a data file that is a FIFO, a device or anything else but a regular file or
+// a directory (those have EISDIR): no system error number says so.
+inline constexpr int kNotRegularFile = 0x10000;
+
 class [[nodiscard]] DosStatus {
   public:
     DosStatus() = default;

@@ -17,6 +17,7 @@ enum class RawOpen {
     kCreateOrEmpty,       // read and write, created if missing, emptied if present
     kWriteCreateOrEmpty,  // write only, created if missing, emptied if present
     kAppendCreate,        // write only at the end, created if missing
+    kCreateNew,           // read and write, created; fails with EEXIST if the name exists
 };
 
 struct RawStat {
@@ -26,6 +27,8 @@ struct RawStat {
     std::uint64_t size = 0;
     unsigned mode = 0;  // permission bits
     std::int64_t mtimeSeconds = 0;
+    unsigned owner = 0;  // user and group ids
+    unsigned group = 0;
     // Which file it is: the same two numbers are the same file (or directory).
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -59,9 +62,22 @@ class FileSystem {
     virtual int SyncDirectory(const std::string& path) = 0;
     // Names in the directory, "." and ".." left out, in no particular order.
     virtual int ListDirectory(const std::string& path, std::vector<std::string>& names) = 0;
+    // The operations below were added later: a table that does not give its own passes
+    // them on to the host's.
+    // Facts about an open file.
+    virtual int StatHandle(int handle, RawStat& out);
+    // The path that `path` finally leads to, through every symbolic link (an absolute path).
+    virtual int RealPath(const std::string& path, std::string& out);
+    virtual int SetOwner(int handle, unsigned owner, unsigned group);
+    // Opens the directory `path` and takes an exclusive advisory lock on it without
+    // waiting (EWOULDBLOCK when another open description holds it); Close releases it.
+    virtual int LockDirectory(const std::string& path, int& handle);
+    // Whether the run has the rights of the superuser (it may give files to other owners).
+    virtual bool IsSuperuser();
     // The names of ListDirectory, each with its Stat, taken in one pass over the directory.
     // Names beginning with "." come without a stat. Fails only when the listing fails; a
-    // failed stat is reported in its entry.
+    // failed stat is reported in its entry. A table that does not give its own builds it
+    // from its ListDirectory and Stat.
     virtual int ListDirectoryWithStats(const std::string& path,
                                        std::vector<RawDirectoryEntry>& entries);
 };

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +66,8 @@ void FillStat(const struct stat& st, RawStat& out) {
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.mode = static_cast<unsigned>(st.st_mode & 07777);
     out.mtimeSeconds = static_cast<std::int64_t>(st.st_mtime);
+    out.owner = static_cast<unsigned>(st.st_uid);
+    out.group = static_cast<unsigned>(st.st_gid);
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
 }
@@ -81,6 +86,8 @@ int OpenFlags(RawOpen how) {
             return O_WRONLY | O_CREAT | O_TRUNC;
         case RawOpen::kAppendCreate:
             return O_WRONLY | O_CREAT | O_APPEND;
+        case RawOpen::kCreateNew:
+            return O_RDWR | O_CREAT | O_EXCL;
     }
     return O_RDONLY;
 }
@@ -90,10 +97,19 @@ class PosixFileSystem final : public FileSystem {
     int Open(const std::string& path, RawOpen how, int& handle) override {
         int fd;
         // 0666: the umask takes away what the sysop's setting forbids, as for any new file.
+        // O_NONBLOCK: a FIFO put where a data file belongs must not hang the run before the
+        // caller sees it is no regular file (the flag changes nothing for regular files).
         do {
-            fd = ::open(path.c_str(), OpenFlags(how) | O_CLOEXEC, 0666);
+            fd = ::open(path.c_str(), OpenFlags(how) | O_CLOEXEC | O_NONBLOCK, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return errno;
+        // Back to blocking for whoever goes on with it.
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            int error = errno;
+            ::close(fd);
+            return error;
+        }
         handle = fd;
         if (how != RawOpen::kRead) {
             std::pair<std::uint64_t, std::uint64_t> id;
@@ -233,6 +249,48 @@ class PosixFileSystem final : public FileSystem {
         return error;
     }
 
+    int StatHandle(int handle, RawStat& out) override {
+        out = RawStat{};
+        struct stat st;
+        if (::fstat(handle, &st) < 0) return errno;
+        FillStat(st, out);
+        return 0;
+    }
+
+    int RealPath(const std::string& path, std::string& out) override {
+        char* resolved = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+        if (resolved == nullptr) return errno;
+        out = resolved;
+        ::free(resolved);
+        return 0;
+    }
+
+    int SetOwner(int handle, unsigned owner, unsigned group) override {
+        return ::fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) < 0 ? errno
+                                                                                          : 0;
+    }
+
+    int LockDirectory(const std::string& path, int& handle) override {
+        int fd;
+        do {
+            fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return errno;
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            int error = errno;
+            ::close(fd);
+            return error;
+        }
+        handle = fd;
+        return 0;
+    }
+
+    bool IsSuperuser() override { return ::geteuid() == 0; }
+
     // Each entry's stat is taken relative to the open directory, so the path is not
     // walked again for every file.
     int ListDirectoryWithStats(const std::string& path,
@@ -301,6 +359,22 @@ FileSystem& HostFileSystem() {
     // a fatal end left open) is closed through it after the other static objects are gone.
     static PosixFileSystem* host = new PosixFileSystem;
     return *host;
+}
+
+int FileSystem::StatHandle(int handle, RawStat& out) {
+    return HostFileSystem().StatHandle(handle, out);
+}
+int FileSystem::RealPath(const std::string& path, std::string& out) {
+    return HostFileSystem().RealPath(path, out);
+}
+int FileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
+    return HostFileSystem().SetOwner(handle, owner, group);
+}
+int FileSystem::LockDirectory(const std::string& path, int& handle) {
+    return HostFileSystem().LockDirectory(path, handle);
+}
+bool FileSystem::IsSuperuser() {
+    return HostFileSystem().IsSuperuser();
 }
 
 FileSystem& CurrentFileSystem() {

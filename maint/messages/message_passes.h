@@ -10,22 +10,37 @@
 
 #include "maint/messages/file_view.h"
 #include "maint/run/run_state.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 
 namespace pellmere::maint {
 
+// How much the purge stages before it commits: a batch of areas is flushed and put in
+// place together (one journal write and one directory flush for the batch), within a
+// bounded amount of disk space taken by the staged files and a bounded number of open
+// files.
+struct PurgeBatchLimits {
+    std::uint64_t stagedBytes = std::uint64_t{256} << 20;
+    unsigned areas = 16;
+};
+
 // Goes through every area whose flag byte is non-zero: drops deleted and expired
 // messages, writes the rest without gaps, renumbers references and every user's
-// last-read pointer, stores the counts and the message-base stamp.
-void MessagePurge(RunState& run);
+// last-read pointer, stores the counts and the message-base stamp. The areas are
+// committed batch by batch, each with its renumbering table kept in the journal, and
+// USER.DAT is rewritten once at the end with every table applied.
+void MessagePurge(RunState& run, const PurgeBatchLimits& limits = {});
 
 // Rewrites the data file header of every area whose flag has bit 7 set from what its
 // files hold, and stores the counts and the message-base stamp.
 void MessageRecount(RunState& run);
 
 // The units the data file's blocks take when read back to back from unit 1, header
-// included. A read error ends the run.
-std::uint32_t CountDataUnits(RunState& run, platform::DosFile& data);
+// included. A read error ends the run, discarding what `unit` (if any) staged.
+std::uint32_t CountDataUnits(RunState& run, platform::DosFile& data,
+                             platform::FileSet* unit = nullptr);
+
+struct PurgeRun;
 
 // One area while the purge works on it.
 struct AreaPurge {
@@ -33,8 +48,10 @@ struct AreaPurge {
 
     RunState& run;
     unsigned area;
-    platform::DosFile index, data, tempIndex, tempData;
-    bool temporaryFilesCreated = false;
+    PurgeRun* pass = nullptr;  // the purge this area belongs to; failures discard its batch
+    platform::DosFile index, data;
+    platform::DosFile* tempIndex = nullptr;  // staged in the purge's unit
+    platform::DosFile* tempData = nullptr;
     // Old message number (1-based) -> new number, 0 for a dropped message. It grows with
     // the area, so an area of any size is renumbered whole; numbers past 65536 cannot be
     // named by a 16-bit reference or pointer and are not kept.
@@ -48,16 +65,38 @@ struct AreaPurge {
     std::vector<std::uint32_t> chainBlocks;  // blocks of the chain being gathered
 };
 
+// The whole purge: one unit of replacement for every batch and for USER.DAT at the end.
+struct PurgeRun {
+    PurgeRun(RunState& run, const PurgeBatchLimits& limits) : run(run), limits(limits) {}
+
+    RunState& run;
+    PurgeBatchLimits limits;
+    platform::FileSet unit;
+    platform::DosFile users;
+    // The renumbering tables of the areas staged and not yet committed; they enter the
+    // journal with the batch that puts those areas in place, never before.
+    std::vector<platform::PendingTask> batchTasks;
+    std::uint64_t batchBytes = 0;  // bytes the staged areas of the batch hold
+};
+
 inline constexpr std::size_t kRenumberMapLimit = 65536;
 
-// Opens one file of the area; on failure prints " Unable to open file NAME" on the
-// progress line, removes the temporary files this area created and ends the run (code 1).
-void OpenAreaFile(AreaPurge& purge, std::string_view extension, platform::OpenMode mode,
-                  platform::DosFile& out);
+// Why a file service failed, in words, for the messages that name the file themselves.
+std::string Reason(const platform::DosStatus& status);
 
-// Purges, compacts and re-blocks one area into its temporary files, stores its count and
-// puts the new files in place. Ends the run on any failure with the old files unchanged.
+// Opens one of the area's old files for reading; on failure prints " Unable to open file
+// NAME" on the progress line (with the reason, unless the file does not exist), discards
+// the batch and ends the run (code 1).
+void OpenAreaFile(AreaPurge& purge, std::string_view extension, platform::DosFile& out);
+
+// Purges, compacts and re-blocks one area into its temporary files, staged in the
+// purge's unit, and stores its count; the batch commit puts them in place. Ends the run
+// on any failure with the old files of the batch's areas unchanged.
 void PurgeArea(AreaPurge& purge);
+
+// Puts the staged areas of the batch in place, with their renumbering tables kept in the
+// journal. A failure ends the run; recovery finishes or undoes the batch.
+void CommitBatch(PurgeRun& pass);
 
 // Gathers the text of the chain starting at `firstBlock` into purge.text and returns its
 // size. The chain ends at a block that cannot be read whole, is not a valid block, or was
@@ -69,12 +108,6 @@ void ReblockChain(AreaPurge& purge, std::size_t count);
 
 // The fewest units whose text area holds `remaining` bytes, 7 at most.
 unsigned BlockUnitsFor(std::size_t remaining);
-
-// Puts the temporary files in place of the index and data files, crash-safely.
-void ReplaceAreaFiles(AreaPurge& purge);
-
-// Rewrites the area's last-read word of every user through the renumbering map.
-void RenumberLastRead(AreaPurge& purge, platform::DosFile& users);
 
 // For each old pointer 0..32768, the new number of the nearest kept message at or before
 // it; pointers past the end of the table take its last entry.

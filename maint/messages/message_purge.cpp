@@ -1,5 +1,7 @@
 // The purge of /M: each flagged area loses its deleted and expired messages, is written
 // anew without gaps, and has its references and the users' last-read pointers renumbered.
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "common/user_record.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
+#include "maint/messages/pending_tasks.h"
 #include "maint/run/timestamp.h"
 
 namespace pellmere::maint {
@@ -21,46 +24,43 @@ using platform::OpenMode;
 constexpr std::size_t kIndexRecordsPerBuffer = kWorkBufferSize / message_index::kRecordSize;
 // Blocks are written out once more than this much waits, so a chain always fits behind.
 constexpr std::size_t kBlockFlushThreshold = 22528;
-constexpr std::size_t kUserChunk = 32000;      // 80 user records
 constexpr std::uint32_t kLastPointer = 32768;  // higher pointers read as negative: none
 
-static_assert(kUserChunk % user::kRecordSize == 0);
-
-std::string TempName(const AreaPurge& p, std::string_view extension) {
-    return AreaFileName(p.run.setup, p.area, extension);
-}
-
-// Closes and deletes the area's temporary files, so that a failed area leaves nothing
-// behind but its untouched old files.
-void RemoveTemporaryFiles(AreaPurge& p) {
-    if (p.tempData.isOpen()) (void)p.tempData.Close();
-    if (p.tempIndex.isOpen()) (void)p.tempIndex.Close();
-    if (!p.temporaryFilesCreated) return;
-    (void)platform::DeleteIfPresent(TempName(p, "D$$"));
-    (void)platform::DeleteIfPresent(TempName(p, "I$$"));
+// A failed purge puts nothing more in place: the areas of the unfinished batch keep their
+// old files. The batches committed before it already count, so the users' last-read
+// pointers are brought in line with them; if even that fails, the journal still holds
+// their tables and recovery finishes them.
+void AbandonPurge(PurgeRun* pass) {
+    if (pass == nullptr) return;
+    pass->unit.Discard();
+    pass->batchTasks.clear();
+    if (pass->unit.pendingTasks().empty()) return;
+    const std::vector<platform::PendingTask> committed = pass->unit.pendingTasks();
+    if (!CommitRenumberedUsers(pass->run, pass->unit, pass->users, committed).ok())
+        pass->unit.Discard();
 }
 
 [[noreturn]] void FailArea(AreaPurge& p, const char* message) {
-    RemoveTemporaryFiles(p);
+    AbandonPurge(p.pass);
     FatalExit(p.run, message);
 }
 
 [[noreturn]] void FailAreaRead(AreaPurge& p, const DosFile& file, const DosStatus& status) {
-    RemoveTemporaryFiles(p);
+    AbandonPurge(p.pass);
     FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r", file.dosName().c_str(),
-               std::strerror(status.error()));
+               Reason(status).c_str());
 }
 
 void WriteOutBlocks(AreaPurge& p) {
     if (p.fillB == 0) return;
-    if (!p.tempData.WriteAll(p.run.workBufferB, p.fillB).ok())
+    if (!p.tempData->WriteAll(p.run.workBufferB, p.fillB).ok())
         FailArea(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r");
     p.fillB = 0;
 }
 
 void WriteOutIndexRecords(AreaPurge& p, const char* failureMessage) {
     if (p.fillA == 0) return;
-    if (!p.tempIndex.WriteAll(p.run.workBufferA, p.fillA).ok()) FailArea(p, failureMessage);
+    if (!p.tempIndex->WriteAll(p.run.workBufferA, p.fillA).ok()) FailArea(p, failureMessage);
     p.fillA = 0;
 }
 
@@ -110,8 +110,33 @@ void TakeIndexRecord(AreaPurge& p, FileView& dataView) {
 void WriteDataHeader(AreaPurge& p) {
     const MessageDataHeader header =
         FormatDataHeader(p.keptCount, p.nextBlock, static_cast<std::uint16_t>(p.keptCount));
-    if (!p.tempData.Seek(0).ok() || !p.tempData.WriteAll(header.data(), header.size()).ok())
+    if (!p.tempData->Seek(0).ok() || !p.tempData->WriteAll(header.data(), header.size()).ok())
         FailArea(p, "\n\r\n\rRewrite error on temporary file (MSGxx.D$$)\n\r");
+}
+
+// Commits the batch first when this area would take it past its limits, judged by the
+// old files' sizes (the new ones are seldom larger: the purge only drops and packs).
+void StartBatchFor(AreaPurge& p) {
+    PurgeRun& pass = *p.pass;
+    if (pass.batchTasks.empty()) return;
+    std::uint64_t indexSize = 0, dataSize = 0;
+    if (auto s = p.index.Size(indexSize); !s.ok()) FailAreaRead(p, p.index, s);
+    if (auto s = p.data.Size(dataSize); !s.ok()) FailAreaRead(p, p.data, s);
+    if (pass.batchTasks.size() >= pass.limits.areas ||
+        pass.batchBytes + indexSize + dataSize > pass.limits.stagedBytes)
+        CommitBatch(pass);
+}
+
+// USER.DAT once for every committed area, in the unit that drops their tables.
+void FinishLastRead(PurgeRun& pass) {
+    if (pass.unit.pendingTasks().empty()) return;
+    const std::vector<platform::PendingTask> tasks = pass.unit.pendingTasks();
+    if (auto s = CommitRenumberedUsers(pass.run, pass.unit, pass.users, tasks); !s.ok()) {
+        pass.unit.Discard();
+        FatalExitf(pass.run,
+                   "\n\r\n\rUnable to renumber the last-read pointers in USER.DAT: %s\n\r",
+                   s.Describe().c_str());
+    }
 }
 
 }  // namespace
@@ -122,12 +147,38 @@ AreaPurge::AreaPurge(RunState& r, unsigned a) : run(r), area(a) {
     text.reserve(kBlockBufferSize);
 }
 
-void OpenAreaFile(AreaPurge& p, std::string_view extension, OpenMode mode, DosFile& out) {
-    const std::string name = AreaFileName(p.run.setup, p.area, extension);
-    if (DosFile::Open(name, mode, out).ok()) return;
-    Print(p.run, " Unable to open file %s\n\r", name.c_str());
-    RemoveTemporaryFiles(p);
+namespace {
+
+[[noreturn]] void FailToOpen(AreaPurge& p, const std::string& name, const DosStatus& status) {
+    // A file that is missing is named alone, as the board's sysops know the message; any
+    // other failure says why, so that it is never mistaken for a missing file.
+    if (status.error() == ENOENT) {
+        Print(p.run, " Unable to open file %s\n\r", name.c_str());
+    } else {
+        Print(p.run, " Unable to open file %s: %s\n\r", name.c_str(), Reason(status).c_str());
+    }
+    AbandonPurge(p.pass);
     EndRun(p.run, 1);
+}
+
+// Creates the area's temporary file for `extension` in the purge's unit.
+void StageAreaFile(AreaPurge& p, std::string_view extension, std::string_view tempExtension,
+                   DosFile*& out) {
+    const std::string finalName = AreaFileName(p.run.setup, p.area, extension);
+    const std::string tempName = AreaFileName(p.run.setup, p.area, tempExtension);
+    if (auto s = p.pass->unit.Stage(finalName, tempName, out); !s.ok())
+        FailToOpen(p, s.name().empty() ? tempName : s.name(), s);
+}
+
+}  // namespace
+
+std::string Reason(const DosStatus& status) {
+    return DosStatus::Failure(status.error(), {}).Describe();
+}
+
+void OpenAreaFile(AreaPurge& p, std::string_view extension, DosFile& out) {
+    const std::string name = AreaFileName(p.run.setup, p.area, extension);
+    if (auto s = DosFile::Open(name, OpenMode::kRead, out); !s.ok()) FailToOpen(p, name, s);
 }
 
 unsigned BlockUnitsFor(std::size_t remaining) {
@@ -201,31 +252,17 @@ void ReblockChain(AreaPurge& p, std::size_t count) {
     }
 }
 
-void ReplaceAreaFiles(AreaPurge& p) {
-    // Each file is either wholly old or wholly new at every moment; a replace that fails
-    // ends the run and says which file it could not put in place.
-    const std::pair<const char*, const char*> files[] = {{"D$$", "DAT"}, {"I$$", "IDX"}};
-    for (const auto& [tempExtension, extension] : files) {
-        const std::string finalName = AreaFileName(p.run.setup, p.area, extension);
-        if (auto s = platform::ReplaceFile(TempName(p, tempExtension), finalName); !s.ok()) {
-            RemoveTemporaryFiles(p);
-            FatalExitf(p.run, "\n\r\n\rUnable to replace file %s: %s\n\r", finalName.c_str(),
-                       std::strerror(s.error()));
-        }
-    }
-}
-
 void PurgeArea(AreaPurge& p) {
-    OpenAreaFile(p, "IDX", OpenMode::kRead, p.index);
-    OpenAreaFile(p, "DAT", OpenMode::kRead, p.data);
-    p.temporaryFilesCreated = true;
-    OpenAreaFile(p, "I$$", OpenMode::kCreateOrEmpty, p.tempIndex);
-    OpenAreaFile(p, "D$$", OpenMode::kCreateOrEmpty, p.tempData);
+    OpenAreaFile(p, "IDX", p.index);
+    OpenAreaFile(p, "DAT", p.data);
+    StartBatchFor(p);
+    StageAreaFile(p, "IDX", "I$$", p.tempIndex);
+    StageAreaFile(p, "DAT", "D$$", p.tempData);
 
     // Unit 0 is held by spaces until the counts are known.
     char placeholder[kDataHeaderSize + 1];
     std::snprintf(placeholder, sizeof placeholder, "%128s", " ");
-    if (!p.tempData.WriteAll(placeholder, kDataHeaderSize).ok())
+    if (!p.tempData->WriteAll(placeholder, kDataHeaderSize).ok())
         FailArea(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r");
 
     FileView indexView(p.index, 1);
@@ -250,10 +287,22 @@ void PurgeArea(AreaPurge& p) {
 
     (void)p.data.Close();
     (void)p.index.Close();
-    if (!p.tempData.Close().ok())
-        FailArea(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r");
-    if (!p.tempIndex.Close().ok()) FailArea(p, "Write error on temporary file (MSGxx.I$$)\n\r");
-    ReplaceAreaFiles(p);
+    // The area waits for its batch; its renumbering table goes into the journal with it.
+    p.pass->batchTasks.push_back(LastReadTask(p.area, p.renumberMap));
+    p.pass->batchBytes += std::uint64_t{message_index::kRecordSize} * p.keptCount +
+                          std::uint64_t{kUnitSize} * p.nextBlock;
+}
+
+void CommitBatch(PurgeRun& pass) {
+    if (pass.batchTasks.empty()) return;
+    for (platform::PendingTask& task : pass.batchTasks) pass.unit.AddPendingTask(std::move(task));
+    pass.batchTasks.clear();
+    pass.batchBytes = 0;
+    // A failed commit has either left every old file (and the staged ones are gone) or
+    // left the journal, which recovery finishes, tables included.
+    if (auto s = pass.unit.Commit(); !s.ok())
+        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s: %s\n\r", s.name().c_str(),
+                   Reason(s).c_str());
 }
 
 std::vector<std::uint16_t> NearestKeptTable(const std::vector<std::uint32_t>& renumberMap) {
@@ -271,29 +320,9 @@ std::uint16_t RenumberPointer(const std::vector<std::uint16_t>& nearest, std::ui
     return nearest[std::min<std::size_t>(pointer, nearest.size() - 1)];
 }
 
-void RenumberLastRead(AreaPurge& p, DosFile& users) {
-    const std::vector<std::uint16_t> nearest = NearestKeptTable(p.renumberMap);
-    const std::size_t word = user::LastReadOffset(p.area);
-    for (std::uint64_t position = 0;; position += kUserChunk) {
-        std::size_t got = 0;
-        // After a chunk is written back the file stands at the next one already.
-        if ((users.Tell() != position && !users.Seek(position).ok()) ||
-            !users.Read(p.run.workBufferA, kUserChunk, got).ok())
-            FatalExit(p.run, "\n\r\n\rRead error on file USER.DAT\n\r");
-        for (std::size_t r = 0; r + user::kRecordSize <= got; r += user::kRecordSize) {
-            std::uint8_t* pointer = p.run.workBufferA + r + word;
-            PutU16(pointer, RenumberPointer(nearest, GetU16(pointer)));
-        }
-        if (got > 0 && (!users.Seek(position).ok() || !users.WriteAll(p.run.workBufferA, got).ok()))
-            FatalExit(p.run, "\n\r\n\rWrite error on file USER.DAT\n\r");
-        if (got < kUserChunk) break;
-    }
-}
-
-void MessagePurge(RunState& run) {
-    DosFile users;
-    if (!DosFile::Open("USER.DAT", OpenMode::kReadWrite, users).ok())
-        FatalExit(run, "Unable to open USER.DAT file\n\r");
+void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
+    PurgeRun pass(run, limits);
+    OpenUserFile(run, pass.users);
 
     run.setup.setTotalMessages(0);
     Print(run, "Processing msg area :  0 ");
@@ -301,11 +330,13 @@ void MessagePurge(RunState& run) {
         if (run.setup.messageAreaFlags(area) == 0) continue;
         Print(run, "\b \b\b\b%2u", area);
         AreaPurge purge(run, area);
+        purge.pass = &pass;
         PurgeArea(purge);
         Print(run, "*");
-        RenumberLastRead(purge, users);
     }
-    (void)users.Close();
+    CommitBatch(pass);
+    FinishLastRead(pass);
+    (void)pass.users.Close();
     Print(run, "\n\r");
 
     // Taken after the last area, so a later /Z compares the files with the moment the

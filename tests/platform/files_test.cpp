@@ -234,6 +234,67 @@ TEST_F(FilesTest, DirectoryIsNoFile) {
     EXPECT_TRUE(FileExists(Path("MSGS")));
 }
 
+// A FIFO or a device where a data file belongs is refused at once, in every mode: reading
+// one would wait for a writer (or never end), writing one would never fill a file.
+TEST_F(FilesTest, OnlyRegularFilesOpen) {
+    ASSERT_EQ(mkfifo(Path("REGISTER.DAT").c_str(), 0666), 0);
+    ASSERT_EQ(symlink("/dev/zero", Path("USER.DAT").c_str()), 0);
+    const OpenMode modes[] = {
+        OpenMode::kRead,          OpenMode::kReadWrite,          OpenMode::kReadWriteCreate,
+        OpenMode::kCreateOrEmpty, OpenMode::kWriteCreateOrEmpty, OpenMode::kAppend};
+    for (const char* name : {"REGISTER.DAT", "USER.DAT"}) {
+        for (OpenMode mode : modes) {
+            DosFile file;
+            DosStatus status = DosFile::Open(name, mode, file);
+            EXPECT_EQ(status.error(), kNotRegularFile) << name << " " << static_cast<int>(mode);
+            EXPECT_EQ(status.name(), name);
+            EXPECT_FALSE(file.isOpen());
+        }
+    }
+    EXPECT_EQ(DosStatus::Failure(kNotRegularFile, "USER.DAT").Describe(),
+              "USER.DAT: Not a regular file");
+}
+
+// A directory that cannot be listed or a name that cannot be looked at is an error naming
+// the file, never "no such name" (which would let a pass create an empty file in its place).
+TEST_F(FilesTest, FailedLookUpIsAnErrorNotAbsence) {
+    MakeDirectory(Path("Msgs"));
+    WriteFile(Path("Msgs/msg1.idx"), "x");
+    struct Case {
+        const char* name;
+        const char* dosName;
+        void (*plan)(FaultyFileSystem&);
+        int error;
+    };
+    const Case cases[] = {
+        {"listing of the board", "msgs\\MSG1.IDX",
+         [](FaultyFileSystem& fs) { fs.FailListingOf(".", EIO); }, EIO},
+        {"listing of a directory", "Msgs\\MSG1.IDX",
+         [](FaultyFileSystem& fs) { fs.FailListingOf("Msgs", EACCES); }, EACCES},
+        {"stat of the name", "Msgs\\msg1.idx",
+         [](FaultyFileSystem& fs) { fs.FailStatOf("msg1.idx", EIO); }, EIO},
+    };
+    for (const Case& c : cases) {
+        FaultyFileSystem fs;
+        c.plan(fs);
+        HostPath host;
+        DosStatus status = ResolveDosName(c.dosName, host);
+        EXPECT_EQ(status.error(), c.error) << c.name;
+        EXPECT_EQ(status.name(), c.dosName) << c.name;
+        DosFile file;
+        EXPECT_EQ(DosFile::Open(c.dosName, OpenMode::kReadWriteCreate, file).error(), c.error)
+            << c.name;
+        RawStat st;
+        EXPECT_EQ(StatDosName(c.dosName, st).error(), c.error) << c.name;
+        EXPECT_EQ(DeleteIfPresent(c.dosName).error(), c.error) << c.name;
+    }
+    // A directory that is not there is only absence.
+    HostPath host;
+    ASSERT_TRUE(ResolveDosName("NODIR\\MSG1.IDX", host).ok());
+    EXPECT_FALSE(host.exists);
+    EXPECT_EQ(ListDirectory(Path("Msgs")), std::vector<std::string>{"msg1.idx"});
+}
+
 TEST_F(FilesTest, MissingFileForReadingIsNotFound) {
     DosFile file;
     EXPECT_EQ(DosFile::Open("SETUP.DAT", OpenMode::kRead, file).error(), ENOENT);

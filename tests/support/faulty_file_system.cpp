@@ -51,8 +51,21 @@ void FaultyFileSystem::FailReadsFrom(const std::string& name, std::uint64_t byte
     readBudget_ = Budget{true, Lower(name), bytesAllowed, 0};
 }
 
-void FaultyFileSystem::FailRenameTo(const std::string& name) {
-    renameFailures_.push_back(Lower(name));
+void FaultyFileSystem::FailRenameTo(const std::string& name, int error) {
+    renameFailures_[Lower(name)] = error;
+}
+
+void FaultyFileSystem::FailStatOf(const std::string& name, int error) {
+    statFailures_[Lower(name)] = error;
+}
+
+void FaultyFileSystem::FailListingOf(const std::string& name, int error) {
+    listingFailures_[Lower(name)] = error;
+}
+
+void FaultyFileSystem::FailLookupsFrom(std::uint64_t n, int error) {
+    failFromLookup_ = n;
+    failLookupError_ = error == 0 ? EIO : error;
 }
 
 void FaultyFileSystem::FailOpenOf(const std::string& name, int error) {
@@ -66,6 +79,12 @@ void FaultyFileSystem::FailSyncOf(const std::string& name) {
 void FaultyFileSystem::FailChangingCallsFrom(std::uint64_t n, int error) {
     failFromCall_ = n;
     failFromError_ = error == 0 ? EIO : error;
+    failOnlyOnce_ = false;
+}
+
+void FaultyFileSystem::FailChangingCallAt(std::uint64_t n, int error) {
+    FailChangingCallsFrom(n, error);
+    failOnlyOnce_ = true;
 }
 
 void FaultyFileSystem::ClearFaults() {
@@ -74,16 +93,32 @@ void FaultyFileSystem::ClearFaults() {
     renameFailures_.clear();
     openFailures_.clear();
     syncFailures_.clear();
-    failFromCall_ = 0;
-    listingFailures_.clear();
     statFailures_.clear();
+    listingFailures_.clear();
+    failFromCall_ = 0;
+    failFromLookup_ = 0;
 }
 
 int FaultyFileSystem::ChangingCall() {
     ++changingCalls_;
-    if (failFromCall_ != 0 && changingCalls_ >= failFromCall_) {
+    if (failFromCall_ != 0 && changingCalls_ >= failFromCall_ &&
+        (!failOnlyOnce_ || changingCalls_ == failFromCall_)) {
         faultMet_ = true;
         return failFromError_;
+    }
+    return 0;
+}
+
+int FaultyFileSystem::Lookup(const std::string& name, const std::map<std::string, int>& failures) {
+    ++lookups_;
+    if (failFromLookup_ != 0 && lookups_ >= failFromLookup_) {
+        faultMet_ = true;
+        return failLookupError_;
+    }
+    auto failure = failures.find(name);
+    if (failure != failures.end()) {
+        faultMet_ = true;
+        return failure->second;
     }
     return 0;
 }
@@ -159,8 +194,8 @@ int FaultyFileSystem::Close(int handle) {
 }
 
 int FaultyFileSystem::Stat(const std::string& path, platform::RawStat& out) {
-    if (auto failure = statFailures_.find(LastName(path)); failure != statFailures_.end())
-        return failure->second;
+    out = platform::RawStat{};
+    if (int error = Lookup(LastName(path), statFailures_)) return error;
     return host_.Stat(path, out);
 }
 
@@ -171,7 +206,8 @@ int FaultyFileSystem::Unlink(const std::string& path) {
 
 int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
     if (int error = ChangingCall()) return error;
-    if (Contains(renameFailures_, LastName(to))) return EACCES;
+    auto failure = renameFailures_.find(LastName(to));
+    if (failure != renameFailures_.end()) return failure->second;
     return host_.Rename(from, to);
 }
 
@@ -182,19 +218,33 @@ int FaultyFileSystem::SyncDirectory(const std::string& path) {
 }
 
 int FaultyFileSystem::ListDirectory(const std::string& path, std::vector<std::string>& names) {
-    if (auto failure = listingFailures_.find(LastName(path)); failure != listingFailures_.end()) {
-        names.clear();
-        return failure->second;
-    }
+    names.clear();
+    if (int error = Lookup(LastName(path), listingFailures_)) return error;
     return host_.ListDirectory(path, names);
 }
 
-void FaultyFileSystem::FailListingOf(const std::string& name, int error) {
-    listingFailures_[Lower(name)] = error;
+int FaultyFileSystem::StatHandle(int handle, platform::RawStat& out) {
+    out = platform::RawStat{};
+    if (int error = Lookup(NameOf(handle), statFailures_)) return error;
+    return host_.StatHandle(handle, out);
 }
 
-void FaultyFileSystem::FailStatOf(const std::string& name, int error) {
-    statFailures_[Lower(name)] = error;
+int FaultyFileSystem::RealPath(const std::string& path, std::string& out) {
+    if (int error = Lookup(LastName(path), statFailures_)) return error;
+    return host_.RealPath(path, out);
+}
+
+int FaultyFileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
+    if (int error = ChangingCall()) return error;
+    return host_.SetOwner(handle, owner, group);
+}
+
+int FaultyFileSystem::LockDirectory(const std::string& path, int& handle) {
+    return host_.LockDirectory(path, handle);
+}
+
+bool FaultyFileSystem::IsSuperuser() {
+    return host_.IsSuperuser();
 }
 
 }  // namespace pellmere::testing

@@ -27,16 +27,27 @@ class FaultyFileSystem : public platform::FileSystem {
     void FailWritesTo(const std::string& name, std::uint64_t bytesAllowed = 0);
     // Reads from such files fail with EIO once `bytesAllowed` bytes have been read.
     void FailReadsFrom(const std::string& name, std::uint64_t bytesAllowed = 0);
-    void FailRenameTo(const std::string& name);           // rename onto that name fails, EACCES
+    // Rename onto that name fails (EACCES unless told otherwise).
+    void FailRenameTo(const std::string& name, int error = EACCES);
     void FailOpenOf(const std::string& name, int error);  // opens of that name fail
     void FailSyncOf(const std::string& name);  // fsync of that file (or directory) fails, EIO
+    // Stat of that name (path or open handle) fails with `error`.
+    void FailStatOf(const std::string& name, int error = EIO);
+    // Listing the directory of that name fails with `error` ("." is the current directory).
+    void FailListingOf(const std::string& name, int error = EIO);
 
     // For fault loops: every operation that changes the disk (an open that may create or
     // empty, write, truncate, sync, mode change, rename, unlink, directory sync) is counted
     // from 1; the `n`-th and every later one fails with `error`, as after a power cut.
     void FailChangingCallsFrom(std::uint64_t n, int error = EIO);
+    // Only the `n`-th changing operation fails; the ones after it work again.
+    void FailChangingCallAt(std::uint64_t n, int error = EIO);
+    // The same for the operations that only look (stat of a name or a handle, a listing,
+    // following links), counted on their own from 1.
+    void FailLookupsFrom(std::uint64_t n, int error = EIO);
     // How many changing operations were made so far, and whether one was failed.
     std::uint64_t changingCalls() const { return changingCalls_; }
+    std::uint64_t lookups() const { return lookups_; }
     bool faultMet() const { return faultMet_; }
 
     // Removes every planned failure (the counts stay).
@@ -56,11 +67,11 @@ class FaultyFileSystem : public platform::FileSystem {
     int Rename(const std::string& from, const std::string& to) override;
     int SyncDirectory(const std::string& path) override;
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
-
-    // Listings of a directory whose last component is `name` fail with `error`.
-    void FailListingOf(const std::string& name, int error);
-    // Stats of a name whose last component is `name` fail with `error`.
-    void FailStatOf(const std::string& name, int error);
+    int StatHandle(int handle, platform::RawStat& out) override;
+    int RealPath(const std::string& path, std::string& out) override;
+    int SetOwner(int handle, unsigned owner, unsigned group) override;
+    int LockDirectory(const std::string& path, int& handle) override;
+    bool IsSuperuser() override;
 
   private:
     struct Budget {
@@ -72,6 +83,8 @@ class FaultyFileSystem : public platform::FileSystem {
 
     // Counts a changing operation; non-zero when it is to fail.
     int ChangingCall();
+    // Counts a look-up of `name`; non-zero when it is to fail.
+    int Lookup(const std::string& name, const std::map<std::string, int>& failures);
     std::string NameOf(int handle) const;
 
     platform::FileSystem& host_;
@@ -79,15 +92,19 @@ class FaultyFileSystem : public platform::FileSystem {
     std::map<int, std::string> handleNames_;  // open handles and their lower-case last names
     Budget writeBudget_;
     Budget readBudget_;
-    std::vector<std::string> renameFailures_;
+    std::map<std::string, int> renameFailures_;
+    std::map<std::string, int> statFailures_;
+    std::map<std::string, int> listingFailures_;
+    std::uint64_t failFromLookup_ = 0;  // 0: no such fault
+    int failLookupError_ = 0;
+    std::uint64_t lookups_ = 0;
     std::map<std::string, int> openFailures_;
     std::vector<std::string> syncFailures_;
     std::uint64_t failFromCall_ = 0;  // 0: no such fault
     int failFromError_ = 0;
+    bool failOnlyOnce_ = false;
     std::uint64_t changingCalls_ = 0;
     bool faultMet_ = false;
-    std::map<std::string, int> listingFailures_;
-    std::map<std::string, int> statFailures_;
 };
 
 }  // namespace pellmere::testing

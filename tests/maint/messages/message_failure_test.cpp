@@ -1,11 +1,16 @@
-// Failures of the /M purge: a failed write, read, flush or rename ends the run with
-// code 1, leaves the area's files as they were and its temporary files removed.
+// Failures of the /M purge: a failed open, write, read, flush or rename ends the run with
+// code 1 and leaves no temporary file; the area's files are as they were, or, when the
+// failure came after its batch was committed, both new once recovery has run.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "maint/messages/message_passes.h"
+#include "maint/messages/pending_tasks.h"
+#include "platform/file_set.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/faulty_file_system.h"
 
@@ -35,46 +40,85 @@ AreaFiles MakeArea(unsigned records) {
     return area;
 }
 
-TEST(MessagePurgeFailure, LeavesTheAreaAsItWas) {
-    const AreaFiles small = MakeArea(10), large = MakeArea(300);
-    // The new data file of the small area: header and 10 chains of 2 units.
-    const std::uint64_t smallBlocks = 10 * 256;
+// What every run does first after a failure: finish or undo the unit left behind.
+void Recover(InProcessBoard& board) {
+    platform::RecoveryReport report;
+    ASSERT_TRUE(platform::RecoverPendingUnit(report).ok());
+    FinishMessagePurgeTasks(board.run, report.pendingTasks);
+}
+
+void ExpectNothingTemporary(const InProcessBoard& board, const std::string& name) {
+    for (const char* file : {"MSG0.I$$", "MSG0.D$$", "MSG1.I$$", "MSG1.D$$", "USER.$$$",
+                             platform::kJournalName, platform::kJournalTempName})
+        EXPECT_FALSE(board.Exists(file)) << name << ": " << file;
+}
+
+// `area` with its first message deleted, so that the users' pointers change with it.
+AreaFiles WithoutFirst(AreaFiles area) {
+    area.index[0] = 0;
+    return area;
+}
+
+TEST(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
+    const AreaFiles small = WithoutFirst(MakeArea(10)), large = WithoutFirst(MakeArea(300));
+    // The new data file of the small area: header and 9 chains of 2 units.
+    const std::uint64_t smallBlocks = 9 * 256;
     struct Case {
         const char* name;
         const AreaFiles* area;
         std::function<void(FaultyFileSystem&)> fault;
-        const char* message;  // a regular expression for standard error
+        const char* message;    // a regular expression for standard error
+        bool newAfterRecovery;  // the batch was committed before the failure
     };
     const Case cases[] = {
         {"the placeholder header", &small, [](auto& fs) { fs.FailWritesTo("MSG0.D$$", 0); },
-         R"(Write error on temporary file \(MSGxx\.D\$\$\))"},
+         R"(Write error on temporary file \(MSGxx\.D\$\$\))", false},
         {"the blocks", &small, [](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128); },
-         R"(Write error on temporary file \(MSGxx\.D\$\$\))"},
+         R"(Write error on temporary file \(MSGxx\.D\$\$\))", false},
         {"the blocks during the area", &large, [](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128); },
-         R"(Write error on temporary file \(MSGxx\.D\$\$\))"},
+         R"(Write error on temporary file \(MSGxx\.D\$\$\))", false},
         {"a full buffer of index records", &large, [](auto& fs) { fs.FailWritesTo("MSG0.I$$", 0); },
-         R"(Write error on temporary file \(MSGxx\.I\$\$\))"},
+         R"(Write error on temporary file \(MSGxx\.I\$\$\))", false},
         {"the last index records", &small, [](auto& fs) { fs.FailWritesTo("MSG0.I$$", 0); },
-         R"(Write error on temporary file \(MSGxx\.I\$\$\))"},
+         R"(Write error on temporary file \(MSGxx\.I\$\$\))", false},
         {"the real header", &small,
          [&](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128 + smallBlocks); },
-         R"(Rewrite error on temporary file \(MSGxx\.D\$\$\))"},
+         R"(Rewrite error on temporary file \(MSGxx\.D\$\$\))", false},
         {"reading the data file", &small, [](auto& fs) { fs.FailReadsFrom("MSG0.DAT", 0); },
-         R"(Read error on file MSG0\.DAT)"},
+         R"(Read error on file MSG0\.DAT)", false},
         {"reading the index file", &large, [](auto& fs) { fs.FailReadsFrom("MSG0.IDX", 32768); },
-         R"(Read error on file MSG0\.IDX)"},
-        {"putting the data file in place", &small, [](auto& fs) { fs.FailRenameTo("MSG0.DAT"); },
-         R"(Unable to replace file MSG0\.DAT)"},
+         R"(Read error on file MSG0\.IDX)", false},
+        {"opening the index file", &small, [](auto& fs) { fs.FailOpenOf("MSG0.IDX", EIO); },
+         R"( Unable to open file MSG0\.IDX: Input/output error)", false},
+        {"opening the data file", &small, [](auto& fs) { fs.FailOpenOf("MSG0.DAT", EACCES); },
+         R"( Unable to open file MSG0\.DAT: Permission denied)", false},
+        {"creating a temporary file", &small, [](auto& fs) { fs.FailOpenOf("MSG0.D$$", ENOSPC); },
+         R"( Unable to open file MSG0\.D\$\$: No space left on device)", false},
+        {"opening the user file", &small, [](auto& fs) { fs.FailOpenOf("USER.DAT", EIO); },
+         R"(Unable to open USER.DAT file: Input/output error)", false},
         {"flushing the new data file", &small, [](auto& fs) { fs.FailSyncOf("MSG0.D$$"); },
-         R"(Unable to replace file MSG0\.DAT)"},
+         R"(Unable to replace file)", false},
+        {"putting the data file in place", &small, [](auto& fs) { fs.FailRenameTo("MSG0.DAT"); },
+         R"(Unable to replace file)", true},
+        {"reading the user file", &small, [](auto& fs) { fs.FailReadsFrom("USER.DAT", 400); },
+         R"(Unable to renumber the last-read pointers in USER\.DAT)", true},
+        {"writing the new user file", &small, [](auto& fs) { fs.FailWritesTo("USER.$$$", 0); },
+         R"(Unable to renumber the last-read pointers in USER\.DAT)", true},
     };
     for (const Case& c : cases) {
+        auto prepare = [&](InProcessBoard& board) {
+            board.Write("MSG0.IDX", c.area->index);
+            board.Write("MSG0.DAT", c.area->data);
+            board.SetFlag(0, 0x80);
+            board.WriteUsers(0, {1, 2, 3});
+        };
+        InProcessBoard clean;
+        prepare(clean);
+        MessagePurge(clean.run);
         InProcessBoard board(/*consoleOnStandardError=*/true);
-        board.Write("MSG0.IDX", c.area->index);
-        board.Write("MSG0.DAT", c.area->data);
-        board.SetFlag(0, 0x80);
-        board.WriteUsers(0, {1, 2, 3});
+        prepare(board);
         const std::string users = board.Read("USER.DAT");
+        ASSERT_NE(clean.Read("USER.DAT"), users);
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -83,11 +127,16 @@ TEST(MessagePurgeFailure, LeavesTheAreaAsItWas) {
             },
             ::testing::ExitedWithCode(1), c.message)
             << c.name;
-        EXPECT_EQ(board.Read("MSG0.IDX"), c.area->index) << c.name;
-        EXPECT_EQ(board.Read("MSG0.DAT"), c.area->data) << c.name;
-        EXPECT_FALSE(board.Exists("MSG0.I$$")) << c.name;
-        EXPECT_FALSE(board.Exists("MSG0.D$$")) << c.name;
-        EXPECT_EQ(board.Read("USER.DAT"), users) << c.name;
+        Recover(board);
+        if (c.newAfterRecovery) {
+            for (const char* name : {"MSG0.IDX", "MSG0.DAT", "USER.DAT"})
+                EXPECT_TRUE(board.Read(name) == clean.Read(name)) << c.name << ": " << name;
+        } else {
+            EXPECT_TRUE(board.Read("MSG0.IDX") == c.area->index) << c.name;
+            EXPECT_TRUE(board.Read("MSG0.DAT") == c.area->data) << c.name;
+            EXPECT_TRUE(board.Read("USER.DAT") == users) << c.name;
+        }
+        ExpectNothingTemporary(board, c.name);
     }
 }
 
@@ -121,29 +170,79 @@ TEST(MessagePurgeFailure, MissingFiles) {
     }
 }
 
-TEST(MessagePurgeFailure, EarlierAreasKeepTheirNewFiles) {
-    InProcessBoard board(/*consoleOnStandardError=*/true);
-    const AreaFiles area = MakeArea(3);
-    for (const char* stem : {"MSG0", "MSG1"}) {
-        board.Write(std::string(stem) + ".IDX", area.index);
-        board.Write(std::string(stem) + ".DAT", area.data);
+TEST(MessagePurgeFailure, AnAreaFileThatIsNoRegularFileIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+         R"( Unable to open file MSG0\.DAT: Not a regular file)"},
+        {"a directory", [](const std::string& path) { testing::MakeDirectory(path); },
+         R"( Unable to open file MSG0\.DAT: Is a directory)"},
+    };
+    for (const Case& c : cases) {
+        InProcessBoard board(/*consoleOnStandardError=*/true);
+        const AreaFiles area = MakeArea(3);
+        board.Write("MSG0.IDX", area.index);
+        c.make(board.File("MSG0.DAT"));
+        board.SetFlag(0, 0x80);
+        board.WriteUsers(0, {1});
+        // Refused at once: a FIFO must not make the run wait for a writer.
+        EXPECT_EXIT(MessagePurge(board.run), ::testing::ExitedWithCode(1), c.message) << c.name;
+        EXPECT_EQ(board.Read("MSG0.IDX"), area.index) << c.name;
+        ExpectNothingTemporary(board, c.name);
     }
-    board.SetFlag(0, 0x80);
-    board.SetFlag(1, 0x80);
-    board.WriteUsers(0, {3});
-    EXPECT_EXIT(
-        {
-            FaultyFileSystem fs;
-            fs.FailWritesTo("MSG1.D$$", 0);
-            MessagePurge(board.run);
-        },
-        ::testing::ExitedWithCode(1), "MSGxx");
-    // Area 0 was re-blocked into 2-unit blocks; area 1 is as it was.
-    EXPECT_EQ(board.Read("MSG0.DAT").size(), 128u * 7);
-    EXPECT_EQ(board.Read("MSG1.DAT"), area.data);
-    EXPECT_EQ(board.Read("MSG1.IDX"), area.index);
-    EXPECT_FALSE(board.Exists("MSG1.D$$"));
-    EXPECT_FALSE(board.Exists("MSG1.I$$"));
+}
+
+TEST(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
+    // Area 0 drops its first message, so its users' pointers change with it.
+    const AreaFiles area = MakeArea(3);
+    std::string area0 = area.index;
+    area0[0] = 0;
+    struct Case {
+        const char* name;
+        PurgeBatchLimits limits;
+        bool area0New;
+    };
+    const Case cases[] = {
+        {"one area to a batch: area 0 was committed", {std::uint64_t{1} << 30, 1}, true},
+        {"few bytes to a batch: area 0 was committed", {1, 16}, true},
+        {"both areas in one batch: neither", {}, false},
+    };
+    for (const Case& c : cases) {
+        InProcessBoard board(/*consoleOnStandardError=*/true);
+        board.Write("MSG0.IDX", area0);
+        board.Write("MSG0.DAT", area.data);
+        board.Write("MSG1.IDX", area.index);
+        board.Write("MSG1.DAT", area.data);
+        board.SetFlag(0, 0x80);
+        board.SetFlag(1, 0x80);
+        board.WriteUsers(0, {3, 1});
+        EXPECT_EXIT(
+            {
+                FaultyFileSystem fs;
+                fs.FailWritesTo("MSG1.D$$", 0);
+                MessagePurge(board.run, c.limits);
+            },
+            ::testing::ExitedWithCode(1), "MSGxx")
+            << c.name;
+        Recover(board);
+        if (c.area0New) {
+            // Re-blocked into 2-unit blocks, and the pointers follow: the first message is
+            // gone, so old 3 is new 2 and old 1 names nothing.
+            EXPECT_EQ(board.Read("MSG0.DAT").size(), 128u * 5) << c.name;
+            EXPECT_EQ(board.LastRead(0), (std::vector<std::uint16_t>{2, 0})) << c.name;
+        } else {
+            EXPECT_EQ(board.Read("MSG0.IDX"), area0) << c.name;
+            EXPECT_EQ(board.Read("MSG0.DAT"), area.data) << c.name;
+            EXPECT_EQ(board.LastRead(0), (std::vector<std::uint16_t>{3, 1})) << c.name;
+        }
+        EXPECT_EQ(board.Read("MSG1.DAT"), area.data) << c.name;
+        EXPECT_EQ(board.Read("MSG1.IDX"), area.index) << c.name;
+        ExpectNothingTemporary(board, c.name);
+    }
 }
 
 }  // namespace

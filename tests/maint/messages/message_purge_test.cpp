@@ -369,5 +369,55 @@ TEST(MessagePurge, WithNoFlaggedAreaStillStampsTheBase) {
     EXPECT_EQ(board.LastRead(0), std::vector<std::uint16_t>{4});
 }
 
+TEST(MessagePurge, BatchesOfAnySizeLeaveTheSameFiles) {
+    // Four areas, each losing a different message, and users pointing into all of them.
+    auto prepare = [](InProcessBoard& board) {
+        std::vector<std::uint16_t> pointers;
+        for (unsigned area : {1u, 2u, 6u, 40u}) {
+            std::string index;
+            DataFile data;
+            for (unsigned r = 0; r < 5; ++r) {
+                index += IndexRecord(r == area % 5 ? 0 : 1, 0, 1 + r,
+                                     static_cast<std::uint8_t>(area + r));
+                data.At(1 + r, Block(1, 0, SampleText(100, area + r)));
+            }
+            board.Write("MSG" + std::to_string(area) + ".IDX", index);
+            board.Write("MSG" + std::to_string(area) + ".DAT", data.bytes());
+            board.SetFlag(area, 0x80);
+        }
+        std::string users(7 * 400, '\0');
+        for (unsigned u = 0; u < 7; ++u)
+            for (unsigned area : {1u, 2u, 6u, 40u})
+                testing::PutU16At(users, u * 400 + user::LastReadOffset(area),
+                                  static_cast<std::uint16_t>(u));
+        board.Write("USER.DAT", users);
+    };
+    InProcessBoard reference;
+    prepare(reference);
+    MessagePurge(reference.run);
+    // Area 1 lost its second message.
+    EXPECT_EQ(reference.LastRead(1), (std::vector<std::uint16_t>{0, 1, 1, 2, 3, 4, 4}));
+
+    struct Case {
+        const char* name;
+        PurgeBatchLimits limits;
+    };
+    const Case cases[] = {
+        {"one area to a batch", {std::uint64_t{1} << 30, 1}},
+        {"three areas to a batch", {std::uint64_t{1} << 30, 3}},
+        {"a byte limit smaller than any area", {1, 64}},
+    };
+    for (const Case& c : cases) {
+        InProcessBoard board;
+        prepare(board);
+        MessagePurge(board.run, c.limits);
+        for (const std::string name :
+             {"USER.DAT", "MSG1.IDX", "MSG1.DAT", "MSG2.DAT", "MSG6.IDX", "MSG40.DAT"})
+            EXPECT_TRUE(board.Read(name) == reference.Read(name)) << c.name << ": " << name;
+        EXPECT_EQ(board.ConsoleLines(), reference.ConsoleLines()) << c.name;
+        EXPECT_EQ(board.run.setup.totalMessages(), 16) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace pellmere::maint

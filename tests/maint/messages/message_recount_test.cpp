@@ -108,5 +108,41 @@ TEST(MessageRecount, AReadErrorIsNotTakenForTheEnd) {
     EXPECT_EQ(board.Read("MSG0.DAT"), DataFile().bytes());
 }
 
+TEST(MessageRecount, AFileThatCannotBeOpenedEndsTheRunWithNothingChanged) {
+    struct Case {
+        const char* name;
+        const char* file;
+        int error;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an index file", "MSG3.IDX", EIO, R"(Unable to open file MSG3\.IDX: Input/output error)"},
+        {"a data file", "MSG3.DAT", EACCES, R"(Unable to open file MSG3\.DAT: Permission denied)"},
+    };
+    for (const Case& c : cases) {
+        InProcessBoard board(/*consoleOnStandardError=*/true);
+        // Areas 0 (a stale header) and 2 (no files yet) come before area 3, which cannot be
+        // opened: neither gets its new header or its new files.
+        const std::string data = DataFile().At(1, Block(2, 0, "a")).bytes();
+        for (const char* stem : {"MSG0", "MSG3"}) {
+            board.Write(std::string(stem) + ".IDX", IndexRecord(1, 0, 1));
+            board.Write(std::string(stem) + ".DAT", data);
+        }
+        for (unsigned area : {0u, 2u, 3u}) board.SetFlag(area, 0x80);
+        EXPECT_EXIT(
+            {
+                testing::FaultyFileSystem fs;
+                fs.FailOpenOf(c.file, c.error);
+                MessageRecount(board.run);
+            },
+            ::testing::ExitedWithCode(1), c.message)
+            << c.name;
+        EXPECT_EQ(board.Read("MSG0.DAT"), data) << c.name;
+        EXPECT_EQ(board.Read("MSG3.DAT"), data) << c.name;
+        for (const char* name : {"MSG2.IDX", "MSG2.DAT", "MSG2.I$$", "MSG2.D$$"})
+            EXPECT_FALSE(board.Exists(name)) << c.name << ": " << name;
+    }
+}
+
 }  // namespace
 }  // namespace pellmere::maint
