@@ -525,12 +525,17 @@ struct FileSet::State {
         } else {
             status = RecordIntent(s.tempPath);
             if (!status.ok()) return status;
+            // Named in the journal from here on: a failure below still removes the file.
+            staged.push_back(std::move(s));
+            Staged& added = staged.back();
             // A stale file of that name (even a link or a FIFO) goes; the new one is ours.
             bool removed = false;
-            status = RemoveIfPresent(s.tempPath, tempName, removed);
+            status = RemoveIfPresent(added.tempPath, tempName, removed);
             if (!status.ok()) return status;
-            status = DosFile::OpenHost(s.tempPath, tempName, RawOpen::kCreateNew, *s.file);
+            status = DosFile::OpenHost(added.tempPath, tempName, RawOpen::kCreateNew, *added.file);
             if (!status.ok()) return status;
+            out = added.file.get();
+            return DosStatus::Ok();
         }
         out = s.file.get();
         staged.push_back(std::move(s));
@@ -580,15 +585,19 @@ struct FileSet::State {
 
     void DiscardFiles() {
         FileSystem& fs = CurrentFileSystem();
+        bool allRemoved = true;
         for (Staged& s : staged) {
             *s.file = DosFile();
-            if (!dryRun) (void)fs.Unlink(s.tempPath);
+            if (dryRun) continue;
+            int error = fs.Unlink(s.tempPath);
+            if (error != 0 && error != ENOENT) allRemoved = false;
         }
         staged.clear();
         patches.clear();
         if (intent.isOpen() || intentBytes > 0) {
             intent = DosFile();
-            (void)fs.Unlink(kJournalTempName);
+            // A staged file that would not go is still named there, for recovery.
+            if (allRemoved) (void)fs.Unlink(kJournalTempName);
         }
         intentBytes = 0;
         intentCrc = 0;

@@ -85,6 +85,8 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
         next_ = i;
         if (stopped) {
             atEnd_ = true;
+            endedAtMark_ = true;
+            markPosition_ = Position();
             break;
         }
     }
@@ -171,6 +173,48 @@ DosStatus StreamWriter::Printf(const char* format, ...) {
     const std::string text = FormatV(format, args);
     va_end(args);
     return Write(text.data(), text.size());
+}
+
+DosStatus StreamWriter::WriteUntranslated(const void* bytes, std::size_t size) {
+    DosStatus status = Flush();
+    if (!status.ok()) return status;
+    status = file_.WriteAll(bytes, size);
+    if (!status.ok()) {
+        failed_ = true;
+        failure_ = status;
+    }
+    return status;
+}
+
+DosStatus CarryPastEndMark(const TextReader& reader, DosFile& source, StreamWriter& out,
+                           std::span<std::uint8_t> buffer, std::uint64_t& carried) {
+    carried = 0;
+    if (!reader.endedAtMark() || buffer.empty()) return DosStatus::Ok();
+    const std::uint64_t from = reader.markPosition();
+    // First only look: a file that holds nothing but marks from there on is handled as a
+    // text that ends at its mark.
+    DosStatus status = source.Seek(from + 1);
+    bool more = false;
+    while (status.ok() && !more) {
+        std::size_t got = 0;
+        status = source.Read(buffer.data(), buffer.size(), got);
+        if (!status.ok() || got == 0) break;
+        for (std::size_t i = 0; i < got && !more; ++i) more = buffer[i] != kEndOfText;
+        if (got < buffer.size()) break;
+    }
+    if (!status.ok() || !more) return status;
+
+    status = source.Seek(from);
+    while (status.ok()) {
+        std::size_t got = 0;
+        status = source.Read(buffer.data(), buffer.size(), got);
+        if (!status.ok() || got == 0) break;
+        status = out.WriteUntranslated(buffer.data(), got);
+        carried += got;
+        if (got < buffer.size()) break;
+    }
+    if (!status.ok()) carried = 0;
+    return status;
 }
 
 }  // namespace pellmere::platform

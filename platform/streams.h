@@ -27,6 +27,11 @@ class TextReader {
     // On-disk offset of the next byte the reader will take.
     std::uint64_t Position() const { return filePosition_ - (end_ - next_); }
 
+    // Whether the text ended at a Ctrl-Z (rather than at the end of the file), and the
+    // on-disk offset of that Ctrl-Z.
+    bool endedAtMark() const { return endedAtMark_; }
+    std::uint64_t markPosition() const { return markPosition_; }
+
   private:
     [[nodiscard]] DosStatus Refill();
 
@@ -36,6 +41,8 @@ class TextReader {
     std::size_t end_ = 0;
     std::uint64_t filePosition_;
     bool atEnd_ = false;  // end of file or Ctrl-Z seen
+    bool endedAtMark_ = false;
+    std::uint64_t markPosition_ = 0;
 };
 
 // Writes through a buffer, in DOS text mode (each "\n" becomes CR LF) or binary.
@@ -52,6 +59,8 @@ class StreamWriter {
     [[nodiscard]] DosStatus Write(const void* bytes, std::size_t size);
     // printf-style; the result of the format goes through Write.
     [[nodiscard]] DosStatus Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Bytes written as they are, also in text mode (after what is buffered).
+    [[nodiscard]] DosStatus WriteUntranslated(const void* bytes, std::size_t size);
     [[nodiscard]] DosStatus Flush();
 
     // On-disk offset where the next byte will stand, buffered bytes included.
@@ -68,5 +77,15 @@ class StreamWriter {
     bool failed_ = false;
     DosStatus failure_;  // the first failure, handed back by every later call
 };
+
+// A text that a Ctrl-Z ended before the end of its file may have more behind the mark (an
+// editor's mark, with lines a program appended after it). When anything but more Ctrl-Zs
+// follows the mark where `reader` stopped, the mark and everything after it in `source` are
+// written byte for byte to `out`, so that a rewritten file loses nothing and a reader that
+// stops at the mark sees what it saw before. `carried` is the number of bytes, 0 when
+// nothing was carried. `buffer` is any scratch space (the reader's is free by then).
+[[nodiscard]] DosStatus CarryPastEndMark(const TextReader& reader, DosFile& source,
+                                         StreamWriter& out, std::span<std::uint8_t> buffer,
+                                         std::uint64_t& carried);
 
 }  // namespace pellmere::platform

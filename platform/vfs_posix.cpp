@@ -355,9 +355,9 @@ std::uint64_t ChangesMadeAnywhere() {
 }
 
 FileSystem& HostFileSystem() {
-    // Never destroyed: a file still open at exit (the setup file of a static run state that
-    // a fatal end left open) is closed through it after the other static objects are gone.
-    static PosixFileSystem* host = new PosixFileSystem;
+    // Never destroyed: files still open in static objects are closed through it when the
+    // program ends.
+    static PosixFileSystem* const host = new PosixFileSystem;
     return *host;
 }
 

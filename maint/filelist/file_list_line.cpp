@@ -187,9 +187,10 @@ std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
 
     platform::FoundFile found;
     bool exists = false;
-    if (platform::DosStatus s = context.files.FindFirst(lookup, found, exists); !s.ok()) {
-        context.searchFailure = s;
-        return kNoEntry;
+    platform::DosStatus status = context.files.FindFirst(lookup, found, exists);
+    if (!status.ok() && context.failure.ok()) {
+        context.failure = status;
+        context.failedName = lookup;
     }
     if (exists) {
         entry.setSize(found.size);

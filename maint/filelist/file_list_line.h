@@ -46,9 +46,10 @@ struct FileListContext {
     // The area of the last line that gave a file or comment entry, kNoArea for none: only
     // the first comment line after a change of area gets an entry.
     std::uint8_t lastArea = kNoArea;
-    // A look-up that failed (a listing or stat failing for another reason than "does not
-    // exist"): the line it belongs to got no entry, and the pass must end with this error.
-    platform::DosStatus searchFailure;
+    // A look-up that could not be answered (a directory that cannot be listed, a file that
+    // cannot be looked at): the line's entry is not to be trusted, and the pass must end.
+    platform::DosStatus failure;
+    std::string failedName;  // the DOS name that was looked up
 
   private:
     std::array<std::string, SetupRecord::kAreas> areaPaths_;
@@ -58,8 +59,7 @@ struct FileListContext {
 // Fills `entry` for one line (at most 255 characters, its line feed included if it has
 // one) that starts at `lineOffset` on disk, and sets `count` from its count field.
 // Returns kFileLine, kDeletedLineEntry, kNoEntry, or the area of a new area's comment.
-// When the look-up of the listed file fails, sets `context.searchFailure` and returns
-// kNoEntry.
+// A failed look-up is left in `context.failure` (the entry then says nothing).
 std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
                                std::uint32_t lineOffset, FileIndexEntry entry,
                                std::uint16_t& count);

@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kListName = "BBSFILES.DAT";
 constexpr const char* kIndexName = "BBSFILES.IDX";
 constexpr const char* kTempName = "BBSFILES.$$$";
+constexpr const char* kIndexTempName = "BBSFILES.I$$";
 constexpr std::size_t kStreamBufferSize = 16383;
 constexpr const char* kTempWriteFailure =
     "Error writing temporary file (BBSFILES.$$$).  Disk full?\n\r";
@@ -32,9 +33,13 @@ struct FileListPassState {
 
     RunState& run;
     bool cleanUp;
+    // BBSFILES.DAT and BBSFILES.IDX are one unit, so the index always describes the list
+    // beside it; rebuilding, the unit is the index alone. The old files stay whole until
+    // the commit.
+    platform::FileSet unit;
     platform::DosFile list;
-    platform::DosFile index;
-    platform::DosFile temp;
+    platform::DosFile* index = nullptr;
+    platform::DosFile* temp = nullptr;
     std::optional<platform::TextReader> reader;
     std::optional<platform::StreamWriter> tempWriter;
     FileListContext context;
@@ -46,17 +51,12 @@ struct FileListPassState {
     std::int32_t lastEntry[kFileIndexAreas];
     RankList highCounts;
     RankList lowCounts;
+    std::uint64_t carried = 0;  // bytes kept from behind an end-of-file mark
 };
 
-// Ends the run after a failure in the middle of the pass. The half-written index and any
-// temporary list are removed, so that neither is mistaken for a good one; BBSFILES.DAT
-// has not been touched.
+// Ends the run after a failure in the middle of the pass. FatalExit drops the staged unit:
+// BBSFILES.DAT and BBSFILES.IDX stay as they were.
 [[noreturn]] void AbandonPass(FileListPassState& s, const std::string& message) {
-    (void)s.index.Close();
-    (void)platform::DeleteIfPresent(kIndexName);
-    (void)s.list.Close();
-    if (s.temp.isOpen()) (void)s.temp.Close();
-    (void)platform::DeleteIfPresent(kTempName);
     FatalExit(s.run, message);
 }
 
@@ -90,20 +90,20 @@ void OpenFileList(FileListPassState& s) {
     FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r");
 }
 
-// The header is written last, when the tables are known; until then it holds zeros, so an
-// index left by an interrupted pass has no valid header.
+// The header is written last, when the tables are known; until then it holds zeros.
 void CreateIndex(FileListPassState& s) {
-    if (!platform::DosFile::Open(kIndexName, platform::OpenMode::kWriteCreateOrEmpty, s.index).ok())
+    s.run.unit = &s.unit;
+    if (!s.unit.Stage(kIndexName, kIndexTempName, s.index).ok())
         FatalExit(s.run, "Unable to open/create BBSFILES.IDX\n\r");
     std::memset(s.run.workBufferA, 0, kFileIndexHeaderSize);
-    if (!s.index.WriteAll(s.run.workBufferA, kFileIndexHeaderSize).ok())
+    if (!s.index->WriteAll(s.run.workBufferA, kFileIndexHeaderSize).ok())
         FatalExit(s.run, "Error writing BBSFILES.IDX (disk full?)\n\r");
 }
 
 void CreateTemporaryList(FileListPassState& s) {
-    if (!platform::DosFile::Open(kTempName, platform::OpenMode::kWriteCreateOrEmpty, s.temp).ok())
+    if (!s.unit.Stage(kListName, kTempName, s.temp).ok())
         FatalExit(s.run, "Unable to create temporary file (BBSFILES.$$$)\n\r");
-    s.tempWriter.emplace(s.temp, std::span<std::uint8_t>(s.run.workBufferB, kStreamBufferSize),
+    s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(s.run.workBufferB, kStreamBufferSize),
                          true);
 }
 
@@ -114,7 +114,7 @@ void StartReading(FileListPassState& s) {
 }
 
 void WriteEntryBlock(FileListPassState& s) {
-    if (!s.index.WriteAll(s.entryBlock, kEntryBlockSize).ok())
+    if (!s.index->WriteAll(s.entryBlock, kEntryBlockSize).ok())
         AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
 }
 
@@ -122,10 +122,11 @@ void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t li
     FileIndexEntry entry(s.entryBlock + kFileIndexEntrySize * s.blockFill);
     std::uint16_t count = 0;
     std::int16_t result = ParseFileListLine(s.context, line, lineOffset, entry, count);
-    // An index built without the files of a directory that could not be read would be
-    // wrong for every line of it.
-    if (!s.context.searchFailure.ok())
-        AbandonPass(s, "Error searching " + s.context.searchFailure.Describe() + "\n\r");
+    // A download directory that fails to list is not one without files.
+    if (!s.context.failure.ok()) {
+        AbandonPass(s, "Unable to search for " + s.context.failedName + " (" +
+                           s.context.failure.Describe() + ")\n\r");
+    }
     if (result == kNoEntry) return;  // the slot is taken by the next line
 
     ++s.entryNumber;
@@ -179,16 +180,23 @@ void WriteLastBlock(FileListPassState& s) {
     WriteEntryBlock(s);
 }
 
-// The cleaned list takes the old one's place crash-safely: at every moment BBSFILES.DAT is
-// the whole old list or the whole new one.
-void ReplaceFileList(FileListPassState& s) {
-    (void)s.list.Close();
+// Records that a program appended behind an editor's end-of-file mark stay in the list.
+// They get no index entries: a reader that stops at the mark never sees them.
+void CarryTextAfterEndMark(FileListPassState& s) {
     if (!s.cleanUp) return;
-    if (!s.tempWriter->Flush().ok() || !s.temp.Close().ok()) AbandonPass(s, kTempWriteFailure);
-    platform::DosStatus status = platform::ReplaceFile(kTempName, kListName);
-    if (!status.ok())
-        AbandonPass(
-            s, "Unable to replace BBSFILES.DAT with BBSFILES.$$$ (" + status.Describe() + ")\n\r");
+    platform::DosStatus status = platform::CarryPastEndMark(
+        *s.reader, s.list, *s.tempWriter,
+        std::span<std::uint8_t>(s.run.workBufferA, kStreamBufferSize), s.carried);
+    if (!status.ok()) {
+        AbandonPass(s, status.name() == kListName
+                           ? "Error reading BBSFILES.DAT (" + status.Describe() + ")\n\r"
+                           : std::string(kTempWriteFailure));
+    }
+}
+
+void FinishTemporaryList(FileListPassState& s) {
+    (void)s.list.Close();
+    if (s.cleanUp && !s.tempWriter->Flush().ok()) AbandonPass(s, kTempWriteFailure);
 }
 
 void WriteIndexHeader(FileListPassState& s) {
@@ -198,14 +206,23 @@ void WriteIndexHeader(FileListPassState& s) {
         PutU32(tables + 4 * (kFileIndexAreas + area),
                static_cast<std::uint32_t>(s.lastEntry[area]));
     }
-    bool written = s.index.Seek(0).ok() && s.index.WriteAll(tables, sizeof tables).ok() &&
-                   s.index.WriteAll(s.highCounts.bytes, kRankListSize).ok() &&
-                   s.index.WriteAll(s.lowCounts.bytes, kRankListSize).ok() && s.index.Close().ok();
-    if (!written) {
-        (void)s.index.Close();
-        (void)platform::DeleteIfPresent(kIndexName);
-        FatalExit(s.run, "Error re-writing BBSFILES.IDX.\n\r");
+    bool written = s.index->Seek(0).ok() && s.index->WriteAll(tables, sizeof tables).ok() &&
+                   s.index->WriteAll(s.highCounts.bytes, kRankListSize).ok() &&
+                   s.index->WriteAll(s.lowCounts.bytes, kRankListSize).ok();
+    if (!written) AbandonPass(s, "Error re-writing BBSFILES.IDX.\n\r");
+}
+
+// The cleaned list and its index take the old ones' place together: at every moment
+// (after recovery) both are the old files or both the new ones.
+void CommitUnit(FileListPassState& s) {
+    platform::DosStatus status = s.unit.Commit();
+    if (!status.ok()) {
+        AbandonPass(s,
+                    std::string(s.cleanUp ? "Unable to replace BBSFILES.DAT with BBSFILES.$$$ ("
+                                          : "Unable to replace BBSFILES.IDX with BBSFILES.I$$ (") +
+                        status.Describe() + ")\n\r");
     }
+    s.run.unit = nullptr;
 }
 
 }  // namespace
@@ -219,10 +236,16 @@ void FileListPass(RunState& run, bool cleanUp) {
     if (cleanUp) CreateTemporaryList(s);
     StartReading(s);
     IndexEveryLine(s);
+    CarryTextAfterEndMark(s);
     WriteLastBlock(s);
-    ReplaceFileList(s);
+    FinishTemporaryList(s);
     WriteIndexHeader(s);
+    CommitUnit(s);
     Print(run, "\n\r");
+    if (s.carried > 0) {
+        Print(run, "Kept %llu bytes found after the end-of-file mark of BBSFILES.DAT\n\r",
+              static_cast<unsigned long long>(s.carried));
+    }
 }
 
 }  // namespace pellmere::maint

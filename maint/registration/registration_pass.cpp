@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <errno.h>
+
 #include "common/bytes.h"
 #include "platform/files.h"
 #include "platform/streams.h"
@@ -25,7 +27,10 @@ using platform::TextReader;
 constexpr char kDataName[] = "REGISTER.DAT";
 constexpr char kIndexName[] = "REGISTER.IDX";
 constexpr char kTempName[] = "REGISTER.$$$";
+constexpr char kIndexTempName[] = "REGISTER.I$$";
 constexpr char kArchiveName[] = "APPROVED.DAT";
+// The head lines this run archives, appended to APPROVED.DAT when the unit commits.
+constexpr char kArchiveTempName[] = "APPROVED.A$$";
 
 // REGISTER.DAT is read through the first 16383 bytes of work buffer A; the two output
 // streams share work buffer B, half each.
@@ -40,13 +45,18 @@ class Registration {
   public:
     Registration(RunState& run, bool cleanUp) : run_(run), cleanUp_(cleanUp) {}
 
+    // REGISTER.DAT, REGISTER.IDX and the archived lines are one unit: the index always
+    // describes the data file beside it, and the lines are archived once, with the run
+    // that removes them from REGISTER.DAT. Rebuilding, the unit is the index alone.
     void Run() {
         ShowCaption();
         OpenData();
-        OpenIndex();
-        if (cleanUp_) OpenCleanUpOutputs();
+        run_.unit = &unit_;
+        StageIndex();
+        if (cleanUp_) StageCleanUpOutputs();
         reader_.emplace(data_, std::span<std::uint8_t>(run_.workBufferA, kReadBufferSize));
         ProcessLines();
+        if (cleanUp_) CarryTextAfterEndMark();
         (void)data_.Close();
         // The outputs are finished before the index so that the index is never older
         // than the data file it describes: a later /Z then sees nothing to rebuild.
@@ -55,8 +65,12 @@ class Registration {
             FinishArchive();
         }
         FinishIndex();
-        if (cleanUp_) ReplaceData();
+        CommitUnit();
         Print(run_, "\n\r");
+        if (carried_ > 0) {
+            Print(run_, "Kept %llu bytes found after the end-of-file mark of REGISTER.DAT\n\r",
+                  static_cast<unsigned long long>(carried_));
+        }
     }
 
   private:
@@ -69,35 +83,30 @@ class Registration {
     // file that exists but cannot be read is never created over: that would empty it.
     void OpenData() {
         DosStatus status = DosFile::Open(kDataName, OpenMode::kRead, data_);
-        if (!status.ok()) {
-            platform::RawStat facts;
-            if (platform::StatDosName(kDataName, facts).ok() && !facts.exists) {
-                status = DosFile::Open(kDataName, OpenMode::kReadWriteCreate, data_);
-            }
+        if (!status.ok() && status.error() == ENOENT) {
+            status = DosFile::Open(kDataName, OpenMode::kReadWriteCreate, data_);
         }
         if (!status.ok()) FatalExit(run_, "Unable to open REGISTER.DAT\n\r");
     }
 
-    void OpenIndex() {
-        if (!DosFile::Open(kIndexName, OpenMode::kWriteCreateOrEmpty, index_).ok()) {
+    // The new index is written beside the old one, which stays whole until the commit.
+    void StageIndex() {
+        if (!unit_.Stage(kIndexName, kIndexTempName, index_).ok()) {
             FatalExit(run_, "Unable to open/create REGISTER.IDX");
         }
     }
 
-    void OpenCleanUpOutputs() {
-        if (!DosFile::Open(kTempName, OpenMode::kWriteCreateOrEmpty, temp_).ok()) {
+    void StageCleanUpOutputs() {
+        if (!unit_.Stage(kDataName, kTempName, temp_).ok()) {
             FatalExit(run_, "Unable to create temporary file (REGISTER.$$$)\n\r");
         }
-        if (!DosFile::Open(kArchiveName, OpenMode::kAppend, archive_).ok()) {
-            // Nothing has been written yet; an empty temporary file is only clutter.
-            (void)temp_.Close();
-            (void)platform::DeleteIfPresent(kTempName);
+        if (!unit_.StageAppend(kArchiveName, kArchiveTempName, false, archive_).ok()) {
             FatalExit(run_, "Unable to open/create APPROVED.DAT\n\r");
         }
-        tempWriter_.emplace(temp_, std::span<std::uint8_t>(run_.workBufferB, kWriteBufferSize),
+        tempWriter_.emplace(*temp_, std::span<std::uint8_t>(run_.workBufferB, kWriteBufferSize),
                             true);
         archiveWriter_.emplace(
-            archive_,
+            *archive_,
             std::span<std::uint8_t>(run_.workBufferB + kWriteBufferSize, kWriteBufferSize), true);
         run_.appendStream = &*archiveWriter_;
     }
@@ -158,56 +167,59 @@ class Registration {
     }
 
     void WritePendingIndexEntries() {
-        if (!index_.WriteAll(run_.blockBuffer, pendingIndexBytes_).ok()) {
+        if (!index_->WriteAll(run_.blockBuffer, pendingIndexBytes_).ok()) {
             Abandon(kIndexWriteFailure);
         }
         pendingIndexBytes_ = 0;
     }
 
-    void FinishTemporaryFile() {
-        if (!tempWriter_->Flush().ok() || !temp_.Close().ok()) Abandon(kTempWriteFailure);
+    // Records that a program appended behind an editor's end-of-file mark stay in the file.
+    void CarryTextAfterEndMark() {
+        const DosStatus status = platform::CarryPastEndMark(
+            *reader_, data_, *tempWriter_,
+            std::span<std::uint8_t>(run_.workBufferA, kReadBufferSize), carried_);
+        if (!status.ok()) {
+            Abandon(status.name() == kDataName ? "Error reading " + status.Describe() + "\n\r"
+                                               : std::string(kTempWriteFailure));
+        }
     }
 
-    // The archived head lines must be on disk before REGISTER.DAT loses them.
+    void FinishTemporaryFile() {
+        if (!tempWriter_->Flush().ok()) Abandon(kTempWriteFailure);
+    }
+
     void FinishArchive() {
-        if (!archiveWriter_->Flush().ok() || !archive_.Sync().ok()) {
-            Abandon(kArchiveWriteFailure);
-        }
+        if (!archiveWriter_->Flush().ok()) Abandon(kArchiveWriteFailure);
         run_.appendStream = nullptr;
-        if (!archive_.Close().ok()) Abandon(kArchiveWriteFailure);
     }
 
     void FinishIndex() {
         if (pendingIndexBytes_ > 0) WritePendingIndexEntries();
-        if (!index_.Close().ok()) Abandon(kIndexWriteFailure);
     }
 
-    void ReplaceData() {
-        const DosStatus status = platform::ReplaceFile(kTempName, kDataName);
+    void CommitUnit() {
+        const DosStatus status = unit_.Commit();
         if (!status.ok()) {
-            Abandon("Unable to replace REGISTER.DAT with REGISTER.$$$ (" + status.Describe() +
-                    ")\n\r");
+            Abandon(std::string(cleanUp_ ? "Unable to replace REGISTER.DAT with REGISTER.$$$ ("
+                                         : "Unable to replace REGISTER.IDX with REGISTER.I$$ (") +
+                    status.Describe() + ")\n\r");
         }
+        run_.unit = nullptr;
     }
 
-    // Ends the run after a failure once the data file's old contents are sure to stay:
-    // the index, which may describe the new file, and the temporary file are removed.
-    [[noreturn]] void Abandon(const std::string& message) {
-        if (index_.isOpen()) (void)index_.Close();
-        (void)platform::DeleteIfPresent(kIndexName);
-        if (cleanUp_) {
-            if (temp_.isOpen()) (void)temp_.Close();
-            (void)platform::DeleteIfPresent(kTempName);
-        }
-        FatalExit(run_, message);
-    }
+    // Ends the run after a failure: FatalExit drops the staged unit, so REGISTER.DAT, its
+    // index and APPROVED.DAT stay as they were (or, when the commit had begun, recovery
+    // puts the whole new unit in place).
+    [[noreturn]] void Abandon(const std::string& message) { FatalExit(run_, message); }
 
     RunState& run_;
     const bool cleanUp_;
+    platform::FileSet unit_;
     DosFile data_;
-    DosFile index_;
-    DosFile temp_;
-    DosFile archive_;
+    DosFile* index_ = nullptr;
+    DosFile* temp_ = nullptr;
+    DosFile* archive_ = nullptr;
+    std::uint64_t carried_ = 0;
     std::optional<TextReader> reader_;
     std::optional<StreamWriter> tempWriter_;
     std::optional<StreamWriter> archiveWriter_;

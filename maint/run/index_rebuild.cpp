@@ -36,8 +36,11 @@ std::string AreaFile(const SetupRecord& setup, unsigned area, const char* extens
 std::uint32_t FileStamp(RunState& run, std::string_view dosName) {
     platform::FoundFile found;
     bool exists = false;
-    if (platform::DosStatus s = run.directories.FindFirst(dosName, found, exists); !s.ok())
-        FatalExitf(run, "Error searching %s\n\r", s.Describe().c_str());
+    const platform::DosStatus status = run.directories.FindFirst(dosName, found, exists);
+    if (!status.ok()) {
+        FatalExitf(run, "Unable to search for %.*s (%s)\n\r", static_cast<int>(dosName.size()),
+                   dosName.data(), status.Describe().c_str());
+    }
     if (!exists) return 0;
     return (static_cast<std::uint32_t>(found.dosDate) << 16) | found.dosTime;
 }

@@ -20,6 +20,11 @@ void FatalExit(RunState& run, std::string_view message) {
         (void)stream->Flush();
         (void)stream->file().Close();
     }
+    if (run.unit != nullptr) {
+        platform::FileSet* unit = run.unit;
+        run.unit = nullptr;
+        unit->Discard();
+    }
     EndRun(run, 1);
 }
 

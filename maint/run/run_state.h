@@ -11,6 +11,7 @@
 #include "maint/run/setup_record.h"
 #include "platform/console.h"
 #include "platform/dirsearch.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/streams.h"
 
@@ -44,6 +45,9 @@ struct RunState {
     std::uint8_t* blockBuffer = nullptr;
     // The one append-mode text stream a pass holds open, closed by FatalExit.
     platform::StreamWriter* appendStream = nullptr;
+    // The unit of files the running pass is staging, discarded by FatalExit so that its
+    // temporary files go with the failed pass.
+    platform::FileSet* unit = nullptr;
     platform::Console* console = nullptr;
     // The directories searched in this run, each listed once (again only after this run
     // changed it): the download directories of /F and of the index rebuild, and the
@@ -51,7 +55,8 @@ struct RunState {
     platform::DirectorySearchCache directories;
 };
 
-// Writes "\n\r" and `message`, closes the append stream, ends the program with code 1.
+// Writes "\n\r" and `message`, closes the append stream, discards the staged unit, ends
+// the program with code 1.
 [[noreturn]] void FatalExit(RunState& run, std::string_view message);
 
 // printf-style FatalExit, for messages that name a file or a reason.

@@ -10,7 +10,7 @@ constexpr const char* kSetupName = "SETUP.DAT";
 constexpr const char* kSetupTemp = "SETUP.$$$";
 
 // Writes the new image, then whatever the old file held beyond its first 16384 bytes,
-// into the temporary file.
+// into the staged file.
 platform::DosStatus WriteNewSetupFile(RunState& run, platform::DosFile& temp) {
     platform::DosStatus status = temp.WriteAll(run.setup.bytes(), SetupRecord::kSize);
     if (!status.ok()) return status;
@@ -25,7 +25,7 @@ platform::DosStatus WriteNewSetupFile(RunState& run, platform::DosFile& temp) {
         if (!status.ok()) return status;
         if (got < kWorkBufferSize) break;
     }
-    return temp.Close();
+    return platform::DosStatus::Ok();
 }
 
 }  // namespace
@@ -44,19 +44,17 @@ void LoadSetupRecord(RunState& run) {
 }
 
 // The record is not written in place: a crash halfway through would leave the board a
-// setup file that is half old, half new. It goes to SETUP.$$$ with the old file's tail
-// and replaces SETUP.DAT whole.
+// setup file that is half old, half new. It is staged as SETUP.$$$ with the old file's
+// tail and replaces SETUP.DAT whole (the file a link named SETUP.DAT leads to).
 void SaveSetupRecord(RunState& run) {
-    platform::DosFile temp;
-    platform::DosStatus status =
-        platform::DosFile::Open(kSetupTemp, platform::OpenMode::kCreateOrEmpty, temp);
-    if (status.ok()) status = WriteNewSetupFile(run, temp);
-    if (status.ok()) status = platform::ReplaceFile(kSetupTemp, kSetupName);
-    if (!status.ok()) {
-        if (temp.isOpen()) (void)temp.Close();
-        (void)platform::DeleteIfPresent(kSetupTemp);
-        FatalExit(run, "Error saving setup file (SETUP.DAT)\n\r");
-    }
+    platform::FileSet unit;
+    run.unit = &unit;
+    platform::DosFile* temp = nullptr;
+    platform::DosStatus status = unit.Stage(kSetupName, kSetupTemp, temp);
+    if (status.ok()) status = WriteNewSetupFile(run, *temp);
+    if (status.ok()) status = unit.Commit();
+    if (!status.ok()) FatalExit(run, "Error saving setup file (SETUP.DAT)\n\r");
+    run.unit = nullptr;
     (void)run.setupFile.Close();
 }
 

@@ -16,20 +16,24 @@ namespace {
 constexpr const char* kUserFile = "USER.DAT";
 constexpr const char* kTempFile = "USER.$$$";
 constexpr const char* kLogFile = "MAINTLOG.DAT";
+// The block this run appends to the log, collected until USER.DAT is replaced with it.
+constexpr const char* kLogBlockFile = "MAINTLOG.A$$";
 constexpr std::size_t kChunkSize = 32000;  // 80 records; a chunk never splits a record
-constexpr std::uint8_t kEndOfFileMark = 26;
 
 static_assert(kChunkSize % user::kRecordSize == 0);
 static_assert(kChunkSize <= kWorkBufferSize);
 
-// What one purge holds while it runs.
+// What one purge holds while it runs. The new USER.DAT and the log block are one unit:
+// after any failure or crash (and recovery) the log holds the block once if USER.DAT is
+// the new file, and not at all if it is the old one.
 struct Purge {
     explicit Purge(RunState& r) : run(r) {}
 
     RunState& run;
+    platform::FileSet unit;
     platform::DosFile users;
-    platform::DosFile temp;
-    platform::DosFile log;
+    platform::DosFile* temp = nullptr;
+    platform::DosFile* logBlock = nullptr;
     std::optional<platform::StreamWriter> logStream;
     std::uint16_t keptCount = 0;
     std::size_t collected = 0;  // bytes of kept records waiting in WorkBuffer B
@@ -39,32 +43,25 @@ void OpenUserFiles(Purge& purge) {
     if (!platform::DosFile::Open(kUserFile, platform::OpenMode::kRead, purge.users).ok()) {
         FatalExit(purge.run, "Unable to open file (USER.DAT)\n\r");
     }
-    if (!platform::DosFile::Open(kTempFile, platform::OpenMode::kCreateOrEmpty, purge.temp).ok()) {
-        FatalExit(purge.run, "Unable to create temp file (USER.$$$)\n\r");
+    purge.run.unit = &purge.unit;
+    const platform::DosStatus status = purge.unit.Stage(kUserFile, kTempFile, purge.temp);
+    // USER.DAT itself refused (read-only, not a regular file) is said as such, before
+    // anything is written.
+    if (!status.ok() && status.name() == kUserFile) {
+        FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
+                   status.Describe().c_str());
     }
+    if (!status.ok()) FatalExit(purge.run, "Unable to create temp file (USER.$$$)\n\r");
 }
 
-// An end-of-file mark at the end of the log would hide every block appended after it.
-void DropTrailingEndOfFileMark(Purge& purge) {
-    platform::DosFile log;
-    bool ok = platform::DosFile::Open(kLogFile, platform::OpenMode::kReadWriteCreate, log).ok();
-    std::uint64_t size = 0;
-    if (ok) ok = log.Size(size).ok();
-    if (ok && size >= 2) {
-        std::uint8_t last = 0;
-        std::size_t got = 0;
-        ok = log.Seek(size - 1).ok() && log.Read(&last, 1, got).ok() && got == 1;
-        if (ok && last == kEndOfFileMark) ok = log.Truncate(size - 1).ok();
-    }
-    if (ok) ok = log.Close().ok();
-    if (!ok) FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r");
-}
-
+// The block is appended when the unit commits, after a trailing end-of-file mark of the
+// log is cut off: it would hide every block appended after it.
 void OpenLogStream(Purge& purge) {
-    if (!platform::DosFile::Open(kLogFile, platform::OpenMode::kAppend, purge.log).ok()) {
+    if (!purge.unit.StageAppend(kLogFile, kLogBlockFile, true, purge.logBlock).ok()) {
         FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r");
     }
-    purge.logStream.emplace(purge.log, std::span(purge.run.blockBuffer, kBlockBufferSize), true);
+    purge.logStream.emplace(*purge.logBlock, std::span(purge.run.blockBuffer, kBlockBufferSize),
+                            true);
     purge.run.appendStream = &*purge.logStream;
 }
 
@@ -86,25 +83,21 @@ void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) 
         GetCounterPair(record + user::kCounterR));
 }
 
-// Writing the new user file failed: USER.DAT stays as it was.
+// Writing the new user file failed: USER.DAT stays as it was, and so does the log, which
+// gets no line for users that were not deleted (FatalExit drops the staged block).
 [[noreturn]] void AbortOnWriteError(Purge& purge) {
-    (void)purge.temp.Close();
-    (void)platform::DeleteIfPresent(kTempFile);
-    (void)purge.logStream->Write("\nABORTED: Error writing USER.$$$.\n");
     FatalExit(purge.run, "Error writing new user file (USER.$$$).  Disk full?\n\r");
 }
 
 // A read error is not the end of the file: taking it for one would drop every later user.
 [[noreturn]] void AbortOnReadError(Purge& purge, const platform::DosStatus& status) {
-    (void)purge.temp.Close();
-    (void)platform::DeleteIfPresent(kTempFile);
-    (void)purge.logStream->Write("\nABORTED: Error reading USER.DAT.\n");
     FatalExitf(purge.run, "Error reading user file (USER.DAT): %s\n\r", status.Describe().c_str());
 }
 
 void WriteCollected(Purge& purge) {
     if (purge.collected == 0) return;
-    if (!purge.temp.WriteAll(purge.run.workBufferB, purge.collected).ok()) AbortOnWriteError(purge);
+    if (!purge.temp->WriteAll(purge.run.workBufferB, purge.collected).ok())
+        AbortOnWriteError(purge);
     purge.collected = 0;
 }
 
@@ -143,32 +136,26 @@ void ExamineUserFile(Purge& purge) {
             // A piece shorter than a record can only end the file. It is not a user, but it
             // is not ours to throw away either: it goes to the end of the new file as it is.
             WriteCollected(purge);
-            if (!purge.temp.WriteAll(chunk + whole, got - whole).ok()) AbortOnWriteError(purge);
+            if (!purge.temp->WriteAll(chunk + whole, got - whole).ok()) AbortOnWriteError(purge);
         }
     } while (got == kChunkSize);
     WriteCollected(purge);
 }
 
-void CloseFiles(Purge& purge) {
+void FinishLogBlock(Purge& purge) {
     (void)purge.users.Close();
-    if (!purge.temp.Close().ok()) AbortOnWriteError(purge);
     const bool logWritten = purge.logStream->Flush().ok();
     purge.run.appendStream = nullptr;
-    const bool logClosed = purge.log.Close().ok();
-    if (!logWritten || !logClosed) {
-        // Users must not disappear without their log lines: USER.DAT stays as it was.
-        (void)platform::DeleteIfPresent(kTempFile);
-        FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r");
-    }
+    if (!logWritten) FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r");
 }
 
 void ReplaceUserFile(Purge& purge) {
-    const platform::DosStatus status = platform::ReplaceFile(kTempFile, kUserFile);
+    const platform::DosStatus status = purge.unit.Commit();
     if (!status.ok()) {
-        (void)platform::DeleteIfPresent(kTempFile);
         FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
                    status.Describe().c_str());
     }
+    purge.run.unit = nullptr;
 }
 
 }  // namespace
@@ -177,11 +164,10 @@ void UserPurge(RunState& run) {
     Purge purge(run);
     Print(run, "Processing Users :     0");
     OpenUserFiles(purge);
-    DropTrailingEndOfFileMark(purge);
     OpenLogStream(purge);
     WriteLogHeader(purge);
     ExamineUserFile(purge);
-    CloseFiles(purge);
+    FinishLogBlock(purge);
     ReplaceUserFile(purge);
     run.setup.setKeptUserCount(purge.keptCount);
     Print(run, "\n\r");

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/vfs.h"
 #include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace pellmere::platform {
 namespace {
@@ -309,6 +310,34 @@ TEST_F(DirectorySearchTest, FailuresOtherThanAbsenceAreErrorsNamingTheDosName) {
             } else {
                 EXPECT_EQ(exists, std::string(c.name).find("another") == 0);
             }
+        }
+    }
+}
+
+// A directory that cannot be listed, or a file that cannot be looked at, is no answer: the
+// search fails (in the cache, again at every look-up), and never says "not there".
+TEST_F(DirectorySearchTest, AFailedListingOrStatIsAFailureNotAMissingFile) {
+    Put("Files/HERE.TXT");
+    struct Case {
+        const char* name;
+        void (*plan)(testing::FaultyFileSystem&);
+    };
+    const Case cases[] = {
+        {"listing", [](testing::FaultyFileSystem& fs) { fs.FailListingOf("Files", EIO); }},
+        {"stat", [](testing::FaultyFileSystem& fs) { fs.FailStatOf("HERE.TXT", EACCES); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FaultyFileSystem fs;
+        c.plan(fs);
+        FoundFile found;
+        bool exists = true;
+        EXPECT_FALSE(FindFirstFile("T:\\FILES\\HERE.TXT", found, exists).ok());
+        EXPECT_FALSE(exists);
+        DirectorySearchCache cache;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_FALSE(cache.FindFirst("T:\\FILES\\HERE.TXT", found, exists).ok());
+            EXPECT_FALSE(exists);
         }
     }
 }

@@ -87,6 +87,11 @@ void FaultyFileSystem::FailChangingCallAt(std::uint64_t n, int error) {
     failOnlyOnce_ = true;
 }
 
+void FaultyFileSystem::FailReadingCallsFrom(std::uint64_t n, int error) {
+    failFromRead_ = n;
+    failReadError_ = error == 0 ? EIO : error;
+}
+
 void FaultyFileSystem::ClearFaults() {
     writeBudget_ = Budget{};
     readBudget_ = Budget{};
@@ -97,6 +102,16 @@ void FaultyFileSystem::ClearFaults() {
     listingFailures_.clear();
     failFromCall_ = 0;
     failFromLookup_ = 0;
+    failFromRead_ = 0;
+}
+
+int FaultyFileSystem::ReadingCall() {
+    ++readingCalls_;
+    if (failFromRead_ != 0 && readingCalls_ >= failFromRead_) {
+        faultMet_ = true;
+        return failReadError_;
+    }
+    return 0;
 }
 
 int FaultyFileSystem::ChangingCall() {
@@ -132,8 +147,11 @@ int FaultyFileSystem::Open(const std::string& path, platform::RawOpen how, int& 
     std::string name = LastName(path);
     auto failure = openFailures_.find(name);
     if (failure != openFailures_.end()) return failure->second;
-    if (MayChange(how))
+    if (MayChange(how)) {
         if (int error = ChangingCall()) return error;
+    } else if (int error = ReadingCall()) {
+        return error;
+    }
     int error = host_.Open(path, how, handle);
     if (error == 0) handleNames_[handle] = name;
     return error;
@@ -141,6 +159,7 @@ int FaultyFileSystem::Open(const std::string& path, platform::RawOpen how, int& 
 
 int FaultyFileSystem::Read(int handle, void* buffer, std::size_t size, std::size_t& got) {
     got = 0;
+    if (int error = ReadingCall()) return error;
     if (!readBudget_.active || NameOf(handle) != readBudget_.name)
         return host_.Read(handle, buffer, size, got);
     std::uint64_t left = readBudget_.allowed - std::min(readBudget_.used, readBudget_.allowed);

@@ -45,6 +45,9 @@ class FaultyFileSystem : public platform::FileSystem {
     // The same for the operations that only look (stat of a name or a handle, a listing,
     // following links), counted on their own from 1.
     void FailLookupsFrom(std::uint64_t n, int error = EIO);
+    // The same for the operations that only read (an open for reading, a read), counted on
+    // their own from 1.
+    void FailReadingCallsFrom(std::uint64_t n, int error = EIO);
     // How many changing operations were made so far, and whether one was failed.
     std::uint64_t changingCalls() const { return changingCalls_; }
     std::uint64_t lookups() const { return lookups_; }
@@ -85,6 +88,8 @@ class FaultyFileSystem : public platform::FileSystem {
     int ChangingCall();
     // Counts a look-up of `name`; non-zero when it is to fail.
     int Lookup(const std::string& name, const std::map<std::string, int>& failures);
+    // Counts a reading operation; non-zero when it is to fail.
+    int ReadingCall();
     std::string NameOf(int handle) const;
 
     platform::FileSystem& host_;
@@ -98,6 +103,9 @@ class FaultyFileSystem : public platform::FileSystem {
     std::uint64_t failFromLookup_ = 0;  // 0: no such fault
     int failLookupError_ = 0;
     std::uint64_t lookups_ = 0;
+    std::uint64_t failFromRead_ = 0;  // 0: no such fault
+    int failReadError_ = 0;
+    std::uint64_t readingCalls_ = 0;
     std::map<std::string, int> openFailures_;
     std::vector<std::string> syncFailures_;
     std::uint64_t failFromCall_ = 0;  // 0: no such fault

@@ -17,8 +17,10 @@
 #include "maint/filelist/file_index.h"
 #include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
+#include "tests/support/recovery.h"
 
 namespace pellmere::maint {
 namespace {
@@ -301,7 +303,7 @@ struct FailureCase {
     bool cleanUp;
     void (*plan)(FaultyFileSystem&);
     const char* message;
-    bool listCleaned;  // the failure comes after the cleaned list is in place
+    bool newAfterRecovery;  // the failure came once the unit counted
 };
 
 const FailureCase kFailures[] = {
@@ -309,17 +311,20 @@ const FailureCase kFailures[] = {
      [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.DAT", EACCES); },
      "Unable to open BBSFILES\\.DAT", false},
     {"index cannot be created", true,
-     [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.IDX", EACCES); },
+     [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.I$$", EACCES); },
      "Unable to open/create BBSFILES\\.IDX", false},
-    {"provisional header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 0); },
+    {"index cannot be looked at", true,
+     [](FaultyFileSystem& fs) { fs.FailStatOf("BBSFILES.IDX", EIO); },
+     "Unable to open/create BBSFILES\\.IDX", false},
+    {"provisional header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 0); },
      "Error writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"temporary file cannot be created", true,
      [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.$$$", ENOSPC); },
      "Unable to create temporary file \\(BBSFILES\\.\\$\\$\\$\\)", false},
-    {"entry block", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024); },
+    {"entry block", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 1024); },
      "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"entry block, rebuild", false,
-     [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024); },
+     [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 1024); },
      "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"temporary list", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.$$$", 100); },
      "Error writing temporary file \\(BBSFILES\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
@@ -328,32 +333,55 @@ const FailureCase kFailures[] = {
     {"read error, rebuild", false,
      [](FaultyFileSystem& fs) { fs.FailReadsFrom("BBSFILES.DAT", 0); },
      "Error reading BBSFILES\\.DAT", false},
-    {"replace", true, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.DAT"); },
-     "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", false},
-    {"header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.IDX", 1024 + 5000); },
-     "Error re-writing BBSFILES\\.IDX\\.", true},
-    // A download directory that cannot be read is no directory without files: an index
-    // built so would call every file of it missing.
-    {"download directory cannot be listed", true,
+    {"header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 1024 + 5000); },
+     "Error re-writing BBSFILES\\.IDX\\.", false},
+    {"a download directory cannot be listed", true,
      [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EIO); },
-     "Error searching FILES\\\\AREA02\\\\: Input/output error", false},
+     "FILES\\\\AREA02\\\\: Input/output error", false},
+    {"the new list cannot be flushed", true,
+     [](FaultyFileSystem& fs) { fs.FailSyncOf("BBSFILES.$$$"); },
+     "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", false},
+    {"replace", true, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.DAT"); },
+     "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", true},
+    {"index replace, rebuild", false, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.IDX"); },
+     "Unable to replace BBSFILES\\.IDX with BBSFILES\\.I\\$\\$", true},
     {"download directory cannot be listed, rebuild", false,
      [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EACCES); },
-     "Error searching FILES\\\\AREA02\\\\: Permission denied", false},
+     "Unable to search for FILES\\\\AREA02\\\\.*FILES\\\\AREA02\\\\: Permission denied", false},
     {"listed file cannot be looked at", true,
      [](FaultyFileSystem& fs) { fs.FailStatOf("THREE.ZIP", EIO); },
-     "Error searching FILES\\\\AREA02\\\\THREE\\.ZIP: Input/output error", false},
+     "Unable to search for FILES\\\\AREA02\\\\THREE\\.ZIP \\(FILES\\\\AREA02\\\\THREE\\.ZIP: "
+     "Input/output error\\)",
+     false},
 };
 
-TEST_F(MixedListTest, FailuresEndTheRunAndLeaveTheListWholeWithoutHalfFiles) {
-    const std::string before = Read("BBSFILES.DAT");
-    std::vector<std::string> kept;
-    for (const std::string& line : lines_)
-        if (line[0] != '\x7F') kept.push_back(line);
+// The list and its index before and after each mode of the pass.
+class FileListUnitTest : public MixedListTest {
+  protected:
+    void SetUp() override {
+        MixedListTest::SetUp();
+        Write("BBSFILES.IDX", "stale");
+        before_ = pellmere::testing::ReadBoard(dir_.path());
+        for (bool cleanUp : {false, true}) {
+            pellmere::testing::WriteBoard(dir_.path(), before_);
+            FileListPass(run_, cleanUp);
+            after_[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+        }
+        ASSERT_NE(after_[true].at("BBSFILES.DAT"), before_.at("BBSFILES.DAT"));
+    }
+
+    pellmere::testing::BoardFiles before_;
+    pellmere::testing::BoardFiles after_[2];
+};
+
+// A failure before the unit counts leaves the list and its old index as they were; one
+// after it still ends the run with 1, and recovery puts both new files in place.
+TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
-        Write("BBSFILES.DAT", before);
-        std::remove("BBSFILES.IDX");
+        pellmere::testing::WriteBoard(dir_.path(), before_);
+        // Each case is a run of its own, which lists the download directories afresh.
+        run_.directories = platform::DirectorySearchCache();
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -361,12 +389,22 @@ TEST_F(MixedListTest, FailuresEndTheRunAndLeaveTheListWholeWithoutHalfFiles) {
                 RunToEnd(c.cleanUp);
             },
             ::testing::ExitedWithCode(1), c.message);
-        EXPECT_EQ(Read("BBSFILES.DAT"), c.listCleaned ? Dos(kept) : before);
-        EXPECT_FALSE(Exists("BBSFILES.$$$"));
-        // What is left of the index is never one with a valid header.
-        const std::string index = Read("BBSFILES.IDX");
-        EXPECT_TRUE(index.size() <= kFileIndexHeaderSize ||
-                    index.substr(0, kFileIndexHeaderSize) == std::string(1024, '\0'));
+        ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
+        const auto left = pellmere::testing::ReadBoard(dir_.path());
+        EXPECT_TRUE(left == (c.newAfterRecovery ? after_[c.cleanUp] : before_));
+    }
+}
+
+// Whatever call fails, after recovery the list and its index are both old or both new, and
+// a run that met a fault never ends with 0 unless both are new.
+TEST_F(FileListUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
+    for (bool cleanUp : {true, false}) {
+        SCOPED_TRACE(cleanUp ? "clean-up" : "rebuild");
+        pellmere::testing::ExpectAllOrNothing(dir_.path(), before_, after_[cleanUp], [&] {
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            FileListPass(run_, cleanUp);
+        });
     }
 }
 
@@ -391,40 +429,6 @@ TEST_F(MixedListTest, ListThatCannotBeReadIsNeverEmptied) {
         },
         ::testing::ExitedWithCode(1), "Unable to open BBSFILES\\.DAT");
     EXPECT_EQ(Read("BBSFILES.DAT"), before);
-}
-
-// A power cut at every step of the clean-up: the list is always the whole old one or the
-// whole new one, and a failed run always ends with code 1.
-TEST_F(MixedListTest, FaultAtEveryChangingCallLeavesTheOldOrTheNewList) {
-    const std::string before = Read("BBSFILES.DAT");
-    std::vector<std::string> kept;
-    for (const std::string& line : lines_)
-        if (line[0] != '\x7F') kept.push_back(line);
-    const std::string after = Dos(kept);
-    for (std::uint64_t failFrom = 1;; ++failFrom) {
-        ASSERT_LT(failFrom, 200u);
-        Write("BBSFILES.DAT", before);
-        std::remove("BBSFILES.$$$");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FaultyFileSystem fs;
-            fs.FailChangingCallsFrom(failFrom);
-            FileListPass(run_, true);
-            std::_Exit(fs.faultMet() ? 3 : 0);  // a fault met must never end in success
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        const std::string list = Read("BBSFILES.DAT");
-        EXPECT_TRUE(list == before || list == after) << "fault at call " << failFrom;
-        if (code == 0) {
-            EXPECT_EQ(list, after);
-            break;
-        }
-        EXPECT_EQ(code, 1) << "fault at call " << failFrom;
-    }
 }
 
 }  // namespace

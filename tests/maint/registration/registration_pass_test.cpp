@@ -16,8 +16,10 @@
 
 #include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
+#include "tests/support/recovery.h"
 
 namespace pellmere::maint {
 namespace {
@@ -209,47 +211,77 @@ struct FailureCase {
     bool cleanUp;
     void (*plan)(FaultyFileSystem&);
     const char* message;
+    bool newAfterRecovery;  // the failure came once the unit counted
 };
 
-TEST_F(RegistrationPassTest, FailuresEndTheRunAndLeaveRegisterDatAsItWas) {
+// The three files of a clean-up (or the index of a rebuild) before and after the pass.
+class RegistrationUnitTest : public RegistrationPassTest {
+  protected:
+    void SetUp() override {
+        RegistrationPassTest::SetUp();
+        before_ = {{"REGISTER.DAT", LargeRegisterDat()}, {"REGISTER.IDX", "stale"}};
+        for (bool cleanUp : {false, true}) {
+            pellmere::testing::WriteBoard(dir_.path(), before_);
+            RegistrationPass(run_, cleanUp);
+            after_[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+        }
+        ASSERT_NE(after_[true].at("REGISTER.DAT"), before_.at("REGISTER.DAT"));
+        ASSERT_EQ(after_[false].at("REGISTER.DAT"), before_.at("REGISTER.DAT"));
+    }
+
+    pellmere::testing::BoardFiles before_;
+    pellmere::testing::BoardFiles after_[2];
+};
+
+// A failure before the unit counts leaves all three files as they were (the old index
+// too, never emptied); one after it ends the run with 1 all the same, and recovery puts
+// the whole new unit in place. Nothing is left behind either way.
+TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     const FailureCase cases[] = {
         {"disk full on the temporary file", true,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.$$$", 20000); },
-         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)"},
+         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)", false},
         // The clean-up writes about 74 KB: only the last flush, at the end, is refused.
         {"disk full on the last piece of the temporary file", true,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.$$$", 4 * 16384 + 1); },
-         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)"},
+         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)", false},
         {"disk full on the index", true,
-         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.IDX", 0); },
-         "Error writing REGISTER\\.IDX \\(disk full\\?\\)"},
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.I$$", 0); },
+         "Error writing REGISTER\\.IDX \\(disk full\\?\\)", false},
         {"disk full on the index when rebuilding", false,
-         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.IDX", 0); },
-         "Error writing REGISTER\\.IDX \\(disk full\\?\\)"},
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.I$$", 0); },
+         "Error writing REGISTER\\.IDX \\(disk full\\?\\)", false},
         {"read error in REGISTER.DAT", true,
          [](FaultyFileSystem& fs) { fs.FailReadsFrom("REGISTER.DAT", 20000); },
-         "Error reading REGISTER\\.DAT"},
+         "Error reading REGISTER\\.DAT", false},
         {"read error in REGISTER.DAT when rebuilding", false,
          [](FaultyFileSystem& fs) { fs.FailReadsFrom("REGISTER.DAT", 20000); },
-         "Error reading REGISTER\\.DAT"},
-        {"disk full on the archive", true,
-         [](FaultyFileSystem& fs) { fs.FailWritesTo("APPROVED.DAT", 100); },
-         "Error writing APPROVED\\.DAT \\(disk full\\?\\)"},
-        {"the archive cannot be flushed to disk", true,
-         [](FaultyFileSystem& fs) { fs.FailSyncOf("APPROVED.DAT"); },
-         "Error writing APPROVED\\.DAT \\(disk full\\?\\)"},
-        {"the replace is refused", true,
-         [](FaultyFileSystem& fs) { fs.FailRenameTo("REGISTER.DAT"); },
-         "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$"},
+         "Error reading REGISTER\\.DAT", false},
+        {"disk full on the archived lines", true,
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("APPROVED.A$$", 100); },
+         "Error writing APPROVED\\.DAT \\(disk full\\?\\)", false},
+        {"the new index cannot be flushed", false,
+         [](FaultyFileSystem& fs) { fs.FailSyncOf("REGISTER.I$$"); },
+         "Unable to replace REGISTER\\.IDX with REGISTER\\.I\\$\\$", false},
         {"the temporary file cannot be flushed", true,
          [](FaultyFileSystem& fs) { fs.FailSyncOf("REGISTER.$$$"); },
-         "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$"},
+         "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$", false},
+        {"the replace is refused", true,
+         [](FaultyFileSystem& fs) { fs.FailRenameTo("REGISTER.DAT"); },
+         "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$", true},
+        {"the index replace is refused when rebuilding", false,
+         [](FaultyFileSystem& fs) { fs.FailRenameTo("REGISTER.IDX"); },
+         "Unable to replace REGISTER\\.IDX with REGISTER\\.I\\$\\$", true},
+        {"disk full appending to the archive", true,
+         [](FaultyFileSystem& fs) { fs.FailWritesTo("APPROVED.DAT", 100); },
+         "Unable to replace REGISTER\\.DAT.*APPROVED\\.DAT", true},
+        {"the archive cannot be flushed to disk", true,
+         [](FaultyFileSystem& fs) { fs.FailSyncOf("APPROVED.DAT"); },
+         "Unable to replace REGISTER\\.DAT.*APPROVED\\.DAT", true},
     };
-    const std::string original = LargeRegisterDat();
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Write("REGISTER.DAT", original);
-        Write("REGISTER.IDX", "stale");
+        pellmere::testing::WriteBoard(dir_.path(), before_);
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -257,26 +289,43 @@ TEST_F(RegistrationPassTest, FailuresEndTheRunAndLeaveRegisterDatAsItWas) {
                 RunToFailure(c.cleanUp);
             },
             ::testing::ExitedWithCode(1), c.message);
-        EXPECT_TRUE(Read("REGISTER.DAT") == original) << "REGISTER.DAT was changed";
-        EXPECT_FALSE(Exists("REGISTER.IDX"));
-        EXPECT_FALSE(Exists("REGISTER.$$$"));
+        ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
+        const auto left = pellmere::testing::ReadBoard(dir_.path());
+        EXPECT_TRUE(left == (c.newAfterRecovery ? after_[c.cleanUp] : before_));
+    }
+}
+
+// Whatever call fails (or wherever the power goes), after recovery the three files are
+// all old or all new, the archived lines are there once exactly when REGISTER.DAT lost
+// them, and a run that met a fault never ends with 0 unless everything is new.
+TEST_F(RegistrationUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
+    for (bool cleanUp : {true, false}) {
+        SCOPED_TRACE(cleanUp ? "clean-up" : "rebuild");
+        pellmere::testing::ExpectAllOrNothing(dir_.path(), before_, after_[cleanUp], [&] {
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            RegistrationPass(run_, cleanUp);
+        });
     }
 }
 
 TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWritten) {
     const FailureCase cases[] = {
-        {"REGISTER.IDX", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("REGISTER.IDX", EACCES); },
-         "Unable to open/create REGISTER\\.IDX"},
+        {"REGISTER.IDX", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("REGISTER.I$$", EACCES); },
+         "Unable to open/create REGISTER\\.IDX", false},
         {"REGISTER.$$$", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("REGISTER.$$$", EACCES); },
-         "Unable to create temporary file \\(REGISTER\\.\\$\\$\\$\\)"},
-        {"APPROVED.DAT", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("APPROVED.DAT", EACCES); },
-         "Unable to open/create APPROVED\\.DAT"},
+         "Unable to create temporary file \\(REGISTER\\.\\$\\$\\$\\)", false},
+        {"APPROVED.DAT", true, [](FaultyFileSystem& fs) { fs.FailOpenOf("APPROVED.A$$", EACCES); },
+         "Unable to open/create APPROVED\\.DAT", false},
+        {"APPROVED.DAT cannot be looked at", true,
+         [](FaultyFileSystem& fs) { fs.FailStatOf("APPROVED.DAT", EIO); },
+         "Unable to open/create APPROVED\\.DAT", false},
         {"REGISTER.DAT", false, [](FaultyFileSystem& fs) { fs.FailOpenOf("REGISTER.DAT", EIO); },
-         "Unable to open REGISTER\\.DAT"},
+         "Unable to open REGISTER\\.DAT", false},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Write("REGISTER.DAT", "@A\r\nAB\r\n");
+        pellmere::testing::WriteBoard(dir_.path(), {{"REGISTER.DAT", "@A\r\nAB\r\n"}});
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -284,9 +333,8 @@ TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWri
                 RunToFailure(c.cleanUp);
             },
             ::testing::ExitedWithCode(1), c.message);
-        EXPECT_EQ(Read("REGISTER.DAT"), "@A\r\nAB\r\n");
-        EXPECT_FALSE(Exists("REGISTER.$$$"));
-        EXPECT_FALSE(Exists("APPROVED.DAT"));
+        EXPECT_EQ(pellmere::testing::ReadBoard(dir_.path()),
+                  (pellmere::testing::BoardFiles{{"REGISTER.DAT", "@A\r\nAB\r\n"}}));
     }
 }
 
@@ -301,56 +349,6 @@ TEST_F(RegistrationPassTest, UnreadableRegisterDatIsNotCreatedOver) {
         },
         ::testing::ExitedWithCode(1), "Unable to open REGISTER\\.DAT");
     EXPECT_EQ(Read("REGISTER.DAT"), "@A\r\n");
-}
-
-// Power cut at every step of a clean-up: each changing call in turn fails, with every
-// later one. Whatever the step, REGISTER.DAT is whole (old or new), a run that met the
-// fault never ends with success, and the new file never exists without its archived lines.
-TEST_F(RegistrationPassTest, PowerCutAtAnyStepLosesNothing) {
-    const std::string original = LargeRegisterDat();
-    Write("REGISTER.DAT", original);
-    RegistrationPass(run_, true);
-    const std::string cleaned = Read("REGISTER.DAT");
-    const std::string archived = Read("APPROVED.DAT");
-    ASSERT_NE(cleaned, original);
-
-    const std::string cleanIndex = Read("REGISTER.IDX");
-
-    for (std::uint64_t failFrom = 1;; ++failFrom) {
-        SCOPED_TRACE(failFrom);
-        Write("REGISTER.DAT", original);
-        for (const char* name : {"APPROVED.DAT", "REGISTER.IDX", "REGISTER.$$$"}) {
-            (void)unlink(dir_.File(name).c_str());
-        }
-        std::fflush(stdout);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FaultyFileSystem fs;
-            fs.FailChangingCallsFrom(failFrom);
-            platform::CapturedConsole quiet;
-            run_.console = &quiet;
-            RegistrationPass(run_, true);
-            _exit(fs.faultMet() ? 2 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_NE(code, 2) << "a failed step was reported as success";
-        const std::string left = Read("REGISTER.DAT");
-        ASSERT_TRUE(left == original || left == cleaned);
-        if (left == cleaned) {
-            EXPECT_EQ(Read("APPROVED.DAT"), archived);
-        }
-        if (code == 0) {
-            EXPECT_EQ(left, cleaned);
-            EXPECT_EQ(Read("REGISTER.IDX"), cleanIndex);
-            break;
-        }
-        EXPECT_EQ(code, 1);
-        ASSERT_LT(failFrom, 1000u);
-    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/recovery.h"
 
 namespace pellmere::maint {
 namespace {
@@ -234,10 +235,14 @@ TEST(UserPurge, RefusesWhatItCannotOpenOrReplace) {
         WriteFile(board.File("SETUP.DAT"), setup);
         const auto result = board.Run();
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.err.find("Unable to replace USER.DAT"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Unable to replace USER.DAT by USER.$$$: USER.DAT: Permission "
+                                  "denied"),
+                  std::string::npos)
+            << result.err;
         EXPECT_EQ(ReadFile(board.File("USER.DAT")), users);
         EXPECT_EQ(ReadFile(board.File("SETUP.DAT")), setup);
-        EXPECT_FALSE(testing::FileExists(board.File("USER.$$$")));
+        EXPECT_EQ(testing::ListDirectory(board.dir.path()),
+                  (std::vector<std::string>{"SETUP.DAT", "USER.DAT"}));
     }
 }
 
@@ -267,16 +272,37 @@ class UserPurgeFaults : public ::testing::Test {
         std::exit(0);
     }
 
+    // The old USER.DAT, and the log without the block of a purge that did not happen.
     void ExpectUserFileUnchanged() {
         EXPECT_EQ(ReadFile(dir_.File("USER.DAT")), users_);
-        EXPECT_FALSE(testing::FileExists(dir_.File("USER.$$$")));
+        EXPECT_EQ(ReadFile(dir_.File("MAINTLOG.DAT")), log_);
+        ExpectNothingLeftBehind();
     }
 
+    void ExpectUserFilePurged() {
+        std::string purged = users_;
+        purged.erase(user::kRecordSize, user::kRecordSize);  // BOB goes
+        EXPECT_EQ(ReadFile(dir_.File("USER.DAT")), purged);
+        EXPECT_EQ(ReadFile(dir_.File("MAINTLOG.DAT")), log_ + kBlock);
+        ExpectNothingLeftBehind();
+    }
+
+    void ExpectNothingLeftBehind() {
+        EXPECT_EQ(testing::ListDirectory(dir_.path()),
+                  (std::vector<std::string>{"MAINTLOG.DAT", "USER.DAT"}));
+    }
+
+    static constexpr const char* kBlock =
+        "\r\nUsers deleted: 12/22/26\r\nBOB ; 1/2/126 #15/17 K11/13 E19 R21\r\n";
     ScratchDir dir_;
     std::string users_;
+    std::string log_ = "an older block\r\n";
 };
 
-TEST_F(UserPurgeFaults, AFullDiskAbortsAndLeavesTheUserFile) {
+// The purge fails before anything is replaced: USER.DAT and the log stay as they were (the
+// log gets no line for users that were not deleted).
+TEST_F(UserPurgeFaults, AFullDiskAbortsAndLeavesTheUserFileAndTheLog) {
+    WriteFile(dir_.File("MAINTLOG.DAT"), log_);
     EXPECT_EXIT(
         {
             testing::FaultyFileSystem fs;
@@ -286,13 +312,10 @@ TEST_F(UserPurgeFaults, AFullDiskAbortsAndLeavesTheUserFile) {
         ::testing::ExitedWithCode(1),
         "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?");
     ExpectUserFileUnchanged();
-    const std::string log = ReadFile(dir_.File("MAINTLOG.DAT"));
-    EXPECT_EQ(log,
-              "\r\nUsers deleted: 12/22/26\r\nBOB ; 1/2/126 #15/17 K11/13 E19 R21\r\n"
-              "\r\nABORTED: Error writing USER.$$$.\r\n");
 }
 
 TEST_F(UserPurgeFaults, AReadErrorIsNotTheEndOfTheFile) {
+    WriteFile(dir_.File("MAINTLOG.DAT"), log_);
     EXPECT_EXIT(
         {
             testing::FaultyFileSystem fs;
@@ -303,42 +326,78 @@ TEST_F(UserPurgeFaults, AReadErrorIsNotTheEndOfTheFile) {
     ExpectUserFileUnchanged();
 }
 
-TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReported) {
-    EXPECT_EXIT(
-        {
-            testing::FaultyFileSystem fs;
-            fs.FailRenameTo("USER.DAT");
-            Purge();
-        },
-        ::testing::ExitedWithCode(1), "Unable to replace USER\\.DAT");
-    ExpectUserFileUnchanged();
-    EXPECT_EXIT(
-        {
-            testing::FaultyFileSystem fs;
-            fs.FailWritesTo("MAINTLOG.DAT");
-            Purge();
-        },
-        ::testing::ExitedWithCode(1), "Error writing log file \\(MAINTLOG\\.DAT\\)");
-    ExpectUserFileUnchanged();
-}
-
-// Whatever the moment the power goes, USER.DAT is the whole old file or the whole new one.
-TEST_F(UserPurgeFaults, APowerCutLeavesTheOldOrTheNewUserFile) {
-    std::string purged = users_;
-    purged.erase(user::kRecordSize, user::kRecordSize);  // BOB goes
-    for (std::uint64_t cut = 1;; ++cut) {
+// A failure before the unit counts leaves both files old; one after it (a refused rename,
+// a log that cannot be appended to) ends the run with 1, and recovery puts both in place.
+TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReportedAndRecoveryFinishesTheUnit) {
+    struct Case {
+        const char* name;
+        void (*plan)(testing::FaultyFileSystem&);
+        const char* message;
+        bool newAfterRecovery;
+    };
+    const Case cases[] = {
+        {"the log block cannot be written",
+         [](testing::FaultyFileSystem& fs) { fs.FailWritesTo("MAINTLOG.A$$"); },
+         "Error writing log file \\(MAINTLOG\\.DAT\\)", false},
+        {"the new user file cannot be flushed",
+         [](testing::FaultyFileSystem& fs) { fs.FailSyncOf("USER.$$$"); },
+         "Unable to replace USER\\.DAT", false},
+        {"the rename is refused",
+         [](testing::FaultyFileSystem& fs) { fs.FailRenameTo("USER.DAT"); },
+         "Unable to replace USER\\.DAT", true},
+        {"the log cannot be appended to",
+         [](testing::FaultyFileSystem& fs) { fs.FailWritesTo("MAINTLOG.DAT"); },
+         "Unable to replace USER\\.DAT", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         WriteFile(dir_.File("USER.DAT"), users_);
+        WriteFile(dir_.File("MAINTLOG.DAT"), log_);
         EXPECT_EXIT(
             {
                 testing::FaultyFileSystem fs;
-                fs.FailChangingCallsFrom(cut);
+                c.plan(fs);
                 Purge();
             },
-            [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }, "");
-        const std::string now = ReadFile(dir_.File("USER.DAT"));
-        EXPECT_TRUE(now == users_ || now == purged) << "cut at changing call " << cut;
-        if (now == purged) break;  // the cut came after the replace
-        ASSERT_LT(cut, 100u) << "the purge never completed";
+            ::testing::ExitedWithCode(1), c.message);
+        ASSERT_TRUE(testing::RecoverBoard(dir_.path()).ok());
+        if (c.newAfterRecovery) {
+            ExpectUserFilePurged();
+        } else {
+            ExpectUserFileUnchanged();
+        }
+    }
+}
+
+// Whatever the moment the power goes (or the process is killed), USER.DAT is, after
+// recovery, the whole old file with the log as it was, or the whole new one with its block
+// logged once; a run that met the fault never ends with 0.
+TEST_F(UserPurgeFaults, APowerCutLeavesTheOldOrTheNewUserFileWithItsLog) {
+    for (std::uint64_t cut = 1;; ++cut) {
+        SCOPED_TRACE("cut at changing call " + std::to_string(cut));
+        WriteFile(dir_.File("USER.DAT"), users_);
+        WriteFile(dir_.File("MAINTLOG.DAT"), log_);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            testing::FaultyFileSystem fs;
+            fs.FailChangingCallsFrom(cut);
+            Purge();
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 1) << code;
+        ASSERT_TRUE(testing::RecoverBoard(dir_.path()).ok());
+        if (ReadFile(dir_.File("USER.DAT")) == users_) {
+            EXPECT_EQ(code, 1);
+            ExpectUserFileUnchanged();
+        } else {
+            ExpectUserFilePurged();
+        }
+        if (code == 0) break;
+        ASSERT_LT(cut, 200u) << "the purge never completed";
     }
 }
 

@@ -1,0 +1,126 @@
+#include "tests/support/fault_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/recovery.h"
+
+namespace pellmere::testing {
+namespace {
+
+enum class Fault { kPowerCut, kOneFailedCall, kOneFullDisk, kLookups, kReads };
+
+struct FaultKind {
+    Fault fault;
+    const char* name;
+};
+
+constexpr FaultKind kFaults[] = {
+    {Fault::kPowerCut, "power cut from changing call"},
+    {Fault::kOneFailedCall, "EIO on changing call"},
+    {Fault::kOneFullDisk, "ENOSPC on changing call"},
+    {Fault::kLookups, "EIO from look-up"},
+    {Fault::kReads, "EIO from reading call"},
+};
+
+void Plan(FaultyFileSystem& fs, Fault fault, std::uint64_t n) {
+    switch (fault) {
+        case Fault::kPowerCut:
+            fs.FailChangingCallsFrom(n, EIO);
+            break;
+        case Fault::kOneFailedCall:
+            fs.FailChangingCallAt(n, EIO);
+            break;
+        case Fault::kOneFullDisk:
+            fs.FailChangingCallAt(n, ENOSPC);
+            break;
+        case Fault::kLookups:
+            fs.FailLookupsFrom(n, EIO);
+            break;
+        case Fault::kReads:
+            fs.FailReadingCallsFrom(n, EIO);
+            break;
+    }
+}
+
+// Exit codes of the child besides the pass's own 1.
+constexpr int kDoneWithoutFault = 0;
+constexpr int kDoneDespiteFault = 3;
+constexpr int kNoDirectory = 4;
+
+std::string Describe(const BoardFiles& files) {
+    std::string text;
+    for (const auto& [name, bytes] : files)
+        text += name + " (" + std::to_string(bytes.size()) + ") ";
+    return text;
+}
+
+}  // namespace
+
+BoardFiles ReadBoard(const std::string& directory) {
+    BoardFiles files;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (!entry.is_regular_file()) continue;
+        files[entry.path().filename().string()] = ReadFile(entry.path().string());
+    }
+    return files;
+}
+
+void WriteBoard(const std::string& directory, const BoardFiles& files) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.is_regular_file() && files.count(entry.path().filename().string()) == 0)
+            std::filesystem::remove(entry.path());
+    }
+    for (const auto& [name, bytes] : files) WriteFile(directory + "/" + name, bytes);
+}
+
+void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
+                        const BoardFiles& after, const std::function<void()>& pass) {
+    for (const FaultKind& kind : kFaults) {
+        for (std::uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(n));
+            WriteBoard(directory, before);
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (chdir(directory.c_str()) != 0) _exit(kNoDirectory);
+                FaultyFileSystem fs;
+                Plan(fs, kind.fault, n);
+                pass();
+                _exit(fs.faultMet() ? kDoneDespiteFault : kDoneWithoutFault);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "the pass did not end by itself";
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 1 || code == kDoneWithoutFault || code == kDoneDespiteFault)
+                << "exit code " << code;
+            if (code != 1) {
+                // Success is only success when every change is on disk.
+                const BoardFiles left = ReadBoard(directory);
+                ASSERT_TRUE(left == after) << "ended with 0, left " << Describe(left);
+                if (code == kDoneWithoutFault) break;
+                continue;
+            }
+            platform::RecoveryReport report;
+            const platform::DosStatus recovered = RecoverBoard(directory, &report);
+            ASSERT_TRUE(recovered.ok()) << recovered.Describe();
+            const BoardFiles left = ReadBoard(directory);
+            ASSERT_TRUE(left == before || left == after)
+                << "after recovery the board holds " << Describe(left);
+            ASSERT_LT(n, 5000u) << "the pass never completed";
+        }
+    }
+}
+
+}  // namespace pellmere::testing
