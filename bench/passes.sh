@@ -9,13 +9,14 @@
 #
 # Usage (by hand, not in CI):
 #   bench/passes.sh [--build DIR] [--runs N] [--small-runs N] [--scale "F [F2]"]
-#                   [--swabdeck BINARY]
+#                   [--swabdeck BINARY] [--passes "/M /U ..."]
 #   --runs        runs of /M and /X (default 5)
 #   --small-runs  runs of /U, /A and /F, which vary more between runs (default 11)
 #   --scale       board size as a factor of the large preset; with two factors (e.g.
 #                 "1 10") both boards are measured and the growth of each pass printed
 #                 (linear: at most 10.5 for ten times the board). USER.DAT holds at most
 #                 65535 users, so /U does not grow beyond factor 1.
+#   --passes      the passes to measure (default all five)
 # Needs /usr/bin/time (apt-get install -y time) and a C compiler for the reference.
 set -euo pipefail
 
@@ -25,6 +26,7 @@ runs=5
 small_runs=11
 scales=1
 swabdeck=
+passes="/M /U /A /F /X"
 while (($#)); do
     case $1 in
         --build) build=$2; shift 2 ;;
@@ -32,6 +34,7 @@ while (($#)); do
         --small-runs) small_runs=$2; shift 2 ;;
         --scale) scales=$2; shift 2 ;;
         --swabdeck) swabdeck=$2; shift 2 ;;
+        --passes) passes=$2; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -113,12 +116,15 @@ measure_scale() {
     local -A pass_ms ref_ms peak
     local rounds=$((runs > small_runs ? runs : small_runs)) i sw ms kb files
     for ((i = 1; i <= rounds; i++)); do
-        for sw in /M /U /A /F /X; do
+        for sw in $passes; do
             if [[ $sw == /M || $sw == /X ]] && ((i > runs)); then continue; fi
             restore "$sw"
             timed ms kb "$swabdeck" "$sw"
             pass_ms[$sw]+="$ms "
             peak[$sw]+="$kb "
+            # The reference, too, copies the files as the fresh board has them, not as
+            # the pass left them (a purge leaves a smaller USER.DAT).
+            restore "$sw"
             files=$(rewritten "$sw")
             local stat=()
             [[ $sw == /F || $sw == /X ]] && stat=(--stat files)
@@ -131,7 +137,7 @@ measure_scale() {
 
     printf '\nscale %s, %s cores\n' "$factor" "$(nproc)"
     printf '%-4s %5s %12s %14s %7s %12s\n' pass runs pass_ms reference_ms ratio peak_KB
-    for sw in /M /U /A /F /X; do
+    for sw in $passes; do
         local p r m n
         p=$(printf '%s\n' ${pass_ms[$sw]} | median)
         r=$(printf '%s\n' ${ref_ms[$sw]} | median)
@@ -152,7 +158,7 @@ if ((${#factors[@]} == 2)); then
     grow=$(awk -v a="${factors[0]}" -v b="${factors[1]}" 'BEGIN { printf "%g", b / a }')
     printf 'growth from scale %s to %s (%s x the board; linear: at most %s):\n' \
         "${factors[0]}" "${factors[1]}" "$grow" "$(awk -v g="$grow" 'BEGIN { printf "%g", g * 1.05 }')"
-    for sw in /M /U /A /F /X; do
+    for sw in $passes; do
         printf '  %s %s\n' "$sw" "$(ratio "${result[${factors[1]}$sw]}" "${result[${factors[0]}$sw]}")"
     done
 fi
