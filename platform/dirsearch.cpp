@@ -134,7 +134,8 @@ DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dos
 
 DosStatus DirectoryListing::List() {
     entries_.clear();
-    byUpper_.clear();
+    byName_.clear();
+    cursor_ = 0;
     identified_ = false;
     if (hostDirectory_.empty()) return DosStatus::Ok();  // nothing there to list
     FileSystem& fs = CurrentFileSystem();
@@ -152,9 +153,6 @@ DosStatus DirectoryListing::List() {
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
-    std::sort(raw.begin(), raw.end(), [](const RawDirectoryEntry& a, const RawDirectoryEntry& b) {
-        return a.name < b.name;
-    });
     entries_.reserve(raw.size());
     for (RawDirectoryEntry& r : raw) {
         if (r.name.empty() || r.name[0] == '.') continue;  // hidden on the host
@@ -171,12 +169,10 @@ DosStatus DirectoryListing::List() {
         entry.name = std::move(r.name);
         entries_.push_back(std::move(entry));
     }
-    byUpper_.resize(entries_.size());
-    for (std::size_t i = 0; i < byUpper_.size(); ++i) byUpper_[i] = i;
-    // The names are in byte order already, so a stable sort keeps that order among the
-    // names that differ only in case.
-    std::stable_sort(byUpper_.begin(), byUpper_.end(), [this](std::size_t a, std::size_t b) {
-        return entries_[a].upperName < entries_[b].upperName;
+    // One sort serves the look-ups by name: names that differ only in case stand in the
+    // byte order of their own spelling, so the first of them is the one DOS finds first.
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        return a.upperName != b.upperName ? a.upperName < b.upperName : a.name < b.name;
     });
     return DosStatus::Ok();
 }
@@ -212,21 +208,43 @@ DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool&
             longKey = UpperCopy(pattern);
             key = longKey;
         }
-        auto first = std::lower_bound(
-            byUpper_.begin(), byUpper_.end(), key,
-            [this](std::size_t i, std::string_view k) { return entries_[i].upperName < k; });
-        for (auto it = first; it != byUpper_.end() && entries_[*it].upperName == key; ++it) {
+        // The lines of an area mostly name its files in the order of their names: the
+        // entry behind the last one found is tried before a search.
+        const auto firstOf = [this, key](std::size_t i) {
+            return i < entries_.size() && entries_[i].upperName == key &&
+                   (i == 0 || entries_[i - 1].upperName != key);
+        };
+        std::size_t first = cursor_;
+        if (!firstOf(first)) {
+            first =
+                static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), key,
+                                                          [](const Entry& e, std::string_view k) {
+                                                              return e.upperName < k;
+                                                          }) -
+                                         entries_.begin());
+        }
+        for (std::size_t i = first; i < entries_.size() && entries_[i].upperName == key; ++i) {
             bool ordinary = false;
-            if (DosStatus s = Ordinary(entries_[*it], ordinary); !s.ok()) return s;
+            if (DosStatus s = Ordinary(entries_[i], ordinary); !s.ok()) return s;
             if (ordinary) {
-                out = entries_[*it].found;
+                out = entries_[i].found;
                 found = true;
+                cursor_ = i + 1;
                 return DosStatus::Ok();
             }
         }
         return DosStatus::Ok();
     }
-    for (const Entry& entry : entries_) {
+    // A wildcard finds the first match in byte order of the names.
+    if (byName_.size() != entries_.size()) {
+        byName_.resize(entries_.size());
+        for (std::size_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
+        std::sort(byName_.begin(), byName_.end(), [this](std::size_t a, std::size_t b) {
+            return entries_[a].name < entries_[b].name;
+        });
+    }
+    for (std::size_t index : byName_) {
+        const Entry& entry = entries_[index];
         if (!MatchesDosPattern(pattern, entry.name)) continue;
         bool ordinary = false;
         if (DosStatus s = Ordinary(entry, ordinary); !s.ok()) return s;

@@ -84,8 +84,10 @@ class DirectoryListing {
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
     std::uint64_t changesAtListing_ = 0;
-    std::vector<Entry> entries_;        // in byte order of the names
-    std::vector<std::size_t> byUpper_;  // indices ordered by upper-case name, then name
+    std::vector<Entry> entries_;  // ordered by upper-case name, then by name
+    // Taken on the first wildcard search: the entries' indices in byte order of the names.
+    mutable std::vector<std::size_t> byName_;
+    mutable std::size_t cursor_ = 0;  // behind the entry found last
 };
 
 // Directory searches that share listings: each directory named (by its DOS spelling) is
