@@ -153,10 +153,11 @@ DosStatus DirectoryListing::List() {
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
-    entries_.reserve(raw.size());
+    std::vector<Entry> listed;
+    listed.reserve(raw.size());
     for (RawDirectoryEntry& r : raw) {
         if (r.name.empty() || r.name[0] == '.') continue;  // hidden on the host
-        Entry entry;
+        Entry& entry = listed.emplace_back();
         entry.upperName = UpperCopy(r.name);
         entry.statError = r.statError;
         if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
@@ -167,13 +168,20 @@ DosStatus DirectoryListing::List() {
             HostTimeToDos(r.stat.mtimeSeconds, entry.found.dosDate, entry.found.dosTime);
         }
         entry.name = std::move(r.name);
-        entries_.push_back(std::move(entry));
     }
-    // One sort serves the look-ups by name: names that differ only in case stand in the
+    // One order serves the look-ups by name: names that differ only in case stand in the
     // byte order of their own spelling, so the first of them is the one DOS finds first.
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return a.upperName != b.upperName ? a.upperName < b.upperName : a.name < b.name;
+    // The indices are sorted, and each entry moved once.
+    std::vector<std::uint32_t> order(listed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&listed](std::uint32_t a, std::uint32_t b) {
+        const Entry& x = listed[a];
+        const Entry& y = listed[b];
+        const int byUpper = x.upperName.compare(y.upperName);
+        return byUpper != 0 ? byUpper < 0 : x.name < y.name;
     });
+    entries_.reserve(listed.size());
+    for (std::uint32_t i : order) entries_.push_back(std::move(listed[i]));
     return DosStatus::Ok();
 }
 
