@@ -159,6 +159,32 @@ DosStatus StreamWriter::Write(const void* bytes, std::size_t size) {
     };
 
     if (!textMode_) return append(data, size);
+    // A line that fits even if every byte were a line feed is copied straight into the
+    // buffer, eight bytes at a time while there is no line feed among them.
+    if (buffer_.size() - fill_ >= 2 * size) {
+        std::uint8_t* const start = buffer_.data() + fill_;
+        std::uint8_t* to = start;
+        std::size_t i = 0;
+        while (i < size) {
+            while (i + 8 <= size) {
+                constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+                std::uint64_t word;
+                std::memcpy(&word, data + i, 8);
+                const std::uint64_t feeds = word ^ (kEachByte * kLineFeed);  // 0 at a line feed
+                if (((feeds - kEachByte) & ~feeds & (kEachByte * 0x80)) != 0) break;
+                std::memcpy(to, &word, 8);
+                to += 8;
+                i += 8;
+            }
+            if (i == size) break;
+            const std::uint8_t c = data[i++];
+            if (c == kLineFeed) *to++ = kCarriageReturn;
+            *to++ = c;
+        }
+        fill_ += static_cast<std::size_t>(to - start);
+        if (fill_ == buffer_.size()) return Flush();
+        return DosStatus::Ok();
+    }
     std::size_t i = 0;
     while (i < size) {
         const void* found = std::memchr(data + i, kLineFeed, size - i);

@@ -216,10 +216,17 @@ TEST_F(StreamsTest, WriterTranslatesLineEndsInTextModeOnly) {
         {true, "\n\n", "\r\n\r\n"},
         {true, "no line end", "no line end"},
         {true, "CR\r\n", "CR\r\r\n"},
+        {true, "ABCDEFGH\nIJKLMNOPQRSTUVW\nXYZ", "ABCDEFGH\r\nIJKLMNOPQRSTUVW\r\nXYZ"},
+        {true,
+         "\x8A\x0B\x09\x1A\xFF\x0A\x8A\x8A"
+         "ABCDEFGH\x8A",
+         "\x8A\x0B\x09\x1A\xFF\r\n\x8A\x8A"
+         "ABCDEFGH\x8A"},
         {false, "A\nB\n", "A\nB\n"},
         {false, std::string("\0\x1A\n", 3), std::string("\0\x1A\n", 3)},
     };
-    const std::size_t bufferSizes[] = {1, 2, 3, 4096};
+    // 4 fills up with "\n\n" exactly; 60 takes the long lines whole.
+    const std::size_t bufferSizes[] = {1, 2, 3, 4, 60, 4096};
     for (const Case& c : cases) {
         for (std::size_t bufferSize : bufferSizes) {
             SCOPED_TRACE((c.textMode ? "text \"" : "binary \"") + c.written + "\", buffer " +
