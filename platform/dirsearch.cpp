@@ -162,10 +162,9 @@ DosStatus DirectoryListing::List() {
         entry.statError = r.statError;
         if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
             entry.ordinary = true;
-            entry.found.name = r.name;
-            entry.found.size =
+            entry.size =
                 r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
-            HostTimeToDos(r.stat.mtimeSeconds, entry.found.dosDate, entry.found.dosTime);
+            HostTimeToDos(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
         entry.name = std::move(r.name);
     }
@@ -199,6 +198,13 @@ DosStatus DirectoryListing::Ordinary(const Entry& entry, bool& ordinary) const {
     std::string name = dosDirectory_;
     if (dosDirectory_ == ".") name.clear();
     return DosStatus::Failure(entry.statError, name + entry.name);
+}
+
+void DirectoryListing::Report(const Entry& entry, FoundFile& out) {
+    out.name = entry.name;
+    out.size = entry.size;
+    out.dosDate = entry.dosDate;
+    out.dosTime = entry.dosTime;
 }
 
 DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool& found) const {
@@ -235,7 +241,7 @@ DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool&
             bool ordinary = false;
             if (DosStatus s = Ordinary(entries_[i], ordinary); !s.ok()) return s;
             if (ordinary) {
-                out = entries_[i].found;
+                Report(entries_[i], out);
                 found = true;
                 cursor_ = i + 1;
                 return DosStatus::Ok();
@@ -257,7 +263,7 @@ DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool&
         bool ordinary = false;
         if (DosStatus s = Ordinary(entry, ordinary); !s.ok()) return s;
         if (ordinary) {
-            out = entry.found;
+            Report(entry, out);
             found = true;
             return DosStatus::Ok();
         }
@@ -304,17 +310,39 @@ DosStatus DirectorySearchCache::ListingFor(std::string_view directory, Directory
             } else {
                 if (DosStatus s = DirectoryListing::Take(host, directory, listing); !s.ok())
                     return s;
+                ++listings_;
                 byHostDirectory_.emplace(host, listing);
+                MakeRoom(listing.get());
             }
         } else {
             if (DosStatus s = DirectoryListing::Take(std::string(), directory, listing); !s.ok())
                 return s;
-            ++missingDirectories_;
+            ++listings_;
         }
         known = byDosDirectory_.emplace(std::string(directory), std::move(listing)).first;
     }
     out = known->second.get();
+    out->MarkUsed(++useCounter_);
     return DosStatus::Ok();
+}
+
+void DirectorySearchCache::MakeRoom(const DirectoryListing* keep) {
+    for (;;) {
+        std::size_t held = 0;
+        auto oldest = byHostDirectory_.end();
+        for (auto it = byHostDirectory_.begin(); it != byHostDirectory_.end(); ++it) {
+            held += it->second->size();
+            if (it->second.get() != keep && (oldest == byHostDirectory_.end() ||
+                                             it->second->lastUse() < oldest->second->lastUse()))
+                oldest = it;
+        }
+        if (held <= maxEntries_ || oldest == byHostDirectory_.end()) return;
+        const DirectoryListing* dropped = oldest->second.get();
+        if (lastListing_ == dropped) lastListing_ = nullptr;
+        std::erase_if(byDosDirectory_,
+                      [dropped](const auto& spelling) { return spelling.second.get() == dropped; });
+        byHostDirectory_.erase(oldest);
+    }
 }
 
 DosStatus DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out,

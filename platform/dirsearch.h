@@ -65,6 +65,10 @@ class DirectoryListing {
 
     std::size_t size() const { return entries_.size(); }
 
+    // When the cache that holds the listing last used it.
+    std::uint64_t lastUse() const { return lastUse_; }
+    void MarkUsed(std::uint64_t when) { lastUse_ = when; }
+
   private:
     DirectoryListing() = default;
     [[nodiscard]] DosStatus List();
@@ -74,9 +78,12 @@ class DirectoryListing {
         std::string upperName;  // for matching without regard to case
         int statError = 0;      // a failed stat, reported when the entry is asked for
         bool ordinary = false;
-        FoundFile found;
+        std::uint32_t size = 0;  // of an ordinary file
+        std::uint16_t dosDate = 0;
+        std::uint16_t dosTime = 0;
     };
     [[nodiscard]] DosStatus Ordinary(const Entry& entry, bool& ordinary) const;
+    static void Report(const Entry& entry, FoundFile& out);
 
     std::string hostDirectory_;
     std::string dosDirectory_;
@@ -88,26 +95,40 @@ class DirectoryListing {
     // Taken on the first wildcard search: the entries' indices in byte order of the names.
     mutable std::vector<std::size_t> byName_;
     mutable std::size_t cursor_ = 0;  // behind the entry found last
+    std::uint64_t lastUse_ = 0;
 };
 
 // Directory searches that share listings: each directory named (by its DOS spelling) is
 // listed on its first search and answered from that listing afterwards, for as long as
 // this process has not changed the directory since (the board's own programs must not
-// change the files while a run lasts). One cache serves a whole run.
+// change the files while a run lasts). One cache serves a whole run. Its memory is
+// bounded: once the listings kept hold more than `maxEntries` names, the ones used
+// longest ago are dropped (and taken again if a later search needs them).
 class DirectorySearchCache {
   public:
+    // About 7 MB: every download directory of a large board.
+    static constexpr std::size_t kMaxEntries = 65536;
+
+    explicit DirectorySearchCache(std::size_t maxEntries = kMaxEntries) : maxEntries_(maxEntries) {}
+
     // As FindFirstFile.
     [[nodiscard]] DosStatus FindFirst(std::string_view dosPattern, FoundFile& out, bool& found);
-    // Directories listed so far (each listed once unless this process changed it).
-    std::size_t listings() const { return byHostDirectory_.size() + missingDirectories_; }
+    // Directories listed so far (each listed once unless this process changed it, or its
+    // listing had to make room).
+    std::size_t listings() const { return listings_; }
 
   private:
     [[nodiscard]] DosStatus ListingFor(std::string_view directory, DirectoryListing*& out);
     [[nodiscard]] DosStatus RefreshChanged();
+    // Drops the listings used longest ago, all but `keep`, while they hold too many names.
+    void MakeRoom(const DirectoryListing* keep);
+
+    std::size_t maxEntries_;
+    std::size_t listings_ = 0;
+    std::uint64_t useCounter_ = 0;
 
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
-    std::size_t missingDirectories_ = 0;
     std::uint64_t changesSeen_ = 0;
     // The lines of one area mostly follow each other: their directory is asked for again.
     std::string lastDirectory_;

@@ -238,6 +238,38 @@ TEST_F(DirectorySearchTest, CacheListsEachDirectoryOnceHoweverManyLookups) {
     EXPECT_EQ(found.name, "X.ZIP");
 }
 
+// The listings kept are bounded: the one used longest ago makes room and is taken again
+// when it is needed once more, with the same answers; the one in use always stays.
+TEST_F(DirectorySearchTest, CacheDropsTheListingUsedLongestAgoWhenFull) {
+    for (const char* d : {"A", "B", "C"}) {
+        MakeDirectory(dir_.File(d));
+        for (int i = 0; i < 3; ++i) Put(std::string(d) + "/" + d + std::to_string(i) + ".ZIP");
+    }
+    CountingFileSystem fs;
+    DirectorySearchCache cache(6);  // two of the three directories
+    FoundFile found;
+    auto listingsFor = [&](const std::vector<std::string>& patterns) {
+        const int before = fs.listings;
+        for (const std::string& pattern : patterns) EXPECT_TRUE(Found(cache, pattern, found));
+        return fs.listings - before;
+    };
+    EXPECT_EQ(listingsFor({"T:\\A\\A0.ZIP", "T:\\B\\B1.ZIP"}), 2);
+    EXPECT_EQ(listingsFor({"T:\\A\\A2.ZIP", "T:\\B\\B0.ZIP"}), 0);  // both kept
+    EXPECT_EQ(listingsFor({"T:\\C\\C0.ZIP"}), 1);                   // A makes room
+    EXPECT_EQ(listingsFor({"T:\\B\\B2.ZIP", "T:\\C\\C1.ZIP"}), 0);
+    EXPECT_EQ(listingsFor({"T:\\A\\A1.ZIP"}), 1);  // taken again, B makes room
+    EXPECT_EQ(found.name, "A1.ZIP");
+    EXPECT_FALSE(Found(cache, "T:\\A\\A3.ZIP", found));
+
+    // A directory larger than the whole bound is still searched from one listing.
+    DirectorySearchCache tiny(1);
+    const int before = fs.listings;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(Found(tiny, "T:\\C\\C" + std::to_string(i) + ".ZIP", found));
+    EXPECT_EQ(fs.listings - before, 1);
+}
+
 TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
     MakeDirectory(dir_.File("Files/SUB.ZIP"));
     Put("Files/sub.zip");
