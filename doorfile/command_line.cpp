@@ -8,6 +8,8 @@
 
 #include "doorfile/writers.h"
 #include "platform/files.h"
+#include "platform/format.h"
+#include "platform/status.h"
 #include "platform/streams.h"
 
 namespace pellmere::door {
@@ -62,7 +64,8 @@ void PrintMemoryFault(std::FILE* console, const platform::MemoryReader& memory,
             break;
         case platform::MemoryFault::kUnreadable:
             std::snprintf(line, sizeof line, "\nError - unable to read the memory image %s: %s!\n",
-                          memory.path().c_str(), std::strerror(status.error));
+                          platform::PrintableBytes(memory.path()).c_str(),
+                          platform::DosStatus::Failure(status.error, {}).Describe().c_str());
             break;
         case platform::MemoryFault::kOutside:
         case platform::MemoryFault::kNone: {
@@ -70,7 +73,7 @@ void PrintMemoryFault(std::FILE* console, const platform::MemoryReader& memory,
                                : part == DoorRecordPart::kUserRecord ? "the user record"
                                                                      : "the system record";
             std::snprintf(line, sizeof line, "\nError - %s lies outside the memory image %s!\n",
-                          what, memory.path().c_str());
+                          what, platform::PrintableBytes(memory.path()).c_str());
             break;
         }
     }

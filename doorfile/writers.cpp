@@ -15,15 +15,15 @@ namespace {
 
 using platform::Format;
 
-// The fields of a date as the "%2.2u/%2.2u/%2.2u" of the door files takes them. The year
-// field counts from 1900 and reaches three digits in 2000; door programs read a two-digit
-// year, so only its last two digits are shown.
+// The fields of a date as the "%2.2u/%2.2u/%2.2u" of the door files takes them. Door
+// programs read a two-digit year: the calendar year's last two digits (2028 is 28, although
+// its seven-bit field is 0); the all-zero date stays 00/00/00.
 struct DateFields {
     unsigned month, day, year;
 };
 
 DateFields DoorDate(PackedDate date) {
-    return {DateMonth(date), DateDay(date), DateYearField(date) % 100};
+    return {DateMonth(date), DateDay(date), DateTwoDigitYear(date)};
 }
 
 // Seconds are counted in 32 bits: 65535 minutes are 3932100 seconds.

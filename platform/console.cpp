@@ -107,6 +107,7 @@ class TerminalConsole : public Console {
 
     void Clear() override {
         pending_.append(colours_ ? "\x1b[0m\x1b[2J\x1b[H" : "\x1b[2J\x1b[H");
+        column_ = 0;
         Flush();
     }
 
@@ -125,6 +126,7 @@ class TerminalConsole : public Console {
     }
 
     void Write(std::string_view text) override {
+        FollowCursor(text);
         pending_.append(text);
         if (text.find('\n') != std::string_view::npos || pending_.size() >= 4096 || Due()) {
             Flush();
@@ -132,12 +134,30 @@ class TerminalConsole : public Console {
     }
 
     void Finish() override {
+        // A run that ends in the middle of a line ("Processing Message areas ....") would
+        // leave the shell's prompt glued to it.
+        if (column_ != 0) pending_.push_back('\n');
+        column_ = 0;
         if (coloured_) pending_.append("\x1b[0m");
         coloured_ = false;
         Flush();
     }
 
   private:
+    // Where the cursor stands on its line: "\r" goes to the start, "\b" one back, a bare
+    // "\n" moves down and keeps the column.
+    void FollowCursor(std::string_view text) {
+        for (const char c : text) {
+            if (c == '\r') {
+                column_ = 0;
+            } else if (c == '\b') {
+                if (column_ > 0) --column_;
+            } else if (c != '\n') {
+                ++column_;
+            }
+        }
+    }
+
     static long long NowMilliseconds() {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -156,6 +176,7 @@ class TerminalConsole : public Console {
     int fd_;
     bool colours_;
     bool coloured_ = false;
+    std::size_t column_ = 0;
     long long lastFlush_ = 0;
     std::string pending_;
 };

@@ -18,7 +18,8 @@ class Console {
     virtual void SetAttribute(std::uint8_t attribute) = 0;
     // The exact text stream: "\n" moves down a line, "\r" to its start, "\b" back.
     virtual void Write(std::string_view text) = 0;
-    // At exit: resets colours, or writes out a last line that has no line end.
+    // At exit: on a terminal ends a line the cursor stands in and resets colours; elsewhere
+    // writes out a last line that has no line end.
     virtual void Finish() = 0;
 
     void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));

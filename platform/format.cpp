@@ -22,6 +22,23 @@ std::string FormatV(const char* format, va_list args) {
     return text;
 }
 
+std::string PrintableBytes(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            text.push_back(c);
+        } else {
+            text.append("\\x");
+            text.push_back(kHex[byte >> 4]);
+            text.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return text;
+}
+
 std::string Format(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/status.h"
+
 namespace pellmere::platform {
 
 MemoryReader::~MemoryReader() {
@@ -24,8 +26,10 @@ MemoryStatus MemoryReader::Open(const std::string& imagePath) {
     path_ = imagePath;
     size_ = 0;
     int fd;
+    // O_NONBLOCK: a FIFO named there must not hang dropgen in open() before fstat shows it
+    // is no image; for a regular file the flag changes nothing.
     do {
-        fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {MemoryFault::kUnreadable, errno};
     struct stat st;
@@ -36,7 +40,7 @@ MemoryStatus MemoryReader::Open(const std::string& imagePath) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return {MemoryFault::kUnreadable, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+        return {MemoryFault::kUnreadable, S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile};
     }
     handle_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);

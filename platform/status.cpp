@@ -3,14 +3,19 @@
 
 #include <cstring>
 
+#include "platform/format.h"
+
 namespace pellmere::platform {
 
 std::string DosStatus::Describe() const {
-    if (ok()) return name_.empty() ? std::string("OK") : name_ + ": OK";
+    // The name may come from the board's data (a message path, a path in the file list):
+    // its bytes must not reach the terminal as control codes.
+    const std::string name = PrintableBytes(name_);
+    if (ok()) return name.empty() ? std::string("OK") : name + ": OK";
     std::string reason =
         error_ == kNotRegularFile ? std::string("Not a regular file") : std::strerror(error_);
-    if (name_.empty()) return reason;
-    return name_ + ": " + reason;
+    if (name.empty()) return reason;
+    return name + ": " + reason;
 }
 
 }  // namespace pellmere::platform

@@ -26,7 +26,8 @@ class [[nodiscard]] DosStatus {
     bool ok() const { return error_ == 0; }
     int error() const { return error_; }
     const std::string& name() const { return name_; }
-    // "NAME: reason", for messages that tell the sysop what went wrong.
+    // "NAME: reason", for messages that tell the sysop what went wrong; bytes of the name
+    // that are not printable are shown as \xNN.
     std::string Describe() const;
 
   private:

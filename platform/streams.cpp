@@ -251,6 +251,7 @@ DosStatus CarryPastEndMark(const TextReader& reader, DosFile& source, StreamWrit
         if (got < buffer.size()) break;
     }
     if (!status.ok()) carried = 0;
+    if (carried > 0) --carried;  // the mark itself was there before as well
     return status;
 }
 

@@ -82,8 +82,8 @@ class StreamWriter {
 // editor's mark, with lines a program appended after it). When anything but more Ctrl-Zs
 // follows the mark where `reader` stopped, the mark and everything after it in `source` are
 // written byte for byte to `out`, so that a rewritten file loses nothing and a reader that
-// stops at the mark sees what it saw before. `carried` is the number of bytes, 0 when
-// nothing was carried. `buffer` is any scratch space (the reader's is free by then).
+// stops at the mark sees what it saw before. `carried` is the number of bytes behind the
+// mark, 0 when nothing was carried. `buffer` is any scratch space (the reader's is free by then).
 [[nodiscard]] DosStatus CarryPastEndMark(const TextReader& reader, DosFile& source,
                                          StreamWriter& out, std::span<std::uint8_t> buffer,
                                          std::uint64_t& carried);

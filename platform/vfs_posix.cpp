@@ -355,8 +355,9 @@ std::uint64_t ChangesMadeAnywhere() {
 }
 
 FileSystem& HostFileSystem() {
-    // Never destroyed: files still open in static objects are closed through it when the
-    // program ends.
+    // Never destroyed: a run that ends with std::exit still holds open files in static
+    // state, and their destructors close them through this table after the other statics
+    // are gone.
     static PosixFileSystem* const host = new PosixFileSystem;
     return *host;
 }

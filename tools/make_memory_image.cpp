@@ -2,11 +2,7 @@
 // linear address i), holding a DOOR_REC, the caller's user record and the system record,
 // and prints the DOOR_REC's address to hand to dropgen.
 //
-//   make_memory_image IMAGE [--user-file USER.DAT] [--record N] [--name TEXT]
-//       [--com N] [--baud N] [--port-rate N] [--node N] [--page-bell Y|N] [--ansi Y|N]
-//       [--seven-bit Y|N] [--error-corrected Y|N] [--minutes N] [--call-uploads N]
-//       [--call-downloads N] [--call-download-kb N] [--sysop TEXT] [--board TEXT]
-//       [--system-dir TEXT]
+//   make_memory_image IMAGE [options]   (make_memory_image --help lists them)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +13,9 @@
 #include "common/bytes.h"
 #include "common/dates.h"
 #include "common/user_record.h"
+#include "common/version.h"
 #include "doorfile/door_record.h"
+#include "platform/options.h"
 
 namespace {
 
@@ -54,6 +52,36 @@ void PutText(std::uint8_t* field, std::size_t width, const std::string& text) {
     std::memcpy(field, text.data(), text.size());
 }
 
+constexpr const char kUsage[] =
+    "usage: make_memory_image IMAGE [--user-file USER.DAT] [--record N] [--as-stored]\n"
+    "       [--name TEXT] [--com N] [--baud N] [--port-rate N] [--node N] [--page-bell Y|N]\n"
+    "       [--ansi Y|N] [--seven-bit Y|N] [--error-corrected Y|N] [--minutes N]\n"
+    "       [--call-uploads N] [--call-downloads N] [--call-download-kb N] [--sysop TEXT]\n"
+    "       [--board TEXT] [--system-dir TEXT]\n";
+
+constexpr const char kHelpDetails[] =
+    "Writes IMAGE, an image of the board's memory as dropgen reads it (byte i is linear\n"
+    "address i), holding a DOOR_REC, the caller's user record and the system record, and\n"
+    "prints the DOOR_REC's address to hand to dropgen. Without --user-file the caller is a\n"
+    "built-in JOHN SMITH. A record from --user-file keeps its name, counters and dates; the\n"
+    "fields that only door files read (logon time, time allowance, the words at 78, 248,\n"
+    "252 and 260) get the built-in caller's values, unless --as-stored is given.\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
+// The fields of a user record that only the door files read. On a real board the board
+// keeps them; a sample board fills them with noise, since no maintenance pass reads them,
+// and door files made from that noise show a logon time of 31:63 or a balance of
+// -1165502749. These are the values of an ordinary caller.
+void PutCallFields(std::uint8_t* u) {
+    PutU16(u + user::kLastCall, MakePackedTime(20, 15, 0));
+    PutU16(u + user::kWord78, 30);
+    PutU32(u + user::kAmount248, 1000);
+    PutU16(u + user::kDeduction252, 25);
+    PutU16(u + user::kFlags260, 0x0100);
+    PutU16(u + user::kTimeAllowance326, 60);
+}
+
 // A caller to use when no USER.DAT is given.
 void BuiltInUser(std::uint8_t* u, const std::string& name) {
     PutText(u + user::kUserName, user::kUserNameSize, name);
@@ -62,19 +90,14 @@ void BuiltInUser(std::uint8_t* u, const std::string& name) {
     u[user::kPageLength] = 24;
     u[user::kScreenWidth] = 80;
     u[user::kNoviceFlag] = 0;
-    PutU16(u + user::kLastCall, MakePackedTime(20, 15, 0));
     PutU16(u + user::kLastCallDate, MakePackedDate(126, 12, 21));
     PutU16(u + user::kTimesOn, 42);
-    PutU16(u + user::kWord78, 30);
     PutU16(u + user::kUploadKilobytes, 1200);
     PutU16(u + user::kDownloadKilobytes, 5400);
     PutU16(u + user::kUploadCount, 12);
     PutU16(u + user::kDownloadCount, 85);
-    PutU32(u + user::kAmount248, 1000);
-    PutU16(u + user::kDeduction252, 25);
     PutU16(u + user::kExpiryDate, MakePackedDate(127, 6, 30));
-    PutU16(u + user::kFlags260, 0x0100);
-    PutU16(u + user::kTimeAllowance326, 60);
+    PutCallFields(u);
 }
 
 void ReadUser(const char* path, unsigned record, std::uint8_t* u) {
@@ -93,16 +116,23 @@ std::uint8_t Flag(const char* option, const char* text) {
     return static_cast<std::uint8_t>(text[0]);
 }
 
+enum Request : int { kHelp = 0x100, kVersion };
+constexpr platform::LongOption kInfoOptions[] = {{"help", kHelp}, {"version", kVersion}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (const int code : platform::LongOptionsIn(argc, argv, kInfoOptions)) {
+        if (code == kHelp) {
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelpDetails, stdout);
+        } else {
+            PrintVersion(stdout, "make_memory_image");
+        }
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr,
-                     "usage: make_memory_image IMAGE [--user-file USER.DAT] [--record N] "
-                     "[--name TEXT] [--com N] [--baud N] [--port-rate N] [--node N] "
-                     "[--page-bell Y|N] [--ansi Y|N] [--seven-bit Y|N] [--error-corrected Y|N] "
-                     "[--minutes N] [--call-uploads N] [--call-downloads N] "
-                     "[--call-download-kb N] [--sysop TEXT] [--board TEXT] [--system-dir TEXT]\n");
+        std::fputs(kUsage, stderr);
         return 1;
     }
     const char* imagePath = argv[1];
@@ -125,9 +155,14 @@ int main(int argc, char** argv) {
     const char* userFile = nullptr;
     unsigned record = 0;
     std::string name = "JOHN SMITH";
+    bool asStored = false;
 
     for (int i = 2; i < argc; ++i) {
         const char* option = argv[i];
+        if (!std::strcmp(option, "--as-stored")) {
+            asStored = true;
+            continue;
+        }
         if (i + 1 >= argc) Fail("missing value for ", option);
         const char* value = argv[++i];
         if (!std::strcmp(option, "--user-file"))
@@ -172,6 +207,7 @@ int main(int argc, char** argv) {
 
     if (userFile != nullptr) {
         ReadUser(userFile, record, u);
+        if (!asStored) PutCallFields(u);
     } else {
         BuiltInUser(u, name);
     }

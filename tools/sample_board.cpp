@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/user_record.h"
+#include "common/version.h"
 
 namespace pellmere::tools {
 
@@ -21,7 +22,8 @@ constexpr const char* kUsage =
     "usage: make_sample_board DIR [--seed N] [--users N] [--message-areas N]\n"
     "       [--messages-per-area N] [--max-text N] [--registrations N] [--file-lines N]\n"
     "       [--file-areas N] [--files-per-area N] [--small-setup] [--date YYYY-MM-DD]\n"
-    "       [--preset large]\n";
+    "       [--preset large]\n"
+    "       make_sample_board --help | --version\n";
 
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "make_sample_board: %s\n", message.c_str());
@@ -59,7 +61,10 @@ std::string ParseArguments(int argc, char** argv, SampleOptions& o) {
         };
         if (arg == "--help") {
             std::fputs(kUsage, stdout);
-            std::exit(0);
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        } else if (arg == "--version") {
+            PrintVersion(stdout, "make_sample_board");
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
         } else if (arg == "--seed") {
             o.seed = ParseNumber("--seed", value(), 0xFFFFFFFFu);
         } else if (arg == "--users") {

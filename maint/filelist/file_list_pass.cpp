@@ -84,25 +84,27 @@ void OpenFileList(FileListPassState& s) {
     platform::DosStatus status =
         platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
     if (status.ok()) return;
-    if (status.error() == ENOENT &&
-        platform::DosFile::Open(kListName, platform::OpenMode::kReadWriteCreate, s.list).ok())
-        return;
-    FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r");
+    if (status.error() == ENOENT) {
+        status = platform::DosFile::Open(kListName, platform::OpenMode::kReadWriteCreate, s.list);
+        if (status.ok()) return;
+    }
+    FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r", status);
 }
 
 // The header is written last, when the tables are known; until then it holds zeros.
 void CreateIndex(FileListPassState& s) {
     s.run.unit = &s.unit;
-    if (!s.unit.Stage(kIndexName, kIndexTempName, s.index).ok())
-        FatalExit(s.run, "Unable to open/create BBSFILES.IDX\n\r");
+    const platform::DosStatus status = s.unit.Stage(kIndexName, kIndexTempName, s.index);
+    if (!status.ok()) FatalExit(s.run, "Unable to open/create BBSFILES.IDX\n\r", status);
     std::memset(s.run.workBufferA, 0, kFileIndexHeaderSize);
     if (!s.index->WriteAll(s.run.workBufferA, kFileIndexHeaderSize).ok())
         FatalExit(s.run, "Error writing BBSFILES.IDX (disk full?)\n\r");
 }
 
 void CreateTemporaryList(FileListPassState& s) {
-    if (!s.unit.Stage(kListName, kTempName, s.temp).ok())
-        FatalExit(s.run, "Unable to create temporary file (BBSFILES.$$$)\n\r");
+    const platform::DosStatus status = s.unit.Stage(kListName, kTempName, s.temp);
+    if (!status.ok())
+        FatalExit(s.run, "Unable to create temporary file (BBSFILES.$$$)\n\r", status);
     s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(s.run.workBufferB, kStreamBufferSize),
                          true);
 }
@@ -216,6 +218,11 @@ void WriteIndexHeader(FileListPassState& s) {
 // (after recovery) both are the old files or both the new ones.
 void CommitUnit(FileListPassState& s) {
     platform::DosStatus status = s.unit.Commit();
+    // A staged file that cannot be flushed is a write failure of that file, said as such;
+    // anything later is a failed replace.
+    if (status.name() == kIndexTempName)
+        FatalExit(s.run, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r", status);
+    if (status.name() == kTempName) FatalExit(s.run, kTempWriteFailure, status);
     if (!status.ok()) {
         AbandonPass(s,
                     std::string(s.cleanUp ? "Unable to replace BBSFILES.DAT with BBSFILES.$$$ ("

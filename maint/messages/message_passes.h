@@ -36,9 +36,8 @@ void MessagePurge(RunState& run, const PurgeBatchLimits& limits = {});
 void MessageRecount(RunState& run);
 
 // The units the data file's blocks take when read back to back from unit 1, header
-// included. A read error ends the run, discarding what `unit` (if any) staged.
-std::uint32_t CountDataUnits(RunState& run, platform::DosFile& data,
-                             platform::FileSet* unit = nullptr);
+// included. A read error ends the run.
+std::uint32_t CountDataUnits(RunState& run, platform::DosFile& data);
 
 struct PurgeRun;
 

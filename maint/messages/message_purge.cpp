@@ -13,6 +13,7 @@
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
 #include "maint/run/timestamp.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -32,6 +33,7 @@ constexpr std::uint32_t kLastPointer = 32768;  // higher pointers read as negati
 // their tables and recovery finishes them.
 void AbandonPurge(PurgeRun* pass) {
     if (pass == nullptr) return;
+    pass->run.unit = nullptr;  // the run ends; nothing is left for FatalExit to discard
     pass->unit.Discard();
     pass->batchTasks.clear();
     if (pass->unit.pendingTasks().empty()) return;
@@ -47,8 +49,8 @@ void AbandonPurge(PurgeRun* pass) {
 
 [[noreturn]] void FailAreaRead(AreaPurge& p, const DosFile& file, const DosStatus& status) {
     AbandonPurge(p.pass);
-    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r", file.dosName().c_str(),
-               Reason(status).c_str());
+    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r",
+               platform::PrintableBytes(file.dosName()).c_str(), Reason(status).c_str());
 }
 
 void WriteOutBlocks(AreaPurge& p) {
@@ -74,9 +76,9 @@ std::uint16_t RenumberReference(const AreaPurge& p, std::uint16_t reference) {
 }
 
 bool Expired(const AreaPurge& p, const std::uint8_t* record) {
-    Timestamp keepUntil;
-    PackTimestamp(keepUntil, DateTimeBytes::Read(record + message_index::kKeepUntil));
-    return CompareWithRunDate(keepUntil, p.run.runTimestamp) < 0;
+    // The year byte counts from 1900 in full; packing it into a stamp would wrap 2028 to 0.
+    return CompareWithRunDate(DateTimeBytes::Read(record + message_index::kKeepUntil),
+                              p.run.runTimestamp) < 0;
 }
 
 // Handles the record just read into the next free slot of WorkBuffer A: a kept record
@@ -131,12 +133,10 @@ void StartBatchFor(AreaPurge& p) {
 void FinishLastRead(PurgeRun& pass) {
     if (pass.unit.pendingTasks().empty()) return;
     const std::vector<platform::PendingTask> tasks = pass.unit.pendingTasks();
-    if (auto s = CommitRenumberedUsers(pass.run, pass.unit, pass.users, tasks); !s.ok()) {
-        pass.unit.Discard();
+    if (auto s = CommitRenumberedUsers(pass.run, pass.unit, pass.users, tasks); !s.ok())
         FatalExitf(pass.run,
                    "\n\r\n\rUnable to renumber the last-read pointers in USER.DAT: %s\n\r",
                    s.Describe().c_str());
-    }
 }
 
 }  // namespace
@@ -153,9 +153,10 @@ namespace {
     // A file that is missing is named alone, as the board's sysops know the message; any
     // other failure says why, so that it is never mistaken for a missing file.
     if (status.error() == ENOENT) {
-        Print(p.run, " Unable to open file %s\n\r", name.c_str());
+        Print(p.run, " Unable to open file %s\n\r", platform::PrintableBytes(name).c_str());
     } else {
-        Print(p.run, " Unable to open file %s: %s\n\r", name.c_str(), Reason(status).c_str());
+        Print(p.run, " Unable to open file %s: %s\n\r", platform::PrintableBytes(name).c_str(),
+              Reason(status).c_str());
     }
     AbandonPurge(p.pass);
     EndRun(p.run, 1);
@@ -301,8 +302,7 @@ void CommitBatch(PurgeRun& pass) {
     // A failed commit has either left every old file (and the staged ones are gone) or
     // left the journal, which recovery finishes, tables included.
     if (auto s = pass.unit.Commit(); !s.ok())
-        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s: %s\n\r", s.name().c_str(),
-                   Reason(s).c_str());
+        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s\n\r", s.Describe().c_str());
 }
 
 std::vector<std::uint16_t> NearestKeptTable(const std::vector<std::uint32_t>& renumberMap) {
@@ -322,6 +322,8 @@ std::uint16_t RenumberPointer(const std::vector<std::uint16_t>& nearest, std::ui
 
 void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     PurgeRun pass(run, limits);
+    // A failure that does not go through AbandonPurge still discards the batch.
+    run.unit = &pass.unit;
     OpenUserFile(run, pass.users);
 
     run.setup.setTotalMessages(0);
@@ -336,6 +338,7 @@ void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     }
     CommitBatch(pass);
     FinishLastRead(pass);
+    run.unit = nullptr;
     (void)pass.users.Close();
     Print(run, "\n\r");
 

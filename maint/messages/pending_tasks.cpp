@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "common/user_record.h"
 #include "maint/messages/message_passes.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 namespace {
@@ -128,18 +129,18 @@ void FinishMessagePurgeTasks(RunState& run, const std::vector<PendingTask>& task
     std::vector<LastReadTable> tables;
     std::string bad;
     if (!TablesOf(tasks, tables, bad))
-        FatalExitf(run, "Unable to finish the pending task \"%s\" of %s\n\r", bad.c_str(),
-                   platform::kJournalName);
+        FatalExitf(run, "Unable to finish the pending task \"%s\" of %s\n\r",
+                   platform::PrintableBytes(bad).c_str(), platform::kJournalName);
 
     DosFile users;
     OpenUserFile(run, users);
     FileSet unit;
+    run.unit = &unit;
     for (const PendingTask& task : tasks) unit.AddPendingTask(task);
-    if (auto s = CommitRenumberedUsers(run, unit, users, tasks); !s.ok()) {
-        unit.Discard();
+    if (auto s = CommitRenumberedUsers(run, unit, users, tasks); !s.ok())
         FatalExitf(run, "Unable to renumber the last-read pointers in USER.DAT: %s\n\r",
                    s.Describe().c_str());
-    }
+    run.unit = nullptr;
     (void)users.Close();
     Print(run, "Last-read pointers renumbered in USER.DAT for %zu message area%s\n\r",
           tables.size(), tables.size() == 1 ? "" : "s");

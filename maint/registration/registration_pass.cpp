@@ -86,23 +86,24 @@ class Registration {
         if (!status.ok() && status.error() == ENOENT) {
             status = DosFile::Open(kDataName, OpenMode::kReadWriteCreate, data_);
         }
-        if (!status.ok()) FatalExit(run_, "Unable to open REGISTER.DAT\n\r");
+        if (!status.ok()) FatalExit(run_, "Unable to open REGISTER.DAT\n\r", status);
     }
 
     // The new index is written beside the old one, which stays whole until the commit.
     void StageIndex() {
-        if (!unit_.Stage(kIndexName, kIndexTempName, index_).ok()) {
-            FatalExit(run_, "Unable to open/create REGISTER.IDX");
+        const DosStatus status = unit_.Stage(kIndexName, kIndexTempName, index_);
+        if (!status.ok()) {
+            FatalExit(run_, "Unable to open/create REGISTER.IDX", status);
         }
     }
 
     void StageCleanUpOutputs() {
-        if (!unit_.Stage(kDataName, kTempName, temp_).ok()) {
-            FatalExit(run_, "Unable to create temporary file (REGISTER.$$$)\n\r");
+        DosStatus status = unit_.Stage(kDataName, kTempName, temp_);
+        if (!status.ok()) {
+            FatalExit(run_, "Unable to create temporary file (REGISTER.$$$)\n\r", status);
         }
-        if (!unit_.StageAppend(kArchiveName, kArchiveTempName, false, archive_).ok()) {
-            FatalExit(run_, "Unable to open/create APPROVED.DAT\n\r");
-        }
+        status = unit_.StageAppend(kArchiveName, kArchiveTempName, false, archive_);
+        if (!status.ok()) FatalExit(run_, "Unable to open/create APPROVED.DAT\n\r", status);
         tempWriter_.emplace(*temp_, std::span<std::uint8_t>(run_.workBufferB, kWriteBufferSize),
                             true);
         archiveWriter_.emplace(
@@ -197,9 +198,14 @@ class Registration {
         if (pendingIndexBytes_ > 0) WritePendingIndexEntries();
     }
 
+    // A staged file that cannot be flushed is a write failure of that file, said as
+    // such; anything later is a failed replace.
     void CommitUnit() {
         const DosStatus status = unit_.Commit();
         if (!status.ok()) {
+            if (status.name() == kIndexTempName) FatalExit(run_, kIndexWriteFailure, status);
+            if (status.name() == kTempName) FatalExit(run_, kTempWriteFailure, status);
+            if (status.name() == kArchiveTempName) FatalExit(run_, kArchiveWriteFailure, status);
             Abandon(std::string(cleanUp_ ? "Unable to replace REGISTER.DAT with REGISTER.$$$ ("
                                          : "Unable to replace REGISTER.IDX with REGISTER.I$$ (") +
                     status.Describe() + ")\n\r");

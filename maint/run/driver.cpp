@@ -1,16 +1,23 @@
 #include "maint/run/driver.h"
 
+#include <errno.h>
+
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/version.h"
 
 #include "maint/filelist/file_list_pass.h"
 #include "maint/messages/message_passes.h"
+#include "maint/messages/pending_tasks.h"
 #include "maint/registration/registration_pass.h"
 #include "maint/run/index_rebuild.h"
 #include "maint/run/setup_file.h"
 #include "maint/run/timestamp.h"
 #include "maint/users/user_purge.h"
+#include "platform/file_set.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 
@@ -42,9 +49,33 @@ void ShowBanner(RunState& run) {
     Print(run, "\n\r");
 }
 
-void ReadSwitches(RunState& run, int argc, const char* const* argv) {
+// Reads the switches; without one, and without `recover`, the run ends with the usage
+// text. True when recovery alone was asked for.
+bool ReadSwitches(RunState& run, int argc, const char* const* argv, bool recover) {
     for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], run.options);
-    if (!run.options.Any()) FatalExit(run, kUsageText);
+    if (!run.options.Any() && !recover) FatalExit(run, kUsageText);
+    return !run.options.Any();
+}
+
+// Two runs on one board would interleave their units; the second one stops before it has
+// touched anything. The lock goes with the process, so a crash leaves none behind.
+void LockBoard(RunState& run, platform::BoardLock& lock) {
+    const platform::DosStatus s = lock.Acquire();
+    if (s.ok()) return;
+    if (s.error() == EWOULDBLOCK)
+        FatalExit(run, "Another SWABDECK run is working on this board; nothing was changed\n\r");
+    FatalExitf(run, "Unable to lock the board directory: %s\n\r", Reason(s).c_str());
+}
+
+// The names a journal gives come from the board's data (the message path): shown
+// printable.
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) {
+        if (!joined.empty()) joined += ", ";
+        joined += platform::PrintableBytes(name);
+    }
+    return joined;
 }
 
 void AllocateWorkBuffers(RunState& run) {
@@ -64,8 +95,8 @@ void ShowRunTimestamp(RunState& run) {
     const PackedTime time = run.runTimestamp.time;
     const unsigned month = DateMonth(date);
     Print(run, "Processing timestamp: %2u %3.3s %2.2u  %2u:%2.2u:%2.2u\n\r\n\r", DateDay(date),
-          month < 13 ? kMonthNames[month] : kMonthNames[0], DateYearField(date) % 100,
-          TimeHour(time), TimeMinute(time), TimeTwoSeconds(time) * 2);
+          month < 13 ? kMonthNames[month] : kMonthNames[0], DateTwoDigitYear(date), TimeHour(time),
+          TimeMinute(time), TimeTwoSeconds(time) * 2);
 }
 
 // The passes run in this order whatever the order of the switches.
@@ -121,14 +152,41 @@ void ParseSwitches(const char* argument, RunOptions& options) {
     }
 }
 
-int RunSwabdeck(int argc, const char* const* argv, platform::Console& console) {
+void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
+    platform::RecoveryReport report;
+    if (auto s = platform::RecoverPendingUnit(report); !s.ok())
+        FatalExitf(run, "Unable to recover the unfinished run: %s\n\r", s.Describe().c_str());
+    if (report.journalFound) {
+        if (report.finished.empty()) {
+            Print(run, "Recovery: the unfinished run's changes were already in place\n\r");
+        } else {
+            Print(run, "Recovery: put the unfinished run's changes in place: %s\n\r",
+                  JoinNames(report.finished).c_str());
+        }
+    }
+    if (!report.removed.empty())
+        Print(run, "Recovery: removed the files of a run that did not finish: %s\n\r",
+              JoinNames(report.removed).c_str());
+    FinishMessagePurgeTasks(run, report.pendingTasks);
+    const bool nothing =
+        !report.journalFound && report.removed.empty() && report.pendingTasks.empty();
+    if (nothing && sayWhenNothing) Print(run, "Nothing to recover: no run was left unfinished\n\r");
+    if (!nothing) Print(run, "\n\r");
+}
+
+int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console) {
     static RunState run;
     run.console = &console;
     ShowBanner(run);
-    ReadSwitches(run, argc, argv);
+    const bool recoverOnly = ReadSwitches(run, argc, argv, recover);
+    platform::BoardLock lock;
+    LockBoard(run, lock);
+    // The work memory first: finishing the last-read renumbering rewrites USER.DAT through it.
+    AllocateWorkBuffers(run);
+    RecoverUnfinishedRun(run, recoverOnly);
+    if (recoverOnly) return 0;
     LoadSetupRecord(run);
     console.SetAttribute(run.setup.textAttribute());
-    AllocateWorkBuffers(run);
     ShowRunTimestamp(run);
     RunSelectedPasses(run);
     SaveSetupRecord(run);

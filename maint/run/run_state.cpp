@@ -1,5 +1,7 @@
 #include "maint/run/run_state.h"
 
+#include <errno.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,14 @@ void FatalExit(RunState& run, std::string_view message) {
         unit->Discard();
     }
     EndRun(run, 1);
+}
+
+void FatalExit(RunState& run, std::string_view message, const platform::DosStatus& cause) {
+    if (cause.ok() || cause.error() == ENOENT) FatalExit(run, message);
+    std::string text(message);
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\r") != 0) text += "\n\r";
+    text += cause.Describe() + "\n\r";
+    FatalExit(run, text);
 }
 
 void FatalExitf(RunState& run, const char* format, ...) {

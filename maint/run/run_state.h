@@ -59,6 +59,12 @@ struct RunState {
 // the program with code 1.
 [[noreturn]] void FatalExit(RunState& run, std::string_view message);
 
+// FatalExit for a file that could not be opened, looked at or staged: after `message` comes
+// the reason `cause` gives, on a line of its own ("REGISTER.DAT: Not a regular file"),
+// unless the file is simply missing, which the message already says.
+[[noreturn]] void FatalExit(RunState& run, std::string_view message,
+                            const platform::DosStatus& cause);
+
 // printf-style FatalExit, for messages that name a file or a reason.
 [[noreturn]] void FatalExitf(RunState& run, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,7 @@
 #include "maint/run/setup_file.h"
 
+#include <errno.h>
+
 #include <algorithm>
 
 namespace pellmere::maint {
@@ -32,9 +34,11 @@ platform::DosStatus WriteNewSetupFile(RunState& run, platform::DosFile& temp) {
 
 void LoadSetupRecord(RunState& run) {
     std::fill_n(run.setup.bytes(), SetupRecord::kSize, std::uint8_t{0});
-    if (!platform::DosFile::Open(kSetupName, platform::OpenMode::kReadWrite, run.setupFile).ok()) {
-        FatalExit(run, "Unable to open SETUP.DAT\n\r");
-    }
+    const platform::DosStatus opened =
+        platform::DosFile::Open(kSetupName, platform::OpenMode::kReadWrite, run.setupFile);
+    // Missing and read-only are what the message says; anything else gets its reason.
+    if (opened.error() == EACCES) FatalExit(run, "Unable to open SETUP.DAT\n\r");
+    if (!opened.ok()) FatalExit(run, "Unable to open SETUP.DAT\n\r", opened);
     std::size_t got = 0;
     const platform::DosStatus status =
         run.setupFile.Read(run.setup.bytes(), SetupRecord::kSize, got);

@@ -12,15 +12,23 @@ void TakeTimestamp(Timestamp& stamp) {
     stamp.time = MakePackedTime(time.hour % 32, time.minute % 64, time.second / 2);
 }
 
+namespace {
+
+std::int16_t CompareDays(std::uint32_t day, const Timestamp& runDate) {
+    const std::uint32_t run = DateDayOrder(runDate.date);
+    return static_cast<std::int16_t>((day > run) - (day < run));
+}
+
+}  // namespace
+
+// The seven-bit year fields are not compared as plain numbers: from 2028 on they wrap to 0,
+// and a user or message dated then would be taken for long expired.
 std::int16_t CompareWithRunDate(const Timestamp& stamp, const Timestamp& runDate) {
-    const int years =
-        static_cast<int>(DateYearField(stamp.date)) - static_cast<int>(DateYearField(runDate.date));
-    if (years != 0) return static_cast<std::int16_t>(years);
-    const int months =
-        static_cast<int>(DateMonth(stamp.date)) - static_cast<int>(DateMonth(runDate.date));
-    if (months != 0) return static_cast<std::int16_t>(months);
-    return static_cast<std::int16_t>(static_cast<int>(DateDay(stamp.date)) -
-                                     static_cast<int>(DateDay(runDate.date)));
+    return CompareDays(DateDayOrder(stamp.date), runDate);
+}
+
+std::int16_t CompareWithRunDate(const DateTimeBytes& keepUntil, const Timestamp& runDate) {
+    return CompareDays(keepUntil.DayOrder(), runDate);
 }
 
 void PackTimestamp(Timestamp& stamp, const DateTimeBytes& bytes) {

@@ -40,25 +40,27 @@ struct Purge {
 };
 
 void OpenUserFiles(Purge& purge) {
-    if (!platform::DosFile::Open(kUserFile, platform::OpenMode::kRead, purge.users).ok()) {
-        FatalExit(purge.run, "Unable to open file (USER.DAT)\n\r");
-    }
+    platform::DosStatus status =
+        platform::DosFile::Open(kUserFile, platform::OpenMode::kRead, purge.users);
+    if (!status.ok()) FatalExit(purge.run, "Unable to open file (USER.DAT)\n\r", status);
     purge.run.unit = &purge.unit;
-    const platform::DosStatus status = purge.unit.Stage(kUserFile, kTempFile, purge.temp);
+    status = purge.unit.Stage(kUserFile, kTempFile, purge.temp);
     // USER.DAT itself refused (read-only, not a regular file) is said as such, before
     // anything is written.
     if (!status.ok() && status.name() == kUserFile) {
         FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
                    status.Describe().c_str());
     }
-    if (!status.ok()) FatalExit(purge.run, "Unable to create temp file (USER.$$$)\n\r");
+    if (!status.ok()) FatalExit(purge.run, "Unable to create temp file (USER.$$$)\n\r", status);
 }
 
 // The block is appended when the unit commits, after a trailing end-of-file mark of the
 // log is cut off: it would hide every block appended after it.
 void OpenLogStream(Purge& purge) {
-    if (!purge.unit.StageAppend(kLogFile, kLogBlockFile, true, purge.logBlock).ok()) {
-        FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r");
+    const platform::DosStatus status =
+        purge.unit.StageAppend(kLogFile, kLogBlockFile, true, purge.logBlock);
+    if (!status.ok()) {
+        FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r", status);
     }
     purge.logStream.emplace(*purge.logBlock, std::span(purge.run.blockBuffer, kBlockBufferSize),
                             true);
@@ -69,14 +71,14 @@ void WriteLogHeader(Purge& purge) {
     const PackedDate today = purge.run.runTimestamp.date;
     // A failed log write is noticed when the stream is closed: the stream keeps the error.
     (void)purge.logStream->Printf("\nUsers deleted: %u/%2.2u/%2.2u\n", DateMonth(today),
-                                  DateDay(today), DateYearField(today) % 100);
+                                  DateDay(today), DateTwoDigitYear(today));
 }
 
 void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) {
     const PackedDate lastCall = GetU16(record + user::kLastCallDate);
     (void)purge.logStream->Printf(
         "%s ; %u/%u/%u #%u/%u K%u/%u E%u R%u\n", name, DateMonth(lastCall), DateDay(lastCall),
-        DateYearField(lastCall), GetCounterPair(record + user::kUploadCount),
+        DateYearsSince1900(lastCall), GetCounterPair(record + user::kUploadCount),
         GetCounterPair(record + user::kDownloadCount),
         GetCounterPair(record + user::kUploadKilobytes),
         GetCounterPair(record + user::kDownloadKilobytes), GetCounterPair(record + user::kCounterE),
@@ -151,6 +153,14 @@ void FinishLogBlock(Purge& purge) {
 
 void ReplaceUserFile(Purge& purge) {
     const platform::DosStatus status = purge.unit.Commit();
+    // A staged file that cannot be flushed is a write failure of that file, said as such;
+    // anything later is a failed replace.
+    if (status.name() == kTempFile) {
+        FatalExit(purge.run, "Error writing new user file (USER.$$$).  Disk full?\n\r", status);
+    }
+    if (status.name() == kLogBlockFile) {
+        FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r", status);
+    }
     if (!status.ok()) {
         FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
                    status.Describe().c_str());

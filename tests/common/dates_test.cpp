@@ -58,6 +58,33 @@ TEST(DirectoryDate, RebasesTheYearFrom1980To1900) {
         EXPECT_EQ(DirectoryDateToPacked(c.dosDate), c.expected) << c.dosDate;
 }
 
+TEST(CalendarYear, ReadsTheSevenBitFieldFrom1980To2107) {
+    struct Case {
+        PackedDate date;
+        unsigned year, sinceNineteenHundred, twoDigits;
+    };
+    const Case cases[] = {
+        {MakePackedDate(80, 1, 1), 1980, 80, 80},
+        {MakePackedDate(91, 1, 21), 1991, 91, 91},
+        {MakePackedDate(99, 12, 31), 1999, 99, 99},
+        {MakePackedDate(100, 2, 29), 2000, 100, 0},
+        {MakePackedDate(127, 12, 31), 2027, 127, 27},
+        {MakePackedDate(0, 1, 1), 2028, 128, 28},
+        {MakePackedDate(3, 1, 10), 2031, 131, 31},
+        {MakePackedDate(79, 12, 31), 2107, 207, 7},
+        {0, 0, 0, 0},  // the all-zero word: no date
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DateCalendarYear(c.date), c.year) << std::hex << c.date;
+        EXPECT_EQ(DateYearsSince1900(c.date), c.sinceNineteenHundred) << std::hex << c.date;
+        EXPECT_EQ(DateTwoDigitYear(c.date), c.twoDigits) << std::hex << c.date;
+    }
+    // Day order: no date first, then the calendar, whatever the stored field.
+    EXPECT_LT(DateDayOrder(0), DateDayOrder(MakePackedDate(80, 1, 1)));
+    EXPECT_LT(DateDayOrder(MakePackedDate(127, 12, 31)), DateDayOrder(MakePackedDate(0, 1, 1)));
+    EXPECT_LT(DateDayOrder(MakePackedDate(0, 12, 31)), DateDayOrder(MakePackedDate(1, 1, 1)));
+}
+
 TEST(CounterPair, SumsModulo65536) {
     std::uint8_t pair[4];
     PutU16(pair, 65535);

@@ -1,6 +1,7 @@
 // dropgen from outside: its command line, messages and exit codes, the files it leaves in
 // the node directory, and the memory image it reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "door_fixture.h"
 #include "doorfile/command_line.h"
 #include "tests/support/board.h"
@@ -108,6 +110,10 @@ TEST_F(NodeDirectory, RefusedCommandLines) {
         {{"1000:0020", "1", "d"}, kUsage},
         {{"1000:0020", "1", ""}, kUsage},
         {{"1000:0020", "1", "-x"}, kUsage},
+        {{"-h"}, kUsage},
+        {{"--bogus"}, kUsage},
+        {{"--", "--help"}, kUsage},
+        {{"1000:0020", "1", "--"}, kUsage},
         {{"A000:0000", "x"}, kUsage},
         {{"12G4:0000", "0"}, kInvalidAddress},
         {{"1000:zzzz", "0"}, kInvalidAddress},
@@ -126,6 +132,42 @@ TEST_F(NodeDirectory, RefusedCommandLines) {
         EXPECT_EQ(r.out, kBanner + k.message) << name;
         EXPECT_EQ(r.err, "") << name;
         EXPECT_TRUE(Files().empty()) << name;
+    }
+}
+
+// --help and --version answer on standard output with 0, without the banner and without
+// looking at the memory image or writing a file, wherever they stand.
+TEST_F(NodeDirectory, HelpAndVersion) {
+    const std::string version =
+        "dropgen (Pellmere board tools) " + std::string(kToolsVersion) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool help;  // else the version
+    };
+    const Case cases[] = {
+        {{"--help"}, true},
+        {{"12AB:34CD", "1", "--help"}, true},
+        {{"--version"}, false},
+        {{"12AB:34CD", "--version", "-d"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += "[" + a + "]";
+        SCOPED_TRACE(name);
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        if (c.help) {
+            EXPECT_EQ(r.out.rfind("Usage: dropgen xxxx:yyyy FORMAT [-d]\n", 0), 0u) << r.out;
+            for (const char* item :
+                 {"DOOR.SYS", "PCBOARD.SYS", "CHAIN.TXT", "-d", "--version", "PELLMERE_MEMORY",
+                  "PELLMERE_NAME_CASE", "Exit status", "man dropgen"}) {
+                EXPECT_NE(r.out.find(item), std::string::npos) << item;
+            }
+        } else {
+            EXPECT_EQ(r.out, version);
+        }
+        EXPECT_TRUE(Files().empty());
     }
 }
 
@@ -177,6 +219,19 @@ TEST_F(NodeDirectory, FilesOnDisk) {
     EXPECT_EQ(testing::Line(Unix(chain), 23), "ANNA SYSOP");
     EXPECT_EQ(testing::LineCount(Unix(chain)), 29);
     EXPECT_EQ(chain.size(), Unix(chain).size() + 29);
+}
+
+// Dates from 2028 on keep their calendar year in the door files, whose year field wrapped.
+TEST_F(NodeDirectory, DatesAfter2027KeepTheirYear) {
+    caller_.UserWord(user::kLastCallDate, MakePackedDate(0, 6, 1));  // 1 June 2028
+    caller_.UserWord(user::kExpiryDate, MakePackedDate(3, 1, 10));   // 10 January 2031
+    WriteImage(caller_);
+    ASSERT_EQ(Run({"1000:0020", "1"}).exitCode, 0);
+    const std::string doorSys = Unix(ReadFile(dir_.File("DOOR.SYS")));
+    EXPECT_EQ(testing::Line(doorSys, 17), "06/01/28");
+    EXPECT_EQ(testing::Line(doorSys, 25), "01/10/31");
+    ASSERT_EQ(Run({"1000:0020", "3"}).exitCode, 0);
+    EXPECT_EQ(testing::Line(Unix(ReadFile(dir_.File("CHAIN.TXT"))), 8), "06/01/28");
 }
 
 TEST_F(NodeDirectory, MinutesValueForEveryFormat) {
@@ -269,6 +324,7 @@ TEST_F(NodeDirectory, MemoryImageProblems) {
     WriteFile(memoryDir_.File("no-doorrec.mem"),
               image.substr(0, testing::kImageDoorRec.Linear() + 59));
     WriteFile(memoryDir_.File("no-system.mem"), image.substr(0, userEnd));
+    ASSERT_EQ(::mkfifo(memoryDir_.File("board.fifo").c_str(), 0600), 0);
     const Case cases[] = {
         {"empty variable",
          {{"PELLMERE_MEMORY", ""}},
@@ -279,6 +335,10 @@ TEST_F(NodeDirectory, MemoryImageProblems) {
         {"a directory",
          {{"PELLMERE_MEMORY", memoryDir_.path()}},
          "\nError - unable to read the memory image " + memoryDir_.path() + ": "},
+        {"a FIFO, which must not hang the run",
+         {{"PELLMERE_MEMORY", memoryDir_.File("board.fifo")}},
+         "\nError - unable to read the memory image " + memoryDir_.File("board.fifo") +
+             ": Not a regular file!\n\n"},
         {"DOOR_REC cut short",
          {{"PELLMERE_MEMORY", memoryDir_.File("no-doorrec.mem")}},
          "\nError - the DOOR_REC lies outside the memory image "},
@@ -399,6 +459,48 @@ TEST(MemoryImageMaker, ImageForDropgen) {
                    dir.path())
             .exitCode,
         1);
+}
+
+// A USER.DAT record keeps its own name, but the fields that only door files read come
+// from an ordinary caller unless --as-stored asks for the record exactly as it is: a sample
+// board holds noise there.
+TEST(MemoryImageMaker, CallFieldsOfARecordFromAFile) {
+    ScratchDir dir;
+    testing::Caller caller;
+    caller.SetText(user::kUserName, "MARY JONES");
+    // Noise where only the door files look: a balance far below zero, a time of 31:63.
+    PutU32(caller.records.user.data() + user::kAmount248, 0xBA87D6E3u);
+    PutU16(caller.records.user.data() + user::kDeduction252, 0);
+    PutU16(caller.records.user.data() + user::kLastCall, 0xFFFF);
+    WriteFile(
+        dir.File("USER.DAT"),
+        std::string(reinterpret_cast<const char*>(caller.records.user.data()), user::kRecordSize));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* balanceLine;  // CHAIN.TXT line 7
+        std::string logonTime;    // PCBOARD.SYS offsets 56-60
+    };
+    const Case cases[] = {
+        {"an ordinary caller's values", {}, "975", "20:15"},
+        {"as stored", {"--as-stored"}, "-1165502749", "31:63"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {MemoryImagePath(), "board.mem", "--user-file", "USER.DAT"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        RunResult made = RunProgram(argv, dir.path());
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const std::string address = made.out.substr(0, 9);
+        const Environment env = {{"PELLMERE_MEMORY", dir.File("board.mem")}};
+        ASSERT_EQ(RunProgram({DropgenPath(), address, "3"}, dir.path(), env).exitCode, 0);
+        const std::string chain = Unix(ReadFile(dir.File("CHAIN.TXT")));
+        EXPECT_EQ(testing::Line(chain, 2), "MARY JONES");
+        EXPECT_EQ(testing::Line(chain, 7), c.balanceLine);
+        ASSERT_EQ(RunProgram({DropgenPath(), address, "2"}, dir.path(), env).exitCode, 0);
+        EXPECT_EQ(ReadFile(dir.File("PCBOARD.SYS")).substr(56, 5), c.logonTime);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reading the board's records out of a memory image: bounds, terminators, and which
 // record a short image fails on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "door_fixture.h"
 #include "doorfile/door_record.h"
 #include "platform/memory.h"
+#include "platform/status.h"
 #include "tests/support/board.h"
 
 namespace pellmere::door {
@@ -86,6 +88,11 @@ TEST(MemoryReader, ImageThatCannotBeRead) {
     EXPECT_EQ(missing.fault, MemoryFault::kUnreadable);
     EXPECT_EQ(missing.error, ENOENT);
     EXPECT_EQ(memory.Open(dir.path()).fault, MemoryFault::kUnreadable);
+    // A FIFO with no writer would block a plain open for ever.
+    ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
+    platform::MemoryStatus fifo = memory.Open(dir.File("pipe"));
+    EXPECT_EQ(fifo.fault, MemoryFault::kUnreadable);
+    EXPECT_EQ(fifo.error, platform::kNotRegularFile);
 
     ::unsetenv("PELLMERE_MEMORY");
     EXPECT_EQ(memory.OpenFromEnvironment().fault, MemoryFault::kNotNamed);

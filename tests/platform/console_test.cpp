@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "tests/support/board.h"
@@ -45,7 +47,7 @@ TEST(ScreenLineRenderer, ShowsEachLineAsTheScreenEndsUp) {
 constexpr const char* kNoTerminal = "no pseudo-terminal";
 
 // Runs swabdeck with standard error on a pseudo-terminal and returns all it wrote there.
-std::string RunOnTerminal(const std::string& directory, bool noColor) {
+std::string RunOnTerminal(const std::string& directory, bool noColor, const char* switches = "/U") {
     struct termios raw {};
     cfmakeraw(&raw);  // no line-end translation: the exact bytes reach the test
     int master = -1;
@@ -55,7 +57,7 @@ std::string RunOnTerminal(const std::string& directory, bool noColor) {
         if (chdir(directory.c_str()) != 0) _exit(126);
         if (noColor) setenv("NO_COLOR", "1", 1);
         const std::string program = testing::SwabdeckPath();
-        execl(program.c_str(), program.c_str(), "/U", static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), switches, static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string stream;
@@ -81,12 +83,17 @@ TEST(TerminalConsole, GetsTheExactStreamWithColours) {
     std::string setup(16384, '\0');
     setup[0x12] = static_cast<char>(0x9E);  // blinking yellow on blue
     testing::WriteFile(dir.File("SETUP.DAT"), setup);
+    // The run uses the real clock: the users expire a year after it, whenever it runs.
+    const std::time_t nextYear = std::time(nullptr) + 366 * 24 * 60 * 60;
+    std::tm expiry{};
+    localtime_r(&nextYear, &expiry);
+    const auto expiryDate = static_cast<std::uint16_t>((expiry.tm_year % 128) << 9 |
+                                                       (expiry.tm_mon + 1) << 5 | expiry.tm_mday);
     std::string users;
     for (int i = 0; i < 2; ++i) {
         std::string user(400, '\0');
         user.replace(0, 5, "ALICE");
-        user[256] = 0x21;
-        user[257] = static_cast<char>(0xFE);  // expires in 2027
+        testing::PutU16At(user, 256, expiryDate);
         users += user;
     }
     testing::WriteFile(dir.File("USER.DAT"), users);
@@ -103,12 +110,37 @@ TEST(TerminalConsole, GetsTheExactStreamWithColours) {
     EXPECT_NE(stream.find("Processing Users :     0\b\b\b\b\b    1\b\b\b\b\b    2\n\r"),
               std::string::npos)
         << stream;
-    EXPECT_EQ(stream.substr(stream.size() - 4), "\x1b[0m");  // reset at exit
+    // Reset at exit, right after the last line end: no empty line is added.
+    EXPECT_EQ(stream.substr(stream.size() - 6), "\n\r\x1b[0m");
 
     const std::string plain = RunOnTerminal(dir.path(), true);
     EXPECT_EQ(plain.find("\x1b[0;"), std::string::npos) << plain;
     EXPECT_NE(plain.find("Processing Users :     0\b\b\b\b\b    1\b\b\b\b\b    2\n\r"),
               std::string::npos);
+}
+
+// A run that ends with the cursor inside a line gets one line end before the colours are
+// reset, so the shell's prompt starts on a line of its own.
+TEST(TerminalConsole, EndsAnUnfinishedLineAtExit) {
+    testing::ScratchDir dir;
+    std::string setup(16384, '\0');
+    setup[0x12] = 0x1E;                                // yellow on blue
+    testing::WriteFile(dir.File("SETUP.DAT"), setup);  // no message area flagged
+
+    struct Case {
+        bool noColor;
+        std::string end;
+    };
+    const Case cases[] = {
+        {false, "Processing Message areas \n\x1b[0m"},
+        {true, "Processing Message areas \n"},
+    };
+    for (const Case& c : cases) {
+        const std::string stream = RunOnTerminal(dir.path(), c.noColor, "/X");
+        if (stream == kNoTerminal) GTEST_SKIP() << "this machine offers no pseudo-terminals";
+        ASSERT_GE(stream.size(), c.end.size()) << stream;
+        EXPECT_EQ(stream.substr(stream.size() - c.end.size()), c.end) << stream;
+    }
 }
 
 }  // namespace

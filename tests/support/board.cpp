@@ -134,6 +134,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
         // An absolute time without "@" stands still; NO_FAKE_STAT keeps file times real.
         args = {"faketime", "-f", frozenTime};
         setVariable("NO_FAKE_STAT", "1");
+        // The test itself may run under faketime (to try the suite on another day): the
+        // fixed clock of this run replaces that one instead of nesting inside it.
+        std::erase_if(env, [](const auto& variable) {
+            return variable.first == "LD_PRELOAD" || variable.first.rfind("FAKETIME", 0) == 0;
+        });
     }
     args.insert(args.end(), argv.begin(), argv.end());
     for (const auto& [name, value] : extra) setVariable(name, value);

@@ -64,6 +64,16 @@ std::string Describe(const BoardFiles& files) {
     return text;
 }
 
+// Runs `work` with `directory` as the current directory.
+platform::DosStatus InDirectory(const std::string& directory,
+                                const std::function<platform::DosStatus()>& work) {
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    platform::DosStatus status = work();
+    std::filesystem::current_path(here);
+    return status;
+}
+
 }  // namespace
 
 BoardFiles ReadBoard(const std::string& directory) {
@@ -83,8 +93,37 @@ void WriteBoard(const std::string& directory, const BoardFiles& files) {
     for (const auto& [name, bytes] : files) WriteFile(directory + "/" + name, bytes);
 }
 
+namespace {
+
+// Whether every unit is whole old or whole new on `board` (all new: `allNew`), and the
+// board holds nothing else.
+bool UnitsWhole(const BoardFiles& board, const std::vector<BoardUnit>& units, bool allNew) {
+    std::size_t names = 0;
+    for (const BoardUnit& unit : units) {
+        BoardFiles now;
+        for (const BoardFiles* side : {&unit.before, &unit.after})
+            for (const auto& entry : *side) {
+                auto found = board.find(entry.first);
+                if (found != board.end()) now.insert(*found);
+            }
+        names += now.size();
+        if (now != unit.after && (allNew || now != unit.before)) return false;
+    }
+    return names == board.size();
+}
+
+}  // namespace
+
 void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
                         const BoardFiles& after, const std::function<void()>& pass) {
+    ExpectAllOrNothing(directory, {BoardUnit{before, after}}, pass);
+}
+
+void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
+                        const std::function<void()>& pass,
+                        const std::function<platform::DosStatus()>& recover) {
+    BoardFiles before;
+    for (const BoardUnit& unit : units) before.insert(unit.before.begin(), unit.before.end());
     for (const FaultKind& kind : kFaults) {
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(n));
@@ -108,15 +147,19 @@ void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
             if (code != 1) {
                 // Success is only success when every change is on disk.
                 const BoardFiles left = ReadBoard(directory);
-                ASSERT_TRUE(left == after) << "ended with 0, left " << Describe(left);
-                if (code == kDoneWithoutFault) break;
+                ASSERT_TRUE(UnitsWhole(left, units, true))
+                    << "ended with 0, left " << Describe(left);
+                if (code == kDoneWithoutFault) {
+                    EXPECT_GT(n, 1u) << "the pass made no call of this kind";
+                    break;
+                }
                 continue;
             }
-            platform::RecoveryReport report;
-            const platform::DosStatus recovered = RecoverBoard(directory, &report);
+            const platform::DosStatus recovered =
+                recover ? InDirectory(directory, recover) : RecoverBoard(directory);
             ASSERT_TRUE(recovered.ok()) << recovered.Describe();
             const BoardFiles left = ReadBoard(directory);
-            ASSERT_TRUE(left == before || left == after)
+            ASSERT_TRUE(UnitsWhole(left, units, false))
                 << "after recovery the board holds " << Describe(left);
             ASSERT_LT(n, 5000u) << "the pass never completed";
         }

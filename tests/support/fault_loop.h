@@ -6,6 +6,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "platform/status.h"
 
 namespace pellmere::testing {
 
@@ -15,6 +18,12 @@ using BoardFiles = std::map<std::string, std::string>;
 BoardFiles ReadBoard(const std::string& directory);
 // Makes the directory's regular files exactly `files` (others are removed).
 void WriteBoard(const std::string& directory, const BoardFiles& files);
+
+// One unit of a pass: its files (every name of either map) before and after it.
+struct BoardUnit {
+    BoardFiles before;
+    BoardFiles after;
+};
 
 // For each kind of fault (a power cut from the n-th changing call on, one failed changing
 // call, one full disk, failing look-ups, failing reads), for n = 1, 2, ... until a run meets
@@ -26,5 +35,13 @@ void WriteBoard(const std::string& directory, const BoardFiles& files);
 // GoogleTest, naming the fault.
 void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
                         const BoardFiles& after, const std::function<void()>& pass);
+// The same for a run of several units, each of which must be whole old or whole new on its
+// own (an earlier unit may be new while a later one is still old); the board holds no other
+// file.
+// `recover` replaces the recovery run after a failed pass (for work the journal keeps as
+// pending tasks, which the pass's own code finishes); it runs in `directory`.
+void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
+                        const std::function<void()>& pass,
+                        const std::function<platform::DosStatus()>& recover = {});
 
 }  // namespace pellmere::testing

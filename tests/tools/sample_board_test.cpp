@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "tests/support/board.h"
 
 namespace pellmere {
@@ -83,6 +84,30 @@ TEST(SampleBoard, RefusesBadOptions) {
         if (!options.empty()) argv.push_back(dir.File("b"));
         argv.insert(argv.end(), options.begin(), options.end());
         EXPECT_NE(RunProgram(argv, "/").exitCode, 0) << (options.empty() ? "" : options[0]);
+    }
+}
+
+// The two makers answer --help and --version on standard output with 0 and make nothing.
+TEST(ToolPrograms, AnswerHelpAndVersion) {
+    struct Case {
+        std::string program, name, usage;
+    };
+    const Case cases[] = {
+        {testing::SampleBoardPath(), "make_sample_board", "usage: make_sample_board DIR"},
+        {testing::MemoryImagePath(), "make_memory_image", "usage: make_memory_image IMAGE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto help = RunProgram({c.program, "--help"}, dir.path());
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_EQ(help.out.rfind(c.usage, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("--version"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+        const auto version = RunProgram({c.program, "--version"}, dir.path());
+        EXPECT_EQ(version.exitCode, 0);
+        EXPECT_EQ(version.out, c.name + " (Pellmere board tools) " + kToolsVersion + "\n");
+        EXPECT_TRUE(testing::ListDirectory(dir.path()).empty());
     }
 }
 

@@ -166,6 +166,26 @@ TEST_F(FileListPassTest, EntriesFillBlocksOf200AndTheLastBlockIsZeroFilled) {
     }
 }
 
+// Lines a program appended behind an editor's end-of-file mark stay behind the mark in the
+// cleaned list, without entries; the console says how many bytes were kept.
+TEST_F(FileListPassTest, TextBehindAnEndOfFileMarkIsCarried) {
+    const std::string kept = Dos({"01  Area one", "01 ONE.ZIP 1/1/80 5"});
+    const std::string behind = "01 TWO.ZIP 1/1/80 7\r\n";
+    Write("BBSFILES.DAT", Dos({"01  Area one",
+                               "\x7F"
+                               "1 GONE.ZIP",
+                               "01 ONE.ZIP 1/1/80 5"}) +
+                              "\x1A" + behind);
+    FileListPass(run_, true);
+    EXPECT_EQ(Read("BBSFILES.DAT"), kept + "\x1A" + behind);
+    EXPECT_EQ(Index(Read("BBSFILES.IDX")).last[1], 1);  // the comment and ONE.ZIP only
+    EXPECT_EQ(console_.lines(),
+              "Processing files (BBSFILES.DAT) :     1\n"
+              "Kept " +
+                  std::to_string(behind.size()) +
+                  " bytes found after the end-of-file mark of BBSFILES.DAT\n");
+}
+
 // One list with every kind of line, areas out of order, a line longer than 255
 // characters and files that are missing or kept out of the rankings.
 class MixedListTest : public FileListPassTest {
@@ -340,7 +360,10 @@ const FailureCase kFailures[] = {
      "FILES\\\\AREA02\\\\: Input/output error", false},
     {"the new list cannot be flushed", true,
      [](FaultyFileSystem& fs) { fs.FailSyncOf("BBSFILES.$$$"); },
-     "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", false},
+     "Error writing temporary file \\(BBSFILES\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
+    {"the new index cannot be flushed", false,
+     [](FaultyFileSystem& fs) { fs.FailSyncOf("BBSFILES.I$$"); },
+     "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"replace", true, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.DAT"); },
      "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", true},
     {"index replace, rebuild", false, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.IDX"); },

@@ -17,6 +17,7 @@
 
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
+#include "maint/run/driver.h"
 #include "platform/file_set.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/faulty_file_system.h"
@@ -83,9 +84,7 @@ int InChild(InProcessBoard& board, const std::function<int()>& work) {
 // last-read work the journal still holds.
 int Recover(InProcessBoard& board) {
     return InChild(board, [&] {
-        platform::RecoveryReport report;
-        if (!platform::RecoverPendingUnit(report).ok()) return 3;
-        FinishMessagePurgeTasks(board.run, report.pendingTasks);
+        RecoverUnfinishedRun(board.run, false);
         return 0;
     });
 }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
+#include "maint/run/driver.h"
 #include "platform/file_set.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/faulty_file_system.h"
@@ -42,9 +44,7 @@ AreaFiles MakeArea(unsigned records) {
 
 // What every run does first after a failure: finish or undo the unit left behind.
 void Recover(InProcessBoard& board) {
-    platform::RecoveryReport report;
-    ASSERT_TRUE(platform::RecoverPendingUnit(report).ok());
-    FinishMessagePurgeTasks(board.run, report.pendingTasks);
+    RecoverUnfinishedRun(board.run, false);
 }
 
 void ExpectNothingTemporary(const InProcessBoard& board, const std::string& name) {
@@ -243,6 +243,19 @@ TEST(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
         EXPECT_EQ(board.Read("MSG1.IDX"), area.index) << c.name;
         ExpectNothingTemporary(board, c.name);
     }
+}
+
+// The message path comes from SETUP.DAT: a damaged one must not send an escape sequence
+// to the terminal when the message quotes it.
+TEST(MessagePurgeFailure, QuotesADamagedMessagePathPrintably) {
+    InProcessBoard board(/*consoleOnStandardError=*/true);
+    const char path[] = "\x1B[2J\\";  // clear screen, then a backslash
+    std::copy(path, path + sizeof path, board.run.setup.bytes() + SetupRecord::kMessagePath);
+    board.WriteUsers(0, {1});
+    board.SetFlag(0, 0x80);
+    // Shown as the four characters \x1B, never as the escape byte itself.
+    EXPECT_EXIT(MessagePurge(board.run), ::testing::ExitedWithCode(1),
+                R"( Unable to open file \\x1B\[2J\\MSG0\.)");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fixed_clock.h"
 
 namespace pellmere::testing {
 
@@ -80,12 +81,6 @@ class DataFile {
     std::string bytes_;
 };
 
-class FixedClock : public platform::Clock {
-  public:
-    platform::DosDate Date() override { return {2026, 12, 22}; }
-    platform::DosTime Time() override { return {10, 0, 0, 0}; }
-};
-
 // A run state over a scratch board, with the current directory moved into it for the
 // test's lifetime. Setup fields are set through `run.setup`.
 class InProcessBoard {
@@ -93,7 +88,6 @@ class InProcessBoard {
     explicit InProcessBoard(bool consoleOnStandardError = false) {
         if (getcwd(previous_, sizeof previous_) == nullptr) std::abort();
         if (chdir(dir_.path().c_str()) != 0) std::abort();
-        platform::SetClock(&clock_);
         if (consoleOnStandardError) {
             console_ = platform::MakeRenderedConsole(2);
         } else {
@@ -106,7 +100,6 @@ class InProcessBoard {
         run.runTimestamp = {MakePackedTime(10, 0, 0), MakePackedDate(kRunYear, kRunMonth, kRunDay)};
     }
     ~InProcessBoard() {
-        platform::SetClock(nullptr);
         if (chdir(previous_) != 0) std::abort();
     }
     InProcessBoard(const InProcessBoard&) = delete;
@@ -147,7 +140,7 @@ class InProcessBoard {
   private:
     ScratchDir dir_;
     char previous_[4096] = {};
-    FixedClock clock_;
+    FixedClock clock_{{2026, 12, 22}, {10, 0, 0, 0}};
     std::unique_ptr<platform::Console> console_;
     std::vector<std::uint8_t> bufferA_ = std::vector<std::uint8_t>(maint::kWorkBufferSize);
     std::vector<std::uint8_t> bufferB_ = std::vector<std::uint8_t>(maint::kWorkBufferSize);

@@ -161,6 +161,43 @@ TEST_F(RegistrationPassTest, MissingRegisterDatIsCreatedEmptyInBothModes) {
     EXPECT_EQ(Read("APPROVED.DAT"), "");
 }
 
+// Records a program appended behind an editor's end-of-file mark stay behind the mark in
+// the cleaned file, unindexed (a reader that stops at the mark never sees them), and the
+// console says how many bytes were kept; a mark with nothing but marks after it ends the
+// text as before.
+TEST_F(RegistrationPassTest, TextBehindAnEndOfFileMarkIsCarried) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        std::string note;  // the console line after the caption
+    };
+    const Case cases[] = {
+        {"records behind the mark",
+         "@A\r\nAOLD\r\n@C\r\n\x1A"
+         "@B\r\ny\r\n",
+         "@A\r\n@C\r\n\x1A"
+         "@B\r\ny\r\n",
+         "Kept 7 bytes found after the end-of-file mark of REGISTER.DAT\n"},
+        {"the mark is the last byte", "@A\r\nAOLD\r\n@C\r\n\x1A", "@A\r\n@C\r\n", ""},
+        {"only more marks follow", "@A\r\nAOLD\r\n@C\r\n\x1A\x1A\x1A", "@A\r\n@C\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("REGISTER.DAT", c.before);
+        platform::CapturedConsole console;
+        run_.console = &console;
+        RegistrationPass(run_, true);
+        EXPECT_EQ(Read("REGISTER.DAT"), c.after);
+        EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), (std::vector<std::uint32_t>{0, 4}));
+        EXPECT_EQ(console.lines(),
+                  "Processing user registration data (REGISTER.DAT) :     2\n" + c.note);
+        RegistrationPass(run_, false);
+        EXPECT_EQ(Read("REGISTER.DAT"), c.after);
+        EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), (std::vector<std::uint32_t>{0, 4}));
+    }
+}
+
 TEST_F(RegistrationPassTest, ConsoleShowsTheCaptionAndTheNumberOfAtLines) {
     Write("REGISTER.DAT", "@A\r\nAB\r\n@C\r\n+D\r\n@E\r\n");
     RegistrationPass(run_, false);
@@ -262,10 +299,10 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
          "Error writing APPROVED\\.DAT \\(disk full\\?\\)", false},
         {"the new index cannot be flushed", false,
          [](FaultyFileSystem& fs) { fs.FailSyncOf("REGISTER.I$$"); },
-         "Unable to replace REGISTER\\.IDX with REGISTER\\.I\\$\\$", false},
+         "Error writing REGISTER\\.IDX \\(disk full\\?\\)", false},
         {"the temporary file cannot be flushed", true,
          [](FaultyFileSystem& fs) { fs.FailSyncOf("REGISTER.$$$"); },
-         "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$", false},
+         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)", false},
         {"the replace is refused", true,
          [](FaultyFileSystem& fs) { fs.FailRenameTo("REGISTER.DAT"); },
          "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$", true},

@@ -57,14 +57,62 @@ struct Board {
 };
 
 TEST(Driver, WithoutSwitchesShowsTheUsageAndOpensNothing) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"USER.DAT"}, {"/Q/A", "A"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
+                                                      {"USER.DAT"},
+                                                      {"/Q/A", "A"},
+                                                      {"-h"},
+                                                      {"--bogus"},
+                                                      {"--", "--help"},
+                                                      {"-help"}}) {
         Board board;  // no SETUP.DAT at all: it must not be looked for
         const auto result = board.Run(arguments);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err, kBanner + "\n" + kUsage);
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(testing::ListDirectory(board.dir.path()).empty());
+    }
+}
+
+// --help and --version answer on standard output, end with 0 and never touch the board,
+// wherever they stand among the switches.
+TEST(Driver, HelpAndVersionGoToStandardOutput) {
+    const std::string version =
+        "swabdeck (Pellmere board tools) " + std::string(kToolsVersion) + "\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        bool help;  // else the version
+    };
+    const Case cases[] = {
+        {{"--help"}, true},
+        {{"/A", "/U", "--help"}, true},
+        {{"--he"}, true},  // an unambiguous abbreviation, as getopt_long allows
+        {{"--version"}, false},
+        {{"--vers", "/M"}, false},
+        {{"--version", "--help"}, false},  // the first one counts
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.arguments) shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        Board board;
+        WriteFile(board.File("SETUP.DAT"), PatternSetup(16384));
+        const auto result = board.Run(c.arguments);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, "");
+        if (c.help) {
+            EXPECT_EQ(result.out.rfind("Usage: swabdeck ", 0), 0u) << result.out;
+            for (const char* item :
+                 {"/A ", "/U ", "/M ", "/F ", "/X ", "/Z ", "--recover", "--check", "--dry-run",
+                  "--json", "--help", "--version", "PELLMERE_DRIVE_X", "PELLMERE_NAME_CASE",
+                  "NO_COLOR", "TZ", "Exit status", "man swabdeck"}) {
+                EXPECT_NE(result.out.find(item), std::string::npos) << item;
+            }
+        } else {
+            EXPECT_EQ(result.out, version);
+        }
+        // Nothing was run: the setup file is as it was, and nothing was added.
+        EXPECT_EQ(ReadFile(board.File("SETUP.DAT")), PatternSetup(16384));
+        EXPECT_EQ(testing::ListDirectory(board.dir.path()), std::vector<std::string>{"SETUP.DAT"});
     }
 }
 

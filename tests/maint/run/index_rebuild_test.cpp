@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "tests/support/board.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
 
@@ -58,6 +59,21 @@ TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
     EXPECT_EQ(StampOf("MISSING.DAT"), 0u);
     MakeDirectory(dir_.File("REGISTER.IDX"));
     EXPECT_EQ(StampOf("REGISTER.IDX"), 0u);
+}
+
+// A directory that cannot be listed is no missing file: /Z would decide on a wrong date.
+TEST_F(FileStampTest, AFailedSearchEndsTheRun) {
+    WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
+    EXPECT_EXIT(
+        {
+            UseErrorConsole();
+            pellmere::testing::FaultyFileSystem fs;
+            fs.FailListingOf(".", EIO);
+            (void)FileStamp(run_, "REGISTER.DAT");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "Unable to search for REGISTER\\.DAT \\(.*Input/output error\\)");
 }
 
 TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
@@ -203,6 +219,40 @@ TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
         EXPECT_EQ(MessageAreasChanged(run), c.changed);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
+}
+
+// /X rebuilds two indexes, each its own unit: whatever call fails, after recovery each
+// index is the whole old or the whole new one, never emptied, and the data files stay.
+using ForcedRebuildTest = pellmere::testing::PassTest;
+
+TEST_F(ForcedRebuildTest, EveryFaultLeavesEachIndexWholeOldOrWholeNew) {
+    std::string registrations, list;
+    for (int i = 0; i < 300; ++i) {
+        registrations += "@CALLER " + std::to_string(i) + "\r\nCity: X\r\n";
+        list += "01 FILE" + std::to_string(i) + ".ZIP 1/1/80 " + std::to_string(i) + "\r\n";
+    }
+    const pellmere::testing::BoardFiles registration = {{"REGISTER.DAT", registrations},
+                                                        {"REGISTER.IDX", "stale"}};
+    const pellmere::testing::BoardFiles fileList = {{"BBSFILES.DAT", list},
+                                                    {"BBSFILES.IDX", "stale"}};
+    pellmere::testing::BoardFiles both = registration;
+    both.insert(fileList.begin(), fileList.end());
+    run_.options.forceIndexRebuild = true;
+    const auto rebuild = [this] {
+        platform::CapturedConsole quiet;
+        run_.console = &quiet;
+        IndexRebuildOnDemand(run_);
+    };
+    pellmere::testing::WriteBoard(dir_.path(), both);
+    rebuild();
+    const pellmere::testing::BoardFiles rebuilt = pellmere::testing::ReadBoard(dir_.path());
+    ASSERT_NE(rebuilt.at("REGISTER.IDX"), "stale");
+    ASSERT_NE(rebuilt.at("BBSFILES.IDX"), "stale");
+    pellmere::testing::BoardFiles newRegistration = registration, newFileList = fileList;
+    newRegistration["REGISTER.IDX"] = rebuilt.at("REGISTER.IDX");
+    newFileList["BBSFILES.IDX"] = rebuilt.at("BBSFILES.IDX");
+    pellmere::testing::ExpectAllOrNothing(
+        dir_.path(), {{registration, newRegistration}, {fileList, newFileList}}, rebuild);
 }
 
 // Through the built program: the rebuilds that each switch starts.

@@ -3,23 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "tests/support/fixed_clock.h"
 
 namespace pellmere::maint {
 namespace {
 
-class FixedClock : public platform::Clock {
-  public:
-    FixedClock(platform::DosDate date, platform::DosTime time) : date_(date), time_(time) {
-        platform::SetClock(this);
-    }
-    ~FixedClock() override { platform::SetClock(nullptr); }
-    platform::DosDate Date() override { return date_; }
-    platform::DosTime Time() override { return time_; }
-
-  private:
-    platform::DosDate date_;
-    platform::DosTime time_;
-};
+using testing::FixedClock;
 
 TEST(TakeTimestamp, PacksTheClockIntoTimeThenDate) {
     struct Case {
@@ -43,6 +32,60 @@ TEST(TakeTimestamp, PacksTheClockIntoTimeThenDate) {
     }
 }
 
+// A packed date of the board's calendar: the seven-bit field of years since 1900.
+PackedDate On(unsigned year, unsigned month, unsigned day) {
+    return MakePackedDate((year - 1900) % 128, month, day);
+}
+
+// The two decisions the run makes against its date, across the turns of the calendar: a
+// user stays while the expiry is later than the run date; a message stays while its
+// keepUntil day is not earlier.
+TEST(CompareWithRunDate, DecidesAcrossTheCalendarsTurns) {
+    struct Case {
+        PackedDate run;
+        PackedDate stored;  // 0: no date
+        bool userKept;
+        bool messageKept;
+    };
+    const Case cases[] = {
+        {On(1999, 12, 31), On(2000, 1, 1), true, true},
+        {On(2000, 1, 1), On(1999, 12, 31), false, false},
+        {On(2000, 1, 1), On(2000, 1, 1), false, true},  // the run day itself
+        {On(2027, 1, 5), On(2028, 3, 15), true, true},
+        {On(2027, 1, 5), On(2031, 1, 10), true, true},
+        {On(2027, 6, 1), On(2028, 1, 1), true, true},
+        {On(2027, 12, 31), On(2028, 1, 1), true, true},
+        {On(2028, 1, 1), On(2027, 12, 31), false, false},
+        {On(2028, 6, 1), On(1999, 12, 31), false, false},
+        {On(2028, 6, 1), On(2027, 6, 30), false, false},
+        {On(2028, 6, 1), On(1991, 1, 21), false, false},
+        {On(2028, 6, 1), On(2028, 6, 2), true, true},
+        {On(2107, 12, 30), On(2107, 12, 31), true, true},
+        {On(2107, 12, 31), On(2107, 12, 31), false, true},
+        {On(2107, 12, 31), On(1980, 1, 1), false, false},
+        {On(2026, 12, 22), 0, false, false},  // no date: before every run date
+        {On(2028, 6, 1), 0, false, false},
+    };
+    for (const Case& c : cases) {
+        const Timestamp run{MakePackedTime(12, 0, 0), c.run};
+        const std::string label = std::to_string(DateCalendarYear(c.run)) + " vs " +
+                                  std::to_string(DateCalendarYear(c.stored)) + "-" +
+                                  std::to_string(DateMonth(c.stored)) + "-" +
+                                  std::to_string(DateDay(c.stored));
+        EXPECT_EQ(CompareWithRunDate(Timestamp{0xFFFF, c.stored}, run) > 0, c.userKept) << label;
+        // keepUntil carries the year from 1900 in a whole byte; an empty one is all zero.
+        const DateTimeBytes keepUntil =
+            c.stored == 0 ? DateTimeBytes{}
+                          : DateTimeBytes{static_cast<std::uint8_t>(DateYearsSince1900(c.stored)),
+                                          static_cast<std::uint8_t>(DateMonth(c.stored)),
+                                          static_cast<std::uint8_t>(DateDay(c.stored)),
+                                          23,
+                                          59,
+                                          59};
+        EXPECT_EQ(CompareWithRunDate(keepUntil, run) >= 0, c.messageKept) << label;
+    }
+}
+
 TEST(CompareWithRunDate, ComparesDatesOnly) {
     const Timestamp run{MakePackedTime(12, 0, 0), MakePackedDate(126, 12, 22)};
     struct Case {
@@ -55,8 +98,8 @@ TEST(CompareWithRunDate, ComparesDatesOnly) {
         {MakePackedDate(126, 12, 21), -1},
         {MakePackedDate(127, 1, 1), 1},
         {MakePackedDate(126, 11, 30), -1},
-        {MakePackedDate(0, 1, 1), -1},  // 2028 counts as before any date of 1900-2027
-        {0, -1},                        // no date at all
+        {MakePackedDate(0, 1, 1), 1},  // year field 0 is 2028, after 2026
+        {0, -1},                       // no date at all
     };
     for (const Case& c : cases) {
         const int result = CompareWithRunDate(Timestamp{0xFFFF, c.date}, run);

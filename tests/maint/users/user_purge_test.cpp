@@ -11,6 +11,7 @@
 #include "common/user_record.h"
 #include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/recovery.h"
 
@@ -260,16 +261,20 @@ class UserPurgeFaults : public ::testing::Test {
     // Runs the purge in this (forked) process, in the scratch board.
     void Purge() {
         if (::chdir(dir_.path().c_str()) != 0) std::exit(99);
+        auto console = platform::MakeRenderedConsole(2);
+        RunPurge(*console);
+        std::exit(0);
+    }
+
+    static void RunPurge(platform::Console& console) {
         static std::uint8_t a[kWorkBufferSize], b[kWorkBufferSize], block[kBlockBufferSize];
         RunState run;
-        auto console = platform::MakeRenderedConsole(2);
-        run.console = console.get();
+        run.console = &console;
         run.workBufferA = a;
         run.workBufferB = b;
         run.blockBuffer = block;
         run.runTimestamp = {0, kToday};
         UserPurge(run);
-        std::exit(0);
     }
 
     // The old USER.DAT, and the log without the block of a purge that did not happen.
@@ -341,7 +346,7 @@ TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReportedAndRecoveryFinishesTheUnit)
          "Error writing log file \\(MAINTLOG\\.DAT\\)", false},
         {"the new user file cannot be flushed",
          [](testing::FaultyFileSystem& fs) { fs.FailSyncOf("USER.$$$"); },
-         "Unable to replace USER\\.DAT", false},
+         "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
         {"the rename is refused",
          [](testing::FaultyFileSystem& fs) { fs.FailRenameTo("USER.DAT"); },
          "Unable to replace USER\\.DAT", true},
@@ -369,36 +374,18 @@ TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReportedAndRecoveryFinishesTheUnit)
     }
 }
 
-// Whatever the moment the power goes (or the process is killed), USER.DAT is, after
-// recovery, the whole old file with the log as it was, or the whole new one with its block
-// logged once; a run that met the fault never ends with 0.
-TEST_F(UserPurgeFaults, APowerCutLeavesTheOldOrTheNewUserFileWithItsLog) {
-    for (std::uint64_t cut = 1;; ++cut) {
-        SCOPED_TRACE("cut at changing call " + std::to_string(cut));
-        WriteFile(dir_.File("USER.DAT"), users_);
-        WriteFile(dir_.File("MAINTLOG.DAT"), log_);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            testing::FaultyFileSystem fs;
-            fs.FailChangingCallsFrom(cut);
-            Purge();
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_TRUE(code == 0 || code == 1) << code;
-        ASSERT_TRUE(testing::RecoverBoard(dir_.path()).ok());
-        if (ReadFile(dir_.File("USER.DAT")) == users_) {
-            EXPECT_EQ(code, 1);
-            ExpectUserFileUnchanged();
-        } else {
-            ExpectUserFilePurged();
-        }
-        if (code == 0) break;
-        ASSERT_LT(cut, 200u) << "the purge never completed";
-    }
+// Whatever call fails (or wherever the power goes), after recovery USER.DAT is the whole
+// old file with the log as it was, or the whole new one with its block logged once (the
+// log's end-of-file mark cut off); a run that met a fault ends with 0 only when all is new.
+TEST_F(UserPurgeFaults, EveryFaultLeavesTheOldOrTheNewUserFileWithItsLog) {
+    std::string purged = users_;
+    purged.erase(user::kRecordSize, user::kRecordSize);  // BOB goes
+    const testing::BoardFiles before = {{"USER.DAT", users_}, {"MAINTLOG.DAT", log_ + "\x1A"}};
+    const testing::BoardFiles after = {{"USER.DAT", purged}, {"MAINTLOG.DAT", log_ + kBlock}};
+    testing::ExpectAllOrNothing(dir_.path(), before, after, [] {
+        platform::CapturedConsole quiet;
+        RunPurge(quiet);
+    });
 }
 
 }  // namespace

@@ -1,0 +1,508 @@
+// A whole run stopped at every step, then `swabdeck --recover`: the board is what the run
+// had committed so far, unit by unit, never a torn pair, never a leftover temporary file.
+// And what guards it: one run at a time, recovery before every run, descriptors 0-2 never
+// left to a data file, owners, modes and links kept when root runs it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "maint/run/driver.h"
+#include "platform/console.h"
+#include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/fixed_clock.h"
+
+namespace pellmere::maint {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultyFileSystem;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::ScratchDir;
+
+// Every regular file under the board directory, by its path relative to it.
+using Board = std::map<std::string, std::string>;
+
+Board ReadBoard(const std::string& dir) {
+    Board board;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            board[fs::relative(entry.path(), dir).string()] =
+                testing::ReadFile(entry.path().string());
+    return board;
+}
+
+// Makes the board `wanted` again, writing only the files that differ, so that the others
+// (the download directories' files among them) keep their dates.
+void RestoreBoard(const std::string& dir, const Board& wanted) {
+    const Board now = ReadBoard(dir);
+    for (const auto& [name, bytes] : now)
+        if (wanted.count(name) == 0) fs::remove(fs::path(dir) / name);
+    for (const auto& [name, bytes] : wanted) {
+        auto found = now.find(name);
+        if (found == now.end() || found->second != bytes)
+            testing::WriteFile((fs::path(dir) / name).string(), bytes);
+    }
+}
+
+std::optional<std::string> FileOf(const Board& board, const std::string& name) {
+    auto found = board.find(name);
+    if (found == board.end()) return std::nullopt;
+    return found->second;
+}
+
+constexpr int kFaultMetButSucceeded = 2;
+
+// How the run meets its fault at the n-th call of a kind: the machine stops there (that
+// changing call and every later one never reach the disk); only that one changing call
+// fails, with EIO or ENOSPC, and the run goes on; or every look-up (stat, listing, link)
+// or every read from the n-th on fails with EIO.
+enum class FaultKind { kPowerCut, kOneCall, kLookups, kReads };
+struct Fault {
+    const char* name;
+    FaultKind kind;
+    int error;
+};
+const Fault kFaults[] = {{"PowerCut", FaultKind::kPowerCut, EIO},
+                         {"OneCallEIO", FaultKind::kOneCall, EIO},
+                         {"OneCallENOSPC", FaultKind::kOneCall, ENOSPC},
+                         {"LookUpsEIO", FaultKind::kLookups, EIO},
+                         {"ReadsEIO", FaultKind::kReads, EIO}};
+
+void Plan(FaultyFileSystem& faulty, const Fault& fault, std::uint64_t n) {
+    switch (fault.kind) {
+        case FaultKind::kPowerCut:
+            faulty.FailChangingCallsFrom(n, fault.error);
+            break;
+        case FaultKind::kOneCall:
+            faulty.FailChangingCallAt(n, fault.error);
+            break;
+        case FaultKind::kLookups:
+            faulty.FailLookupsFrom(n, fault.error);
+            break;
+        case FaultKind::kReads:
+            faulty.FailReadingCallsFrom(n, fault.error);
+            break;
+    }
+}
+
+// Runs swabdeck with `switches` in a child process in `dir`, on a fixed clock, with the
+// `n`-th call failing as `fault` says (n = 0: none). The exit code, or
+// kFaultMetButSucceeded when a run that met its fault ended with 0.
+int RunInChild(const std::string& dir, const std::vector<std::string>& switches,
+               const Fault* fault = nullptr, std::uint64_t n = 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        testing::FixedClock clock({2026, 12, 22}, {10, 0, 0, 0});
+        platform::CapturedConsole console;
+        FaultyFileSystem faulty;
+        if (fault != nullptr && n != 0) Plan(faulty, *fault, n);
+        std::vector<const char*> argv = {"swabdeck"};
+        bool recover = false;
+        for (const std::string& s : switches) {
+            argv.push_back(s.c_str());
+            recover = recover || s == "--recover";
+        }
+        const int code = RunSwabdeck(static_cast<int>(argv.size()), argv.data(), recover, console);
+        _exit(code == 0 && faulty.faultMet() ? kFaultMetButSucceeded : code);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The built swabdeck in `dir`; maintenance runs see the fixed clock's day, recovery needs
+// no clock.
+RunResult Swabdeck(const std::string& dir, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {testing::SwabdeckPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const bool recoverOnly = arguments == std::vector<std::string>{"--recover"};
+    return RunProgram(argv, dir, {{"TZ", "UTC"}}, recoverOnly ? "" : "2026-12-22 10:00:00");
+}
+
+// A scratch directory in memory where the machine has one: the fault loops flush files and
+// directories thousands of times, which is slow on a disk and proves nothing more there.
+class MemoryScratchDir {
+  public:
+    MemoryScratchDir() {
+        const bool inMemory = access("/dev/shm", W_OK | X_OK) == 0;
+        testing::ScopedEnv base("TMPDIR", inMemory ? "/dev/shm" : std::getenv("TMPDIR"));
+        dir_ = std::make_unique<ScratchDir>();
+    }
+    const std::string& path() const { return dir_->path(); }
+    std::string File(const std::string& name) const { return dir_->File(name); }
+
+  private:
+    std::unique_ptr<ScratchDir> dir_;
+};
+
+// A small board of every kind of file, with dates around the fixed clock's day.
+void MakeSampleBoard(const std::string& dir) {
+    const RunResult made = RunProgram({testing::SampleBoardPath(),
+                                       dir,
+                                       "--users",
+                                       "14",
+                                       "--message-areas",
+                                       "3",
+                                       "--messages-per-area",
+                                       "9",
+                                       "--max-text",
+                                       "1200",
+                                       "--registrations",
+                                       "12",
+                                       "--file-lines",
+                                       "14",
+                                       "--file-areas",
+                                       "2",
+                                       "--files-per-area",
+                                       "4",
+                                       "--date",
+                                       "2026-12-22"},
+                                      dir);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+// Files that one unit changes together: after any fault and recovery they all stand as
+// one of the reference boards left them. A name ending in "/" stands for every file below.
+using Group = std::vector<std::string>;
+
+bool InGroup(const Group& group, const std::string& name) {
+    for (const std::string& member : group) {
+        if (member == name) return true;
+        if (member.back() == '/' && name.compare(0, member.size(), member) == 0) return true;
+    }
+    return false;
+}
+
+struct WholeRunCase {
+    const char* name;
+    std::vector<std::string> switches;  // in the order the passes run
+    std::vector<Group> groups;
+};
+
+void PrintTo(const WholeRunCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Each run and fault kind is a test of its own, so that they can run side by side.
+class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCase, std::size_t>> {
+  protected:
+    void SetUp() override {
+        MakeSampleBoard(dir_.path());
+        old_ = ReadBoard(dir_.path());
+        // The boards the run leaves after each of its passes, and the one it leaves at its
+        // normal end, SETUP.DAT written back.
+        const std::vector<std::string>& switches = Case().switches;
+        references_.push_back(old_);
+        for (std::size_t k = 1; k <= switches.size(); ++k) {
+            RestoreBoard(dir_.path(), old_);
+            ASSERT_EQ(RunInChild(dir_.path(), {switches.begin(), switches.begin() + k}), 0);
+            Board after = ReadBoard(dir_.path());
+            after["SETUP.DAT"] = old_.at("SETUP.DAT");
+            references_.push_back(after);
+        }
+        fresh_ = ReadBoard(dir_.path());
+        references_.push_back(fresh_);
+        ASSERT_NE(fresh_, old_);
+    }
+
+    const WholeRunCase& Case() const { return std::get<0>(GetParam()); }
+    const Fault& TheFault() const { return kFaults[std::get<1>(GetParam())]; }
+
+    // The reference boards that `board` matches file by file, for the files of `group`
+    // (all files when `group` is null).
+    std::vector<std::size_t> Matching(const Board& board, const Group* group, std::size_t from,
+                                      std::size_t to) const {
+        std::vector<std::size_t> matches;
+        for (std::size_t r = from; r <= to; ++r) {
+            bool all = true;
+            for (const Board* side : {&board, &references_[r]}) {
+                for (const auto& [name, bytes] : *side) {
+                    if (group != nullptr && !InGroup(*group, name)) continue;
+                    if (FileOf(board, name) != FileOf(references_[r], name)) all = false;
+                }
+            }
+            if (all) matches.push_back(r);
+        }
+        return matches;
+    }
+
+    // The board after a fault and recovery: every file as the run left it after some pass
+    // or the next one (a pass may commit in several units), every group whole from one
+    // reference, no file that none of them has.
+    void ExpectCommittedSoFar(const Board& board) const {
+        const std::size_t last = references_.size() - 1;
+        bool somePass = false;
+        for (std::size_t i = 0; i < last && !somePass; ++i) {
+            bool fits = true;
+            for (const Board* side : {&board, &references_[i], &references_[i + 1]})
+                for (const auto& [name, bytes] : *side) {
+                    const auto mine = FileOf(board, name);
+                    if (mine != FileOf(references_[i], name) &&
+                        mine != FileOf(references_[i + 1], name))
+                        fits = false;
+                }
+            somePass = fits;
+        }
+        EXPECT_TRUE(somePass) << "a file is neither as one pass left it nor as the next";
+        for (const auto& [name, bytes] : board)
+            EXPECT_TRUE(fresh_.count(name) || old_.count(name)) << name << " was left behind";
+        for (const Group& group : Case().groups)
+            EXPECT_FALSE(Matching(board, &group, 0, last).empty())
+                << "torn: " << ::testing::PrintToString(group);
+    }
+
+    // Recovery of `stopped` itself stopped at each of its steps, then run again, gives what
+    // recovery gave in one go: `recovered`.
+    void ExpectRecoveryCanBeStopped(const Board& stopped, const Board& recovered) {
+        const Fault& cut = kFaults[0];
+        for (std::uint64_t m = 1;; ++m) {
+            SCOPED_TRACE("recovery stopped at changing call " + std::to_string(m));
+            RestoreBoard(dir_.path(), stopped);
+            const int code = RunInChild(dir_.path(), {"--recover"}, &cut, m);
+            ASSERT_TRUE(code == 0 || code == 1) << code;
+            const RunResult again = Swabdeck(dir_.path(), {"--recover"});
+            ASSERT_EQ(again.exitCode, 0) << again.err;
+            ASSERT_EQ(ReadBoard(dir_.path()), recovered);
+            if (code == 0) return;
+            ASSERT_LT(m, 500u);
+        }
+    }
+
+    MemoryScratchDir dir_;
+    Board old_;
+    Board fresh_;
+    std::vector<Board> references_;
+};
+
+TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
+    const std::vector<std::string>& switches = Case().switches;
+    const Fault& fault = TheFault();
+    std::optional<std::string> lastJournal;
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(std::string(fault.name) + " at call " + std::to_string(n));
+        RestoreBoard(dir_.path(), old_);
+        const int code = RunInChild(dir_.path(), switches, &fault, n);
+        ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
+        if (code != 1) {
+            ASSERT_EQ(ReadBoard(dir_.path()), fresh_) << "success, but not every file is new";
+        }
+        const Board stopped = ReadBoard(dir_.path());
+        const RunResult first = Swabdeck(dir_.path(), {"--recover"});
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        const Board once = ReadBoard(dir_.path());
+        ExpectCommittedSoFar(once);
+        // Recovery itself is stopped at each of its steps where a journal has just counted:
+        // the boards it passes through are those of every later stop of that unit.
+        const std::optional<std::string> journal = FileOf(stopped, "SWABDECK.JNL");
+        if (fault.kind == FaultKind::kPowerCut && journal && journal != lastJournal)
+            ExpectRecoveryCanBeStopped(stopped, once);
+        lastJournal = journal;
+        // Run again, recovery finds nothing left and changes nothing.
+        const RunResult second = Swabdeck(dir_.path(), {"--recover"});
+        ASSERT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_NE(second.err.find("Nothing to recover"), std::string::npos) << second.err;
+        ASSERT_EQ(ReadBoard(dir_.path()), once) << "the second recovery changed the board";
+        if (HasFailure()) return;
+        if (code == 0) break;  // the fault lay beyond the run's last call
+        ASSERT_LT(n, 2000u);
+    }
+}
+
+const WholeRunCase kWholeRuns[] = {
+    {"EveryPass",
+     {"/A", "/U", "/M", "/F", "/X"},
+     {{"REGISTER.DAT", "REGISTER.IDX", "APPROVED.DAT"},
+      {"USER.DAT", "MAINTLOG.DAT"},
+      {"USER.DAT", "MSGS/"},
+      {"BBSFILES.DAT", "BBSFILES.IDX"}}},
+};
+
+std::string WholeRunName(
+    const ::testing::TestParamInfo<std::tuple<WholeRunCase, std::size_t>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + kFaults[std::get<1>(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WholeRunFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(kWholeRuns),
+                                            ::testing::Range(std::size_t{0}, std::size(kFaults))),
+                         WholeRunName);
+
+class Guards : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MakeSampleBoard(dir_.path());
+        old_ = ReadBoard(dir_.path());
+    }
+    ScratchDir dir_;
+    Board old_;
+};
+
+TEST_F(Guards, RecoverWithNothingPendingTouchesNothing) {
+    const Board before = ReadBoard(dir_.path());
+    const RunResult result = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.err.find("\nNothing to recover: no run was left unfinished\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(ReadBoard(dir_.path()), before);
+
+    // Recovery needs no setup file: it is what a crash may have left half done.
+    ScratchDir empty;
+    EXPECT_EQ(Swabdeck(empty.path(), {"--recover"}).exitCode, 0);
+    EXPECT_TRUE(testing::ListDirectory(empty.path()).empty());
+}
+
+TEST_F(Guards, RecoveryThatCannotReadTheJournalSaysWhy) {
+    testing::MakeDirectory(dir_.File("SWABDECK.JNL"));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--recover"}, {"/M"}}) {
+        const RunResult result = Swabdeck(dir_.path(), arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("\nUnable to recover the unfinished run: SWABDECK.JNL: Is a "
+                                  "directory\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(ReadBoard(dir_.path()), old_);
+    }
+}
+
+TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
+    // What a stopped run leaves: a journal being written and a staged file.
+    testing::WriteFile(dir_.File("SWABDECK.J$$"), "torn");
+    testing::WriteFile(dir_.File("USER.$$$"), "staged");
+    const Board before = ReadBoard(dir_.path());
+    const int held = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"/A", "/U", "/M", "/F", "/X"}, {"--recover"}}) {
+        const RunResult result = Swabdeck(dir_.path(), arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("\nAnother SWABDECK run is working on this board; nothing was "
+                                  "changed\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(ReadBoard(dir_.path()), before);
+    }
+    close(held);
+    // The lock went with its holder.
+    const RunResult result = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_FALSE(testing::FileExists(dir_.File("SWABDECK.J$$")));
+}
+
+TEST_F(Guards, EveryRunRecoversFirst) {
+    // A run stopped once its first unit had counted and before it was in place: the run
+    // after it must give what recovery and then that run give.
+    const std::vector<std::string> switches = {"/M", "/X"};
+    const Board old = ReadBoard(dir_.path());
+    const Fault cut = kFaults[0];
+    bool found = false;
+    for (std::uint64_t n = 1; n < 2000 && !found; ++n) {
+        RestoreBoard(dir_.path(), old);
+        if (RunInChild(dir_.path(), switches, &cut, n) == 0) break;
+        found = testing::FileExists(dir_.File("SWABDECK.JNL"));
+    }
+    ASSERT_TRUE(found) << "no step left a committed journal";
+    const Board stopped = ReadBoard(dir_.path());
+
+    const RunResult direct = Swabdeck(dir_.path(), switches);
+    ASSERT_EQ(direct.exitCode, 0) << direct.err;
+    EXPECT_NE(direct.err.find("Recovery: put the unfinished run's changes in place: "),
+              std::string::npos)
+        << direct.err;
+    const Board afterDirect = ReadBoard(dir_.path());
+
+    RestoreBoard(dir_.path(), stopped);
+    ASSERT_EQ(Swabdeck(dir_.path(), {"--recover"}).exitCode, 0);
+    ASSERT_EQ(Swabdeck(dir_.path(), switches).exitCode, 0);
+    EXPECT_EQ(ReadBoard(dir_.path()), afterDirect);
+}
+
+TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
+    const std::string setup = testing::ReadFile(dir_.File("SETUP.DAT"));
+    ScratchDir same;
+    MakeSampleBoard(same.path());
+    for (const char* redirections : {"2>&-", "<&- >&- 2>&-"}) {
+        const RunResult closed =
+            RunProgram({"/bin/sh", "-c", std::string("exec \"$0\" /A /U ") + redirections,
+                        testing::SwabdeckPath()},
+                       dir_.path(), {{"TZ", "UTC"}}, "2026-12-22 10:00:00");
+        EXPECT_EQ(closed.exitCode, 0) << redirections;
+        EXPECT_EQ(testing::ReadFile(dir_.File("SETUP.DAT")).size(), setup.size()) << redirections;
+    }
+    // The same runs with the descriptors open leave the same board.
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(Swabdeck(same.path(), {"/A", "/U"}).exitCode, 0);
+    EXPECT_EQ(ReadBoard(dir_.path()), ReadBoard(same.path()));
+}
+
+TEST_F(Guards, RunAsRootKeepsOwnersModesAndLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another owner";
+    // The board's files belong to the board's user, some with modes of their own, and
+    // SETUP.DAT is a link to a file kept elsewhere.
+    ScratchDir elsewhere;
+    const std::string setupTarget = elsewhere.File("SETUP.DAT");
+    fs::rename(dir_.File("SETUP.DAT"), setupTarget);
+    ASSERT_EQ(symlink(setupTarget.c_str(), dir_.File("SETUP.DAT").c_str()), 0);
+    const std::string setupBefore = testing::ReadFile(setupTarget);
+    struct Kept {
+        unsigned owner, group, mode;
+    };
+    std::map<std::string, Kept> before;
+    unsigned i = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        const std::string path = entry.path().string();
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
+        const Kept kept{1234, 5678 + i % 2, i % 3 == 0 ? 0640u : i % 3 == 1 ? 0660u : 0604u};
+        ++i;
+        ASSERT_EQ(chown(path.c_str(), kept.owner, kept.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), kept.mode), 0);
+        before[path] = kept;
+    }
+    ASSERT_EQ(chown(setupTarget.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(setupTarget.c_str(), 0600), 0);
+
+    const RunResult result = Swabdeck(dir_.path(), {"/A", "/U", "/M", "/F", "/X"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    const Board after = ReadBoard(dir_.path());
+    for (const auto& [path, kept] : before) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, kept.owner) << path;
+        EXPECT_EQ(st.st_gid, kept.group) << path;
+        EXPECT_EQ(st.st_mode & 07777, kept.mode) << path;
+    }
+    EXPECT_NE(after, old_) << "the run changed nothing, so nothing was tested";
+    EXPECT_TRUE(fs::is_symlink(dir_.File("SETUP.DAT")));
+    EXPECT_NE(testing::ReadFile(setupTarget), setupBefore) << "the link's file was not updated";
+    struct stat st;
+    ASSERT_EQ(stat(setupTarget.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testing::ListDirectory(elsewhere.path()), std::vector<std::string>{"SETUP.DAT"});
+}
+
+}  // namespace
+}  // namespace pellmere::maint
