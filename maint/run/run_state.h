@@ -81,4 +81,7 @@ void SetEndRunHook(EndRunHook hook);
 // Writes to the console, printf-style.
 void Print(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Rewrites the five-column counter that ends a counting pass's caption.
+void ShowCount(RunState& run, unsigned value);
+
 }  // namespace pellmere::maint
