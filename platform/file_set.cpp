@@ -754,6 +754,7 @@ DosStatus RecoverPendingUnit(RecoveryReport& report) {
         }
         if (int error = fs.Unlink(kJournalTempName); error != 0 && error != ENOENT)
             return DosStatus::Failure(error, kJournalTempName);
+        report.removed.push_back(kJournalTempName);
     }
 
     status = Exists(kJournalName, kJournalName, exists);
@@ -774,6 +775,7 @@ DosStatus RecoverPendingUnit(RecoveryReport& report) {
             }
             if (int error = fs.Unlink(kJournalName); error != 0 && error != ENOENT)
                 return DosStatus::Failure(error, kJournalName);
+            report.removed.push_back(kJournalName);
         } else {
             report.journalFound = !j.steps.empty();
             status = FinishUnit(j, report.finished);

@@ -102,7 +102,7 @@ class FileSet {
 struct RecoveryReport {
     bool journalFound = false;              // a committed unit was finished
     std::vector<std::string> finished;      // the DOS names put in place, appended or patched
-    std::vector<std::string> removed;       // staged files of an uncommitted unit, removed
+    std::vector<std::string> removed;       // an uncommitted unit's staged files and journal
     std::vector<PendingTask> pendingTasks;  // left for the caller to finish
 };
 

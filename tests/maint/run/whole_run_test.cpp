@@ -1,7 +1,7 @@
 // A whole run stopped at every step, then `swabdeck --recover`: the board is what the run
 // had committed so far, unit by unit, never a torn pair, never a leftover temporary file.
 // And what guards it: one run at a time, recovery before every run, descriptors 0-2 never
-// left to a data file, owners, modes and links kept when root runs it.
+// left to a data file, the message files' owners and modes kept when root runs it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -405,10 +405,16 @@ TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
         EXPECT_EQ(ReadBoard(dir_.path()), before);
     }
     close(held);
-    // The lock went with its holder.
+    // The lock went with its holder. The journal being written is torn, so it names no
+    // staged file: USER.$$$ is no file recovery knows to be its own.
     const RunResult result = Swabdeck(dir_.path(), {"--recover"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
+                              "SWABDECK.J$$\n"),
+              std::string::npos)
+        << result.err;
     EXPECT_FALSE(testing::FileExists(dir_.File("SWABDECK.J$$")));
+    EXPECT_TRUE(testing::FileExists(dir_.File("USER.$$$")));
 }
 
 TEST_F(Guards, EveryRunRecoversFirst) {
@@ -456,36 +462,31 @@ TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
     EXPECT_EQ(ReadBoard(dir_.path()), ReadBoard(same.path()));
 }
 
-TEST_F(Guards, RunAsRootKeepsOwnersModesAndLinks) {
+// The other passes are checked on their own files beside the refusal of special files;
+// here the message purge and the recount, which replace every area's files and USER.DAT.
+TEST_F(Guards, RunAsRootKeepsTheMessageFilesOwnersAndModes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another owner";
-    // The board's files belong to the board's user, some with modes of their own, and
-    // SETUP.DAT is a link to a file kept elsewhere.
-    ScratchDir elsewhere;
-    const std::string setupTarget = elsewhere.File("SETUP.DAT");
-    fs::rename(dir_.File("SETUP.DAT"), setupTarget);
-    ASSERT_EQ(symlink(setupTarget.c_str(), dir_.File("SETUP.DAT").c_str()), 0);
-    const std::string setupBefore = testing::ReadFile(setupTarget);
     struct Kept {
         unsigned owner, group, mode;
     };
     std::map<std::string, Kept> before;
     unsigned i = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        if (!entry.is_regular_file()) continue;
         const std::string path = entry.path().string();
-        if (entry.is_symlink() || !entry.is_regular_file()) continue;
         const Kept kept{1234, 5678 + i % 2, i % 3 == 0 ? 0640u : i % 3 == 1 ? 0660u : 0604u};
         ++i;
         ASSERT_EQ(chown(path.c_str(), kept.owner, kept.group), 0);
         ASSERT_EQ(chmod(path.c_str(), kept.mode), 0);
         before[path] = kept;
     }
-    ASSERT_EQ(chown(setupTarget.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(chmod(setupTarget.c_str(), 0600), 0);
 
-    const RunResult result = Swabdeck(dir_.path(), {"/A", "/U", "/M", "/F", "/X"});
+    const RunResult result = Swabdeck(dir_.path(), {"/M", "/X"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
     const Board after = ReadBoard(dir_.path());
+    for (const char* name : {"USER.DAT", "MSGS/MSG0.IDX", "MSGS/MSG0.DAT", "SETUP.DAT"})
+        EXPECT_NE(FileOf(after, name), FileOf(old_, name)) << name << " was not replaced";
     for (const auto& [path, kept] : before) {
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -493,15 +494,6 @@ TEST_F(Guards, RunAsRootKeepsOwnersModesAndLinks) {
         EXPECT_EQ(st.st_gid, kept.group) << path;
         EXPECT_EQ(st.st_mode & 07777, kept.mode) << path;
     }
-    EXPECT_NE(after, old_) << "the run changed nothing, so nothing was tested";
-    EXPECT_TRUE(fs::is_symlink(dir_.File("SETUP.DAT")));
-    EXPECT_NE(testing::ReadFile(setupTarget), setupBefore) << "the link's file was not updated";
-    struct stat st;
-    ASSERT_EQ(stat(setupTarget.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(testing::ListDirectory(elsewhere.path()), std::vector<std::string>{"SETUP.DAT"});
 }
 
 }  // namespace
