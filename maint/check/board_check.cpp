@@ -85,9 +85,11 @@ void CheckSetupFile(Check& c) {
 // file, an unmapped drive). A look-up that fails is an error, never taken for absence.
 std::string DirectoryOf(Check& c, const std::string& dosPath) {
     std::string host;
-    if (const DosStatus s = platform::DirectoryListing::ResolveDirectory(dosPath, host); !s.ok())
+    bool exists = false;
+    if (const DosStatus s = platform::DirectoryListing::ResolveDirectory(dosPath, host, exists);
+        !s.ok())
         ReadFailure(c.run, s);
-    if (host.empty()) return host;
+    if (!exists) return std::string();
     platform::RawStat st;
     if (int error = platform::CurrentFileSystem().Stat(host, st))
         ReadFailure(c.run, DosStatus::Failure(error, dosPath));

@@ -105,7 +105,7 @@ void WriteCollected(Purge& purge) {
 
 void KeepUser(Purge& purge, const std::uint8_t* record) {
     ++purge.keptCount;
-    Print(purge.run, "\b\b\b\b\b%5u", purge.keptCount);
+    ShowCount(purge.run, purge.keptCount);
     std::memcpy(purge.run.workBufferB + purge.collected, record, user::kRecordSize);
     purge.collected += user::kRecordSize;
     if (purge.collected == kChunkSize) WriteCollected(purge);
