@@ -20,7 +20,31 @@ void Console::Printf(const char* format, ...) {
     Write(text);
 }
 
+void Console::ShowCounter(unsigned value) {
+    Printf("\b\b\b\b\b%5u", value);
+}
+
 void ScreenLineRenderer::Write(std::string_view text, std::string& finishedLines) {
+    WriteHeldCounter(finishedLines);
+    Apply(text, finishedLines);
+}
+
+void ScreenLineRenderer::Counter(unsigned value, std::string& finishedLines) {
+    // Six digits and more are not covered by the next counter's five backspaces.
+    if (counterHeld_ && heldCounter_ > 99999) WriteHeldCounter(finishedLines);
+    counterHeld_ = true;
+    heldCounter_ = value;
+}
+
+void ScreenLineRenderer::WriteHeldCounter(std::string& finishedLines) {
+    if (!counterHeld_) return;
+    counterHeld_ = false;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "\b\b\b\b\b%5u", heldCounter_);
+    if (n > 0) Apply(std::string_view(text, static_cast<std::size_t>(n)), finishedLines);
+}
+
+void ScreenLineRenderer::Apply(std::string_view text, std::string& finishedLines) {
     for (const char c : text) {
         switch (c) {
             case '\n':
@@ -50,6 +74,7 @@ void ScreenLineRenderer::Write(std::string_view text, std::string& finishedLines
 }
 
 void ScreenLineRenderer::Finish(std::string& finishedLines) {
+    WriteHeldCounter(finishedLines);
     if (!line_.empty()) {
         finishedLines.append(line_);
         finishedLines.push_back('\n');
@@ -82,6 +107,10 @@ class RenderedConsole : public Console {
     }
     void Finish() override {
         renderer_.Finish(pending_);
+        Flush();
+    }
+    void ShowCounter(unsigned value) override {
+        renderer_.Counter(value, pending_);
         Flush();
     }
 

@@ -21,6 +21,10 @@ class Console {
     // At exit: on a terminal ends a line the cursor stands in and resets colours; elsewhere
     // writes out a last line that has no line end.
     virtual void Finish() = 0;
+    // A pass's five-column counter: "\b\b\b\b\b%5u" in the text stream. A console that
+    // shows only finished lines may keep just the last of a run of counters, which is all
+    // that the line shows in the end.
+    virtual void ShowCounter(unsigned value);
 
     void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
@@ -32,10 +36,18 @@ class ScreenLineRenderer {
     void Write(std::string_view text, std::string& finishedLines);
     // The unfinished last line with its "\n", if anything stands on it.
     void Finish(std::string& finishedLines);
+    // "\b\b\b\b\b%5u", held back until other text comes: a counter of at most five
+    // digits is overwritten whole by the next one, so formatting it would change nothing.
+    void Counter(unsigned value, std::string& finishedLines);
 
   private:
+    void Apply(std::string_view text, std::string& finishedLines);
+    void WriteHeldCounter(std::string& finishedLines);
+
     std::string line_;
     std::size_t column_ = 0;
+    bool counterHeld_ = false;
+    unsigned heldCounter_ = 0;
 };
 
 // The console on standard error: a terminal gets escapes (unless NO_COLOR is set and not
@@ -52,6 +64,7 @@ class CapturedConsole : public Console {
     void SetAttribute(std::uint8_t attribute) override { attribute_ = attribute; }
     void Write(std::string_view text) override { renderer_.Write(text, lines_); }
     void Finish() override { renderer_.Finish(lines_); }
+    void ShowCounter(unsigned value) override { renderer_.Counter(value, lines_); }
     const std::string& lines() const { return lines_; }
     std::uint8_t attribute() const { return attribute_; }
 

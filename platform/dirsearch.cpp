@@ -97,10 +97,12 @@ void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& 
 }
 
 DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
-                                             std::string& hostDirectory) {
+                                             std::string& hostDirectory, bool& exists) {
+    exists = false;
     hostDirectory.clear();
     if (dosDirectory.empty()) {
         hostDirectory = ".";
+        exists = true;
         return DosStatus::Ok();
     }
     std::string name(dosDirectory);
@@ -112,104 +114,156 @@ DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
     if (!isRoot && (name.back() == '\\' || name.back() == '/')) name.pop_back();
     HostPath host;
     DosStatus status = ResolveDosName(name, host);
+    // A drive that is not mapped holds nothing, as a missing directory does.
     if (!status.ok()) return status.error() == ENOENT ? DosStatus::Ok() : status;
-    if (host.exists) hostDirectory = host.path;
+    if (!host.exists) return DosStatus::Ok();
+    hostDirectory = host.path;
+    exists = true;
     return DosStatus::Ok();
 }
 
-std::shared_ptr<DirectoryListing> DirectoryListing::OfHostDirectory(std::string hostDirectory) {
+DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dosDirectory,
+                                 std::shared_ptr<DirectoryListing>& out) {
     std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
-    listing->List(std::move(hostDirectory));
-    return listing;
+    listing->hostDirectory_ = std::move(hostDirectory);
+    listing->dosDirectory_ = dosDirectory.empty() ? "." : std::string(dosDirectory);
+    if (DosStatus status = listing->List(); !status.ok()) return status;
+    out = std::move(listing);
+    return DosStatus::Ok();
 }
 
-std::shared_ptr<DirectoryListing> DirectoryListing::OfFailure(DosStatus failure) {
-    std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
-    listing->failure_ = std::move(failure);
-    return listing;
-}
+DosStatus DirectoryListing::List() {
+    entries_.clear();
+    byName_.clear();
+    cursor_ = 0;
+    identified_ = false;
+    if (hostDirectory_.empty()) return DosStatus::Ok();  // nothing there to list
+    FileSystem& fs = CurrentFileSystem();
+    RawStat self;
+    if (int error = fs.Stat(hostDirectory_, self)) return DosStatus::Failure(error, dosDirectory_);
+    // Gone, or a plain file where a directory was named: nothing is found there.
+    if (!self.exists || !self.isDirectory) return DosStatus::Ok();
+    changesAtListing_ = ChangesMadeIn(self.device, self.inode);
 
-DirectoryListing::DirectoryListing(std::string_view dosDirectory) {
-    std::string host;
-    failure_ = ResolveDirectory(dosDirectory, host);
-    if (failure_.ok()) List(std::move(host));
-}
-
-void DirectoryListing::List(std::string hostDirectory) {
-    hostDirectory_ = std::move(hostDirectory);
-    if (hostDirectory_.empty()) return;  // nothing there to list
-    std::vector<std::string> names;
-    if (int error = CurrentFileSystem().ListDirectory(hostDirectory_, names)) {
-        names.clear();
-        // Gone, or no directory at all: it holds nothing. Anything else is no answer.
-        if (error != ENOENT && error != ENOTDIR) {
-            failure_ = DosStatus::Failure(error, hostDirectory_);
-            return;
-        }
+    std::vector<RawDirectoryEntry> raw;
+    if (int error = fs.ListDirectoryWithStats(hostDirectory_, raw)) {
+        if (error == ENOENT || error == ENOTDIR) return DosStatus::Ok();
+        return DosStatus::Failure(error, dosDirectory_);
     }
-    std::sort(names.begin(), names.end());
-    entries_.reserve(names.size());
-    for (std::string& name : names) {
-        if (name.empty() || name[0] == '.') continue;  // hidden on the host
-        Entry entry;
-        entry.upperName = UpperCopy(name);
-        entry.name = std::move(name);
-        entries_.push_back(std::move(entry));
-    }
-    byUpper_.resize(entries_.size());
-    for (std::size_t i = 0; i < byUpper_.size(); ++i) byUpper_[i] = i;
-    // The names are in byte order already, so a stable sort keeps that order among the
-    // names that differ only in case.
-    std::stable_sort(byUpper_.begin(), byUpper_.end(), [this](std::size_t a, std::size_t b) {
-        return entries_[a].upperName < entries_[b].upperName;
-    });
-}
-
-DosStatus DirectoryListing::Ordinary(Entry& entry, bool& ordinary) {
-    if (!entry.statted) {
-        RawStat st;
-        std::string path = hostDirectory_ + "/" + entry.name;
-        if (int error = CurrentFileSystem().Stat(path, st)) return DosStatus::Failure(error, path);
-        entry.statted = true;
-        if (st.exists && st.isRegular) {
+    identified_ = true;
+    device_ = self.device;
+    inode_ = self.inode;
+    std::vector<Entry> listed;
+    listed.reserve(raw.size());
+    for (RawDirectoryEntry& r : raw) {
+        if (r.name.empty() || r.name[0] == '.') continue;  // hidden on the host
+        Entry& entry = listed.emplace_back();
+        entry.upperName = UpperCopy(r.name);
+        entry.statError = r.statError;
+        if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
             entry.ordinary = true;
-            entry.found.name = entry.name;
-            entry.found.size =
-                st.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(st.size);
-            HostTimeToDos(st.mtimeSeconds, entry.found.dosDate, entry.found.dosTime);
+            entry.size =
+                r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
+            HostTimeToDos(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
+        entry.name = std::move(r.name);
     }
-    ordinary = entry.ordinary;
+    // One order serves the look-ups by name: names that differ only in case stand in the
+    // byte order of their own spelling, so the first of them is the one DOS finds first.
+    // The indices are sorted, and each entry moved once.
+    std::vector<std::uint32_t> order(listed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&listed](std::uint32_t a, std::uint32_t b) {
+        const Entry& x = listed[a];
+        const Entry& y = listed[b];
+        const int byUpper = x.upperName.compare(y.upperName);
+        return byUpper != 0 ? byUpper < 0 : x.name < y.name;
+    });
+    entries_.reserve(listed.size());
+    for (std::uint32_t i : order) entries_.push_back(std::move(listed[i]));
     return DosStatus::Ok();
 }
 
-DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool& found) {
+bool DirectoryListing::OutOfDate() const {
+    return identified_ && ChangesMadeIn(device_, inode_) != changesAtListing_;
+}
+
+DosStatus DirectoryListing::Refresh() {
+    return List();
+}
+
+DosStatus DirectoryListing::Ordinary(const Entry& entry, bool& ordinary) const {
+    ordinary = entry.ordinary;
+    if (entry.statError == 0) return DosStatus::Ok();
+    std::string name = dosDirectory_;
+    if (dosDirectory_ == ".") name.clear();
+    return DosStatus::Failure(entry.statError, name + entry.name);
+}
+
+void DirectoryListing::Report(const Entry& entry, FoundFile& out) {
+    out.name = entry.name;
+    out.size = entry.size;
+    out.dosDate = entry.dosDate;
+    out.dosTime = entry.dosTime;
+}
+
+DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool& found) const {
     found = false;
-    if (!failure_.ok()) return failure_;
     if (pattern.empty()) return DosStatus::Ok();
-    bool ordinary = false;
     if (!HasWildcard(pattern)) {
-        std::string key = UpperCopy(pattern);
-        auto first = std::lower_bound(
-            byUpper_.begin(), byUpper_.end(), key,
-            [this](std::size_t i, const std::string& k) { return entries_[i].upperName < k; });
-        for (auto it = first; it != byUpper_.end() && entries_[*it].upperName == key; ++it) {
-            DosStatus status = Ordinary(entries_[*it], ordinary);
-            if (!status.ok()) return status;
+        // Upper-cased on the stack: a pass looks up one name per line.
+        char buffer[256];
+        std::string longKey;
+        std::string_view key;
+        if (pattern.size() <= sizeof buffer) {
+            for (std::size_t i = 0; i < pattern.size(); ++i) buffer[i] = Upper(pattern[i]);
+            key = std::string_view(buffer, pattern.size());
+        } else {
+            longKey = UpperCopy(pattern);
+            key = longKey;
+        }
+        // The lines of an area mostly name its files in the order of their names: the
+        // entry behind the last one found is tried before a search.
+        const auto firstOf = [this, key](std::size_t i) {
+            return i < entries_.size() && entries_[i].upperName == key &&
+                   (i == 0 || entries_[i - 1].upperName != key);
+        };
+        std::size_t first = cursor_;
+        if (!firstOf(first)) {
+            first =
+                static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), key,
+                                                          [](const Entry& e, std::string_view k) {
+                                                              return e.upperName < k;
+                                                          }) -
+                                         entries_.begin());
+        }
+        for (std::size_t i = first; i < entries_.size() && entries_[i].upperName == key; ++i) {
+            bool ordinary = false;
+            if (DosStatus s = Ordinary(entries_[i], ordinary); !s.ok()) return s;
             if (ordinary) {
-                out = entries_[*it].found;
+                Report(entries_[i], out);
                 found = true;
+                cursor_ = i + 1;
                 return DosStatus::Ok();
             }
         }
         return DosStatus::Ok();
     }
-    for (Entry& entry : entries_) {
+    // A wildcard finds the first match in byte order of the names.
+    if (byName_.size() != entries_.size()) {
+        byName_.resize(entries_.size());
+        for (std::size_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
+        std::sort(byName_.begin(), byName_.end(), [this](std::size_t a, std::size_t b) {
+            return entries_[a].name < entries_[b].name;
+        });
+    }
+    for (std::size_t index : byName_) {
+        const Entry& entry = entries_[index];
         if (!MatchesDosPattern(pattern, entry.name)) continue;
-        DosStatus status = Ordinary(entry, ordinary);
-        if (!status.ok()) return status;
+        bool ordinary = false;
+        if (DosStatus s = Ordinary(entry, ordinary); !s.ok()) return s;
         if (ordinary) {
-            out = entry.found;
+            Report(entry, out);
             found = true;
             return DosStatus::Ok();
         }
@@ -222,8 +276,73 @@ DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found
     std::string_view directory, last;
     SplitDosName(dosPattern, directory, last);
     if (last.empty()) return DosStatus::Ok();
-    DirectoryListing listing(directory);
-    return listing.Find(last, out, found);
+    std::string host;
+    bool exists = false;
+    if (DosStatus s = DirectoryListing::ResolveDirectory(directory, host, exists); !s.ok())
+        return s;
+    if (!exists) return DosStatus::Ok();
+    std::shared_ptr<DirectoryListing> listing;
+    if (DosStatus s = DirectoryListing::Take(std::move(host), directory, listing); !s.ok())
+        return s;
+    return listing->Find(last, out, found);
+}
+
+DosStatus DirectorySearchCache::RefreshChanged() {
+    for (auto& [host, listing] : byHostDirectory_)
+        if (listing->OutOfDate())
+            if (DosStatus s = listing->Refresh(); !s.ok()) return s;
+    return DosStatus::Ok();
+}
+
+DosStatus DirectorySearchCache::ListingFor(std::string_view directory, DirectoryListing*& out) {
+    auto known = byDosDirectory_.find(directory);
+    if (known == byDosDirectory_.end()) {
+        std::shared_ptr<DirectoryListing> listing;
+        std::string host;
+        bool exists = false;
+        if (DosStatus s = DirectoryListing::ResolveDirectory(directory, host, exists); !s.ok())
+            return s;
+        if (exists) {
+            // Two spellings of one directory share its listing.
+            auto same = byHostDirectory_.find(host);
+            if (same != byHostDirectory_.end()) {
+                listing = same->second;
+            } else {
+                if (DosStatus s = DirectoryListing::Take(host, directory, listing); !s.ok())
+                    return s;
+                ++listings_;
+                byHostDirectory_.emplace(host, listing);
+                MakeRoom(listing.get());
+            }
+        } else {
+            if (DosStatus s = DirectoryListing::Take(std::string(), directory, listing); !s.ok())
+                return s;
+            ++listings_;
+        }
+        known = byDosDirectory_.emplace(std::string(directory), std::move(listing)).first;
+    }
+    out = known->second.get();
+    out->MarkUsed(++useCounter_);
+    return DosStatus::Ok();
+}
+
+void DirectorySearchCache::MakeRoom(const DirectoryListing* keep) {
+    for (;;) {
+        std::size_t held = 0;
+        auto oldest = byHostDirectory_.end();
+        for (auto it = byHostDirectory_.begin(); it != byHostDirectory_.end(); ++it) {
+            held += it->second->size();
+            if (it->second.get() != keep && (oldest == byHostDirectory_.end() ||
+                                             it->second->lastUse() < oldest->second->lastUse()))
+                oldest = it;
+        }
+        if (held <= maxEntries_ || oldest == byHostDirectory_.end()) return;
+        const DirectoryListing* dropped = oldest->second.get();
+        if (lastListing_ == dropped) lastListing_ = nullptr;
+        std::erase_if(byDosDirectory_,
+                      [dropped](const auto& spelling) { return spelling.second.get() == dropped; });
+        byHostDirectory_.erase(oldest);
+    }
 }
 
 DosStatus DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile& out,
@@ -232,31 +351,17 @@ DosStatus DirectorySearchCache::FindFirst(std::string_view dosPattern, FoundFile
     std::string_view directory, last;
     SplitDosName(dosPattern, directory, last);
     if (last.empty()) return DosStatus::Ok();
-    if (lastListing_ != nullptr && directory == lastDirectory_)
-        return lastListing_->Find(last, out, found);
-    auto known = byDosDirectory_.find(directory);
-    if (known == byDosDirectory_.end()) {
-        std::shared_ptr<DirectoryListing> listing;
-        std::string host;
-        DosStatus status = DirectoryListing::ResolveDirectory(directory, host);
-        if (!status.ok()) {
-            listing = DirectoryListing::OfFailure(status);
-        } else if (!host.empty()) {
-            // Two spellings of one directory share its listing.
-            auto same = byHostDirectory_.find(host);
-            if (same != byHostDirectory_.end()) {
-                listing = same->second;
-            } else {
-                listing = DirectoryListing::OfHostDirectory(host);
-                byHostDirectory_.emplace(host, listing);
-            }
-        } else {
-            listing = DirectoryListing::OfHostDirectory(std::string());
-        }
-        known = byDosDirectory_.emplace(std::string(directory), std::move(listing)).first;
+    // Something this process wrote since the last search: list again what it changed.
+    if (const std::uint64_t changes = ChangesMadeAnywhere(); changes != changesSeen_) {
+        if (DosStatus s = RefreshChanged(); !s.ok()) return s;
+        changesSeen_ = changes;
     }
-    lastDirectory_.assign(directory);
-    lastListing_ = known->second.get();
+    if (lastListing_ == nullptr || directory != lastDirectory_) {
+        DirectoryListing* listing = nullptr;
+        if (DosStatus s = ListingFor(directory, listing); !s.ok()) return s;
+        lastDirectory_.assign(directory);
+        lastListing_ = listing;
+    }
     return lastListing_->Find(last, out, found);
 }
 

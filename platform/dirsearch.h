@@ -25,9 +25,10 @@ struct FoundFile {
 };
 
 // Finds the first ordinary file that matches `dosPattern` (a DOS name whose last
-// component may hold wildcards); `found` false when nothing matches (a directory that does
-// not exist holds nothing). A listing or stat that fails for another reason is a failure,
-// never "nothing found".
+// component may hold wildcards), listing its directory for this one search. `found` is
+// false when nothing matches, also when the directory or its drive does not exist. A
+// listing or stat that fails for any other reason is an error, never "nothing found": the
+// status names the directory (or the file) by its DOS name.
 [[nodiscard]] DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found);
 
 // Whether a name matches a DOS wildcard pattern, ignoring case: "?" stands for any one
@@ -40,61 +41,95 @@ bool MatchesDosPattern(std::string_view pattern, std::string_view name);
 void SplitDosName(std::string_view dosName, std::string_view& directory,
                   std::string_view& lastComponent);
 
-// The names of one directory, listed once and searched many times: a pass that looks up
-// thousands of files in a few directories pays for one listing per directory and one
-// stat per file it finds, however many lines name the same directory.
+// The names of one directory with the sizes and dates of its files, taken in one pass
+// over it and searched many times.
 class DirectoryListing {
   public:
-    // Lists the directory that the DOS name `dosDirectory` leads to (empty: the current
-    // directory). A directory that does not exist lists nothing; one that cannot be listed
-    // keeps the failure, which every Find reports.
-    explicit DirectoryListing(std::string_view dosDirectory);
+    // Lists `hostDirectory` (empty: a directory that does not exist, which lists nothing).
+    // Errors name the directory as `dosDirectory`.
+    [[nodiscard]] static DosStatus Take(std::string hostDirectory, std::string_view dosDirectory,
+                                        std::shared_ptr<DirectoryListing>& out);
 
-    // The host directory that a DOS directory part leads to; empty when there is none
-    // (an unmapped drive, a missing directory).
+    // The host directory that a DOS directory part leads to; `exists` false when there is
+    // none (an unmapped drive, a missing directory).
     [[nodiscard]] static DosStatus ResolveDirectory(std::string_view dosDirectory,
-                                                    std::string& hostDirectory);
-    // Lists a host directory found by ResolveDirectory.
-    static std::shared_ptr<DirectoryListing> OfHostDirectory(std::string hostDirectory);
-    // A listing that only reports `failure`.
-    static std::shared_ptr<DirectoryListing> OfFailure(DosStatus failure);
+                                                    std::string& hostDirectory, bool& exists);
 
     // The search of FindFirstFile over this listing, for one last component.
-    [[nodiscard]] DosStatus Find(std::string_view pattern, FoundFile& out, bool& found);
+    [[nodiscard]] DosStatus Find(std::string_view pattern, FoundFile& out, bool& found) const;
+
+    // Whether this process has changed the directory since it was listed; Refresh lists
+    // it again.
+    bool OutOfDate() const;
+    [[nodiscard]] DosStatus Refresh();
 
     std::size_t size() const { return entries_.size(); }
 
+    // When the cache that holds the listing last used it.
+    std::uint64_t lastUse() const { return lastUse_; }
+    void MarkUsed(std::uint64_t when) { lastUse_ = when; }
+
   private:
     DirectoryListing() = default;
-    void List(std::string hostDirectory);
+    [[nodiscard]] DosStatus List();
 
     struct Entry {
         std::string name;       // as on the host
         std::string upperName;  // for matching without regard to case
-        bool statted = false;   // stat taken (once, when first needed)
+        int statError = 0;      // a failed stat, reported when the entry is asked for
         bool ordinary = false;
-        FoundFile found;
+        std::uint32_t size = 0;  // of an ordinary file
+        std::uint16_t dosDate = 0;
+        std::uint16_t dosTime = 0;
     };
-
-    [[nodiscard]] DosStatus Ordinary(Entry& entry, bool& ordinary);
+    [[nodiscard]] DosStatus Ordinary(const Entry& entry, bool& ordinary) const;
+    static void Report(const Entry& entry, FoundFile& out);
 
     std::string hostDirectory_;
-    DosStatus failure_;                 // the listing could not be taken
-    std::vector<Entry> entries_;        // in byte order of the names
-    std::vector<std::size_t> byUpper_;  // indices ordered by upper-case name, then name
+    std::string dosDirectory_;
+    bool identified_ = false;  // device and inode known (the directory exists)
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    std::uint64_t changesAtListing_ = 0;
+    std::vector<Entry> entries_;  // ordered by upper-case name, then by name
+    // Taken on the first wildcard search: the entries' indices in byte order of the names.
+    mutable std::vector<std::size_t> byName_;
+    mutable std::size_t cursor_ = 0;  // behind the entry found last
+    std::uint64_t lastUse_ = 0;
 };
 
 // Directory searches that share listings: each directory named (by its DOS spelling) is
-// listed on its first search and answered from that listing afterwards. It sees the
-// directories as they were when first listed, so it lives for one pass only.
+// listed on its first search and answered from that listing afterwards, for as long as
+// this process has not changed the directory since (the board's own programs must not
+// change the files while a run lasts). One cache serves a whole run. Its memory is
+// bounded: once the listings kept hold more than `maxEntries` names, the ones used
+// longest ago are dropped (and taken again if a later search needs them).
 class DirectorySearchCache {
   public:
+    // About 7 MB: every download directory of a large board.
+    static constexpr std::size_t kMaxEntries = 65536;
+
+    explicit DirectorySearchCache(std::size_t maxEntries = kMaxEntries) : maxEntries_(maxEntries) {}
+
+    // As FindFirstFile.
     [[nodiscard]] DosStatus FindFirst(std::string_view dosPattern, FoundFile& out, bool& found);
-    std::size_t listings() const { return byDosDirectory_.size(); }
+    // Directories listed so far (each listed once unless this process changed it, or its
+    // listing had to make room).
+    std::size_t listings() const { return listings_; }
 
   private:
+    [[nodiscard]] DosStatus ListingFor(std::string_view directory, DirectoryListing*& out);
+    [[nodiscard]] DosStatus RefreshChanged();
+    // Drops the listings used longest ago, all but `keep`, while they hold too many names.
+    void MakeRoom(const DirectoryListing* keep);
+
+    std::size_t maxEntries_;
+    std::size_t listings_ = 0;
+    std::uint64_t useCounter_ = 0;
+
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
+    std::uint64_t changesSeen_ = 0;
     // The lines of one area mostly follow each other: their directory is asked for again.
     std::string lastDirectory_;
     DirectoryListing* lastListing_ = nullptr;

@@ -315,6 +315,17 @@ DosStatus ReadWhole(const std::string& hostPath, std::string_view name,
     return file.Close();
 }
 
+// Creates SWABDECK.J$$ for the journal of a unit. One that exists already was left by a
+// crash and stays for recovery; one this call created but could not open to the end (the
+// look at what was opened failed) is removed again, since nothing names it.
+DosStatus CreateJournalTemp(DosFile& out) {
+    DosStatus status =
+        DosFile::OpenHost(kJournalTempName, kJournalTempName, RawOpen::kCreateNew, out);
+    if (!status.ok() && status.error() != EEXIST)
+        (void)CurrentFileSystem().Unlink(kJournalTempName);
+    return status;
+}
+
 // Writes `bytes` as the whole of a new file `path`, flushes it and renames it to `finalPath`,
 // then flushes the board's directory.
 DosStatus WriteJournalFile(const std::vector<std::uint8_t>& bytes) {
@@ -479,8 +490,7 @@ struct FileSet::State {
         if (!intent.isOpen()) {
             // A journal left by a crash must be recovered first: its staged files are
             // named only there.
-            DosStatus status =
-                DosFile::OpenHost(kJournalTempName, kJournalTempName, RawOpen::kCreateNew, intent);
+            DosStatus status = CreateJournalTemp(intent);
             if (!status.ok()) return status;
             intentBytes = 0;
             intentCrc = 0;
@@ -695,8 +705,7 @@ DosStatus FileSet::Commit() {
     for (const PendingTask& task : j.tasks) AddTaskRecord(bytes, task);
     DosStatus status;
     if (!st.intent.isOpen())  // only patches: nothing was staged under a temporary name
-        status =
-            DosFile::OpenHost(kJournalTempName, kJournalTempName, RawOpen::kCreateNew, st.intent);
+        status = CreateJournalTemp(st.intent);
     std::uint32_t crc = Crc32(st.intentCrc, bytes.data(), bytes.size());
     AddCommitRecord(bytes, st.intentBytes + bytes.size(), crc);
     if (status.ok()) status = st.WriteIntent(bytes);

@@ -56,31 +56,42 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
             }
             if (next_ == end_) break;
         }
-        const std::uint8_t* bytes = buffer_.data();
+        // Locals: a store through `out` may alias any member.
+        const std::uint8_t* const bytes = buffer_.data();
+        const std::size_t end = end_;
         std::size_t i = next_;
-        // What this call may take from the buffer: up to the line feed, the Ctrl-Z or the
-        // room left in `out`, whichever comes first. Whole runs are found with memchr and
-        // copied with memcpy, so a long file costs little more than its reading.
-        std::size_t stop = i + std::min(end_ - i, limit - taken);
         bool stopped = false;  // at the Ctrl-Z, which stays unread for good
-        if (const void* feed = std::memchr(bytes + i, kLineFeed, stop - i)) {
-            stop = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - bytes) + 1;
-            lineEnded = true;
-        }
-        if (const void* ctrlZ = std::memchr(bytes + i, kEndOfText, stop - i)) {
-            stop = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ctrlZ) - bytes);
-            lineEnded = false;
-            stopped = true;
-        }
-        while (i < stop) {
-            const void* cr = std::memchr(bytes + i, kCarriageReturn, stop - i);
-            std::size_t runEnd =
-                cr != nullptr
-                    ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - bytes)
-                    : stop;
-            std::memcpy(out + taken, bytes + i, runEnd - i);
-            taken += runEnd - i;
-            i = cr != nullptr ? runEnd + 1 : runEnd;  // every CR is dropped
+        // One pass over the bytes, up to the line feed, the Ctrl-Z, the end of what is
+        // buffered or the room left in `out`: the board's lines are short, and a plain
+        // loop over them costs less than a search for each kind of byte that matters.
+        while (i < end && taken < limit) {
+            // Eight bytes at a time while none of them is below 0x1B: most of a line is
+            // text, and only LF, CR and Ctrl-Z (all below 0x1B) need a look of their own.
+            while (i + 8 <= end && taken + 8 <= limit) {
+                constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+                std::uint64_t word;
+                std::memcpy(&word, bytes + i, 8);
+                if (((word - kEachByte * 0x1B) & ~word & (kEachByte * 0x80)) != 0) break;
+                std::memcpy(out + taken, &word, 8);
+                i += 8;
+                taken += 8;
+            }
+            if (i == end || taken == limit) break;
+            const std::uint8_t c = bytes[i];
+            if (c == kCarriageReturn) {  // every CR is dropped
+                ++i;
+                continue;
+            }
+            if (c == kEndOfText) {
+                stopped = true;
+                break;
+            }
+            out[taken++] = static_cast<char>(c);
+            ++i;
+            if (c == kLineFeed) {
+                lineEnded = true;
+                break;
+            }
         }
         next_ = i;
         if (stopped) {
@@ -148,6 +159,32 @@ DosStatus StreamWriter::Write(const void* bytes, std::size_t size) {
     };
 
     if (!textMode_) return append(data, size);
+    // A line that fits even if every byte were a line feed is copied straight into the
+    // buffer, eight bytes at a time while there is no line feed among them.
+    if (buffer_.size() - fill_ >= 2 * size) {
+        std::uint8_t* const start = buffer_.data() + fill_;
+        std::uint8_t* to = start;
+        std::size_t i = 0;
+        while (i < size) {
+            while (i + 8 <= size) {
+                constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+                std::uint64_t word;
+                std::memcpy(&word, data + i, 8);
+                const std::uint64_t feeds = word ^ (kEachByte * kLineFeed);  // 0 at a line feed
+                if (((feeds - kEachByte) & ~feeds & (kEachByte * 0x80)) != 0) break;
+                std::memcpy(to, &word, 8);
+                to += 8;
+                i += 8;
+            }
+            if (i == size) break;
+            const std::uint8_t c = data[i++];
+            if (c == kLineFeed) *to++ = kCarriageReturn;
+            *to++ = c;
+        }
+        fill_ += static_cast<std::size_t>(to - start);
+        if (fill_ == buffer_.size()) return Flush();
+        return DosStatus::Ok();
+    }
     std::size_t i = 0;
     while (i < size) {
         const void* found = std::memchr(data + i, kLineFeed, size - i);

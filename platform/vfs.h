@@ -29,6 +29,16 @@ struct RawStat {
     std::int64_t mtimeSeconds = 0;
     unsigned owner = 0;  // user and group ids
     unsigned group = 0;
+    // Which file it is: the same two numbers are the same file (or directory).
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// One entry of a directory with what Stat reports for it.
+struct RawDirectoryEntry {
+    std::string name;
+    int statError = 0;  // the stat's error number; 0 when `stat` holds its result
+    RawStat stat;
 };
 
 // Every operation returns 0 or a system error number.
@@ -64,6 +74,12 @@ class FileSystem {
     virtual int LockDirectory(const std::string& path, int& handle);
     // Whether the run has the rights of the superuser (it may give files to other owners).
     virtual bool IsSuperuser();
+    // The names of ListDirectory, each with its Stat, taken in one pass over the directory.
+    // Names beginning with "." come without a stat. Fails only when the listing fails; a
+    // failed stat is reported in its entry. A table that does not give its own builds it
+    // from its ListDirectory and Stat.
+    virtual int ListDirectoryWithStats(const std::string& path,
+                                       std::vector<RawDirectoryEntry>& entries);
 };
 
 // The file system in use: the host's, unless a test has put another in its place.
@@ -71,5 +87,14 @@ FileSystem& CurrentFileSystem();
 // Installs `fs` (nullptr restores the host's). The caller keeps ownership.
 void SetFileSystem(FileSystem* fs);
 FileSystem& HostFileSystem();
+
+// The changes this process has made to the entries of a directory through the host file
+// system: a name created, renamed or deleted there, or a file there opened for writing or
+// closed after writing, counted per directory (by device and inode). A listing kept for
+// a whole run compares the count with the one it was taken at, so the run never answers
+// from a listing older than its own changes.
+std::uint64_t ChangesMadeIn(std::uint64_t device, std::uint64_t inode);
+// The same, summed over every directory: while it stays put, no listing is out of date.
+std::uint64_t ChangesMadeAnywhere();
 
 }  // namespace pellmere::platform

@@ -9,10 +9,68 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <utility>
+
 #include "platform/vfs.h"
 
 namespace pellmere::platform {
 namespace {
+
+// The changes this process made, per directory (device, inode); see ChangesMadeIn.
+struct ChangeLog {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> perDirectory;
+    std::uint64_t total = 0;
+    // Handles open for writing, with the directory their file lies in.
+    std::map<int, std::pair<std::uint64_t, std::uint64_t>> writing;
+};
+
+// Never destroyed: files still open when the program ends (a static run state's) are
+// closed after every static object of this file is gone.
+ChangeLog& Changes() {
+    static ChangeLog* log = new ChangeLog;
+    return *log;
+}
+
+// The directory a path's last component lies in.
+std::string DirectoryOf(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool IdentifyDirectoryOf(const std::string& path, std::pair<std::uint64_t, std::uint64_t>& id) {
+    struct stat st;
+    if (::stat(DirectoryOf(path).c_str(), &st) < 0) return false;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+void NoteChange(const std::pair<std::uint64_t, std::uint64_t>& directory) {
+    ++Changes().perDirectory[directory];
+    ++Changes().total;
+}
+
+void NoteChangeIn(const std::string& path) {
+    std::pair<std::uint64_t, std::uint64_t> id;
+    if (IdentifyDirectoryOf(path, id)) NoteChange(id);
+}
+
+void FillStat(const struct stat& st, RawStat& out) {
+    out.exists = true;
+    out.isRegular = S_ISREG(st.st_mode);
+    out.isDirectory = S_ISDIR(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mode = static_cast<unsigned>(st.st_mode & 07777);
+    out.mtimeSeconds = static_cast<std::int64_t>(st.st_mtime);
+    out.owner = static_cast<unsigned>(st.st_uid);
+    out.group = static_cast<unsigned>(st.st_gid);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+}
 
 int OpenFlags(RawOpen how) {
     switch (how) {
@@ -34,17 +92,6 @@ int OpenFlags(RawOpen how) {
     return O_RDONLY;
 }
 
-void FillStat(const struct stat& st, RawStat& out) {
-    out.exists = true;
-    out.isRegular = S_ISREG(st.st_mode);
-    out.isDirectory = S_ISDIR(st.st_mode);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mode = static_cast<unsigned>(st.st_mode & 07777);
-    out.mtimeSeconds = static_cast<std::int64_t>(st.st_mtime);
-    out.owner = static_cast<unsigned>(st.st_uid);
-    out.group = static_cast<unsigned>(st.st_gid);
-}
-
 class PosixFileSystem final : public FileSystem {
   public:
     int Open(const std::string& path, RawOpen how, int& handle) override {
@@ -64,6 +111,13 @@ class PosixFileSystem final : public FileSystem {
             return error;
         }
         handle = fd;
+        if (how != RawOpen::kRead) {
+            std::pair<std::uint64_t, std::uint64_t> id;
+            if (IdentifyDirectoryOf(path, id)) {
+                NoteChange(id);
+                Changes().writing[fd] = id;
+            }
+        }
         return 0;
     }
 
@@ -124,6 +178,12 @@ class PosixFileSystem final : public FileSystem {
     }
 
     int Close(int handle) override {
+        // What was written counts as changed once it is complete, too: a listing taken
+        // while the file was open does not know its final size and date.
+        if (auto w = Changes().writing.find(handle); w != Changes().writing.end()) {
+            NoteChange(w->second);
+            Changes().writing.erase(w);
+        }
         // Linux releases the descriptor even when close reports EINTR: never retry it.
         return ::close(handle) < 0 && errno != EINTR ? errno : 0;
     }
@@ -141,10 +201,17 @@ class PosixFileSystem final : public FileSystem {
         return 0;
     }
 
-    int Unlink(const std::string& path) override { return ::unlink(path.c_str()) < 0 ? errno : 0; }
+    int Unlink(const std::string& path) override {
+        if (::unlink(path.c_str()) < 0) return errno;
+        NoteChangeIn(path);
+        return 0;
+    }
 
     int Rename(const std::string& from, const std::string& to) override {
-        return ::rename(from.c_str(), to.c_str()) < 0 ? errno : 0;
+        if (::rename(from.c_str(), to.c_str()) < 0) return errno;
+        NoteChangeIn(from);
+        NoteChangeIn(to);
+        return 0;
     }
 
     int SyncDirectory(const std::string& path) override {
@@ -223,11 +290,69 @@ class PosixFileSystem final : public FileSystem {
     }
 
     bool IsSuperuser() override { return ::geteuid() == 0; }
+
+    // Each entry's stat is taken relative to the open directory, so the path is not
+    // walked again for every file.
+    int ListDirectoryWithStats(const std::string& path,
+                               std::vector<RawDirectoryEntry>& entries) override {
+        entries.clear();
+        DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
+        if (dir == nullptr) return errno;
+        const int dirFd = ::dirfd(dir);
+        int error = 0;
+        for (;;) {
+            errno = 0;
+            struct dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                error = errno;
+                break;
+            }
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            RawDirectoryEntry& out = entries.emplace_back();
+            out.name = name;
+            if (name[0] == '.') continue;
+            struct stat st;
+            if (::fstatat(dirFd, name, &st, 0) == 0) {
+                FillStat(st, out.stat);
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                out.statError = errno;
+            }
+        }
+        ::closedir(dir);
+        if (error != 0) entries.clear();
+        return error;
+    }
 };
 
 FileSystem* installed = nullptr;
 
 }  // namespace
+
+int FileSystem::ListDirectoryWithStats(const std::string& path,
+                                       std::vector<RawDirectoryEntry>& entries) {
+    entries.clear();
+    std::vector<std::string> names;
+    if (int error = ListDirectory(path, names)) return error;
+    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+    for (std::string& name : names) {
+        RawDirectoryEntry& out = entries.emplace_back();
+        out.name = std::move(name);
+        if (!out.name.empty() && out.name[0] != '.')
+            out.statError = Stat(prefix + out.name, out.stat);
+    }
+    return 0;
+}
+
+std::uint64_t ChangesMadeIn(std::uint64_t device, std::uint64_t inode) {
+    auto found = Changes().perDirectory.find({device, inode});
+    return found == Changes().perDirectory.end() ? 0 : found->second;
+}
+
+std::uint64_t ChangesMadeAnywhere() {
+    return Changes().total;
+}
 
 FileSystem& HostFileSystem() {
     // Never destroyed: a run that ends with std::exit still holds open files in static

@@ -106,6 +106,14 @@ std::uint16_t ReadCount(std::string_view field) {
 
 }  // namespace
 
+std::string_view FileListContext::AreaPath(unsigned area) {
+    if (!areaPathRead_[area]) {
+        areaPaths_[area] = setup.fileAreaPath(area);
+        areaPathRead_[area] = true;
+    }
+    return areaPaths_[area];
+}
+
 std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
                                std::uint32_t lineOffset, FileIndexEntry entry,
                                std::uint16_t& count) {
@@ -141,9 +149,14 @@ std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
 
     std::size_t pos = 3;
     while (pos < text.size() && !EndsName(text[pos])) ++pos;
-    std::string nameField(text.substr(3, pos - 3));
-    for (char& c : nameField)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // Upper-cased on the stack: this runs once per line of the list.
+    char nameBuffer[kLongestFileListLine];
+    const std::size_t nameLength = std::min(pos - 3, sizeof nameBuffer);
+    for (std::size_t i = 0; i < nameLength; ++i) {
+        const char c = text[3 + i];
+        nameBuffer[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    const std::string_view nameField(nameBuffer, nameLength);
     StoreShortName(nameField, entry);
     context.lastArea = static_cast<std::uint8_t>(area);
 
@@ -159,13 +172,19 @@ std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
         count = ReadCount(NextField(text, pos));
     }
 
-    std::string lookup;
+    // A path of its own is looked up as it stands; a bare name in the area's directory.
+    char lookupBuffer[SetupRecord::kFileAreaPathSize + kEntryNameSize];
+    std::string_view lookup;
     if ((nameField.size() >= 2 && nameField[1] == ':') ||
-        nameField.find('\\') != std::string::npos) {
+        nameField.find('\\') != std::string_view::npos) {
         entry.addFlags(kPathGiven);
         lookup = nameField;
     } else {
-        lookup = context.setup.fileAreaPath(area) + entry.name();
+        const std::string_view directory = context.AreaPath(area);
+        const std::string_view shortName(entry.name());
+        std::memcpy(lookupBuffer, directory.data(), directory.size());
+        std::memcpy(lookupBuffer + directory.size(), shortName.data(), shortName.size());
+        lookup = std::string_view(lookupBuffer, directory.size() + shortName.size());
     }
 
     platform::FoundFile found;

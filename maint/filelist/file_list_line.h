@@ -8,6 +8,8 @@
 // fields separated by blanks or semicolons.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "maint/filelist/file_index.h"
 #include "maint/run/setup_record.h"
 #include "platform/dirsearch.h"
+#include "platform/status.h"
 
 namespace pellmere::maint {
 
@@ -30,11 +33,16 @@ inline constexpr std::int16_t kNoEntry = -3;
 
 // What ParseFileListLine keeps from one line to the next within one pass.
 struct FileListContext {
-    explicit FileListContext(const SetupRecord& setupRecord) : setup(setupRecord) {}
+    // Files are looked up through `directories`, the run's listings of the download
+    // directories (one listing per directory for the whole run).
+    FileListContext(const SetupRecord& setupRecord, platform::DirectorySearchCache& directories)
+        : setup(setupRecord), files(directories) {}
+
+    // The download path of an area, as the setup record holds it (read once per pass).
+    std::string_view AreaPath(unsigned area);
 
     const SetupRecord& setup;  // the download paths of the areas
-    // The download directories as first listed in this pass: one listing per directory.
-    platform::DirectorySearchCache files;
+    platform::DirectorySearchCache& files;
     // The area of the last line that gave a file or comment entry, kNoArea for none: only
     // the first comment line after a change of area gets an entry.
     std::uint8_t lastArea = kNoArea;
@@ -42,6 +50,10 @@ struct FileListContext {
     // cannot be looked at): the line's entry is not to be trusted, and the pass must end.
     platform::DosStatus failure;
     std::string failedName;  // the DOS name that was looked up
+
+  private:
+    std::array<std::string, SetupRecord::kAreas> areaPaths_;
+    std::bitset<SetupRecord::kAreas> areaPathRead_;
 };
 
 // Fills `entry` for one line (at most 255 characters, its line feed included if it has

@@ -28,7 +28,8 @@ constexpr const char* kTempWriteFailure =
 
 // Everything one pass keeps; a pass starts from nothing.
 struct FileListPassState {
-    FileListPassState(RunState& r, bool clean) : run(r), cleanUp(clean), context(r.setup) {}
+    FileListPassState(RunState& r, bool clean)
+        : run(r), cleanUp(clean), context(r.setup, r.directories) {}
 
     RunState& run;
     bool cleanUp;
@@ -141,7 +142,7 @@ void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t li
         setup.setFileCount(area, static_cast<std::uint16_t>(setup.fileCount(area) + 1));
         if (area != kUnsearchedArea) {
             setup.setTotalFiles(static_cast<std::uint16_t>(setup.totalFiles() + 1));
-            Print(s.run, "\b\b\b\b\b%5u", static_cast<unsigned>(setup.totalFiles()));
+            ShowCount(s.run, setup.totalFiles());
             // Files that are not there, and areas kept out of the charts, are never ranked.
             if ((entry.flags() & kFileMissing) == 0 && (setup.fileAreaFlags(area) & 0x20) == 0) {
                 RankInsert(s.highCounts, entry.lineOffset(), count, kRankFalling);

@@ -266,7 +266,7 @@ void PurgeArea(AreaPurge& p) {
         FailArea(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r");
 
     FileView indexView(p.index, 1);
-    FileView dataView(p.data, 8);
+    FileView dataView(p.data, FileView::kChainWindows);
     for (std::uint64_t offset = 0;; offset += message_index::kRecordSize) {
         std::size_t got = 0;
         if (auto s = indexView.ReadAt(offset, p.run.workBufferA + p.fillA,

@@ -153,7 +153,7 @@ class Registration {
 
     void CountRecord(std::uint64_t position) {
         ++recordCount_;
-        Print(run_, "\b\b\b\b\b%5u", static_cast<unsigned>(recordCount_));
+        ShowCount(run_, static_cast<unsigned>(recordCount_));
         PutU32(run_.blockBuffer + pendingIndexBytes_, static_cast<std::uint32_t>(position));
         pendingIndexBytes_ += kRegistrationIndexEntrySize;
         if (pendingIndexBytes_ == kBlockBufferSize) WritePendingIndexEntries();

@@ -57,16 +57,6 @@ bool ReadSwitches(RunState& run, int argc, const char* const* argv, bool recover
     return !run.options.Any();
 }
 
-// Two runs on one board would interleave their units; the second one stops before it has
-// touched anything. The lock goes with the process, so a crash leaves none behind.
-void LockBoard(RunState& run, platform::BoardLock& lock) {
-    const platform::DosStatus s = lock.Acquire();
-    if (s.ok()) return;
-    if (s.error() == EWOULDBLOCK)
-        FatalExit(run, "Another SWABDECK run is working on this board; nothing was changed\n\r");
-    FatalExitf(run, "Unable to lock the board directory: %s\n\r", Reason(s).c_str());
-}
-
 // The names a journal gives come from the board's data (the message path): shown
 // printable.
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -110,6 +100,16 @@ void RunSelectedPasses(RunState& run) {
 }
 
 }  // namespace
+
+// Two runs on one board would interleave their units; the second one stops before it has
+// touched anything. The lock goes with the process, so a crash leaves none behind.
+void LockBoard(RunState& run, platform::BoardLock& lock) {
+    const platform::DosStatus s = lock.Acquire();
+    if (s.ok()) return;
+    if (s.error() == EWOULDBLOCK)
+        FatalExit(run, "Another SWABDECK run is working on this board; nothing was changed\n\r");
+    FatalExitf(run, "Unable to lock the board directory: %s\n\r", Reason(s).c_str());
+}
 
 void ParseSwitches(const char* argument, RunOptions& options) {
     while (argument[0] == '/') {

@@ -5,11 +5,16 @@
 
 #include "maint/run/run_state.h"
 #include "platform/console.h"
+#include "platform/file_set.h"
 
 namespace pellmere::maint {
 
 // Reads one command-line argument for switches (chains such as /A/F included).
 void ParseSwitches(const char* argument, RunOptions& options);
+
+// Takes the board lock for the run's lifetime (`lock` holds it); another run that holds
+// it ends this one before it has touched anything.
+void LockBoard(RunState& run, platform::BoardLock& lock);
 
 // Puts in place a unit that an earlier run had committed, removes the staged files of one
 // that it had not, and then renumbers the last-read pointers that a message purge left to

@@ -36,7 +36,7 @@ std::string AreaFile(const SetupRecord& setup, unsigned area, const char* extens
 std::uint32_t FileStamp(RunState& run, std::string_view dosName) {
     platform::FoundFile found;
     bool exists = false;
-    const platform::DosStatus status = platform::FindFirstFile(dosName, found, exists);
+    const platform::DosStatus status = run.directories.FindFirst(dosName, found, exists);
     if (!status.ok()) {
         FatalExitf(run, "Unable to search for %.*s (%s)\n\r", static_cast<int>(dosName.size()),
                    dosName.data(), status.Describe().c_str());

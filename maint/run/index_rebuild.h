@@ -8,9 +8,10 @@
 
 namespace pellmere::maint {
 
-// Directory date (high word, year from 1980) and time of a file; 0 when not found. A
-// search that fails for another reason (a directory that cannot be listed) ends the run:
-// taking it for a missing file would decide the rebuild on a wrong date.
+// Directory date (high word, year from 1980) and time of a file; 0 when not found, taken
+// from the run's listings. A search that fails for another reason (a directory that cannot
+// be listed) ends the run: taking it for a missing file would decide the rebuild on a
+// wrong date.
 std::uint32_t FileStamp(RunState& run, std::string_view dosName);
 
 // A data file whose directory stamp is later than its index's: the index is out of date.

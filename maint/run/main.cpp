@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "common/version.h"
+#include "maint/check/look_options.h"
 #include "maint/run/driver.h"
 #include "platform/console.h"
 #include "platform/options.h"
@@ -16,13 +17,15 @@ enum Request : int {
     kHelp = 0x100,
     kVersion,
     kRecover,
+    kCheck,
+    kDryRun,
+    kJson,
 };
 
 // The long options, one row each; the help text below lists them all.
 constexpr pellmere::platform::LongOption kLongOptions[] = {
-    {"help", kHelp},
-    {"version", kVersion},
-    {"recover", kRecover},
+    {"help", kHelp},   {"version", kVersion}, {"recover", kRecover},
+    {"check", kCheck}, {"dry-run", kDryRun},  {"json", kJson},
 };
 
 constexpr const char kHelpText[] =
@@ -62,8 +65,9 @@ constexpr const char kHelpText[] =
     "man -l man/swabdeck.1).\n";
 
 struct Requests {
-    Request first = kRun;  // the first --help or --version, or kRun
-    bool recover = false;  // --recover, which the run does
+    Request first = kRun;               // the first --help or --version, or kRun
+    bool recover = false;               // --recover, which the run does
+    pellmere::maint::LookOptions look;  // --check, --dry-run, --json
 };
 
 // What the long options ask for. Everything else, unknown options included, is left to the
@@ -73,6 +77,13 @@ Requests ReadLongOptions(int argc, char** argv) {
     for (const int code : pellmere::platform::LongOptionsIn(argc, argv, kLongOptions)) {
         if (code == kRecover) {
             requests.recover = true;
+            requests.look.recover = true;
+        } else if (code == kCheck) {
+            requests.look.check = true;
+        } else if (code == kDryRun) {
+            requests.look.dryRun = true;
+        } else if (code == kJson) {
+            requests.look.json = true;
         } else if (requests.first == kRun && (code == kHelp || code == kVersion)) {
             requests.first = static_cast<Request>(code);
         }
@@ -95,10 +106,15 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 ? 0 : 1;
         case kRun:
         case kRecover:
+        case kCheck:
+        case kDryRun:
+        case kJson:
             break;
     }
     const auto console = pellmere::platform::MakeStandardErrorConsole();
-    const int code = pellmere::maint::RunSwabdeck(argc, argv, requests.recover, *console);
+    const int code = requests.look.Any()
+                         ? pellmere::maint::RunLookOptions(requests.look, argc, argv, *console)
+                         : pellmere::maint::RunSwabdeck(argc, argv, requests.recover, *console);
     console->Finish();
     return code;
 }

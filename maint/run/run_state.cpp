@@ -71,4 +71,8 @@ void Print(RunState& run, const char* format, ...) {
     if (run.console != nullptr) run.console->Write(text);
 }
 
+void ShowCount(RunState& run, unsigned value) {
+    if (run.console != nullptr) run.console->ShowCounter(value);
+}
+
 }  // namespace pellmere::maint

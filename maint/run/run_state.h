@@ -10,6 +10,7 @@
 #include "common/dates.h"
 #include "maint/run/setup_record.h"
 #include "platform/console.h"
+#include "platform/dirsearch.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/streams.h"
@@ -48,6 +49,10 @@ struct RunState {
     // temporary files go with the failed pass.
     platform::FileSet* unit = nullptr;
     platform::Console* console = nullptr;
+    // The directories searched in this run, each listed once (again only after this run
+    // changed it): the download directories of /F and of the index rebuild, and the
+    // directories whose dates the rebuild decision compares.
+    platform::DirectorySearchCache directories;
 };
 
 // Writes "\n\r" and `message`, closes the append stream, discards the staged unit, ends
@@ -75,5 +80,8 @@ void SetEndRunHook(EndRunHook hook);
 
 // Writes to the console, printf-style.
 void Print(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Rewrites the five-column counter that ends a counting pass's caption.
+void ShowCount(RunState& run, unsigned value);
 
 }  // namespace pellmere::maint

@@ -105,23 +105,32 @@ void WriteCollected(Purge& purge) {
 
 void KeepUser(Purge& purge, const std::uint8_t* record) {
     ++purge.keptCount;
-    Print(purge.run, "\b\b\b\b\b%5u", purge.keptCount);
+    ShowCount(purge.run, purge.keptCount);
     std::memcpy(purge.run.workBufferB + purge.collected, record, user::kRecordSize);
     purge.collected += user::kRecordSize;
     if (purge.collected == kChunkSize) WriteCollected(purge);
 }
 
+// The name field holds at most 24 characters and its terminator; a field without one is
+// read no further than its own 25 bytes.
+struct UserName {
+    explicit UserName(const std::uint8_t* record) {
+        std::memcpy(text, record + user::kUserName, user::kUserNameSize);
+    }
+    char text[user::kUserNameSize + 1] = {};
+};
+
 void ExamineRecord(Purge& purge, const std::uint8_t* record) {
-    if (record[user::kUserName] == 0) return;  // an empty slot
-    // The name field holds at most 24 characters and its terminator; a field without one
-    // is read no further than its own 25 bytes.
-    char name[user::kUserNameSize + 1] = {};
-    std::memcpy(name, record + user::kUserName, user::kUserNameSize);
-    if (!IsValidUserName(name)) return;
-    if (CompareWithRunDate(Timestamp::Read(record + user::kExpiry), purge.run.runTimestamp) > 0) {
-        KeepUser(purge, record);
-    } else {
-        LogDeletedUser(purge, record, name);
+    switch (JudgeUser(record, purge.run.runTimestamp)) {
+        case UserVerdict::kEmpty:
+        case UserVerdict::kInvalidName:
+            return;
+        case UserVerdict::kKept:
+            KeepUser(purge, record);
+            return;
+        case UserVerdict::kExpired:
+            LogDeletedUser(purge, record, UserName(record).text);
+            return;
     }
 }
 
@@ -181,6 +190,14 @@ void UserPurge(RunState& run) {
     ReplaceUserFile(purge);
     run.setup.setKeptUserCount(purge.keptCount);
     Print(run, "\n\r");
+}
+
+UserVerdict JudgeUser(const std::uint8_t* record, const Timestamp& runDate) {
+    if (record[user::kUserName] == 0) return UserVerdict::kEmpty;
+    if (!IsValidUserName(UserName(record).text)) return UserVerdict::kInvalidName;
+    if (CompareWithRunDate(Timestamp::Read(record + user::kExpiry), runDate) > 0)
+        return UserVerdict::kKept;
+    return UserVerdict::kExpired;
 }
 
 bool IsValidUserName(const char* name) {

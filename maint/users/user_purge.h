@@ -12,4 +12,10 @@ void UserPurge(RunState& run);
 // the characters the board does not allow in names.
 bool IsValidUserName(const char* name);
 
+// What the purge does with one 400-byte record, in the order it tests: an empty slot and a
+// record whose name is not valid go without a log line, an expired user goes and is
+// logged, every other user stays. The dry run asks the same.
+enum class UserVerdict { kEmpty, kInvalidName, kExpired, kKept };
+UserVerdict JudgeUser(const std::uint8_t* record, const Timestamp& runDate);
+
 }  // namespace pellmere::maint

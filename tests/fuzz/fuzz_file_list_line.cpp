@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "maint/filelist/file_list_line.h"
+#include "platform/dirsearch.h"
 #include "tests/fuzz/download_area.h"
 #include "tests/fuzz/harness.h"
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::PutDownloadFiles(fs);
     maint::SetupRecord setup;
     fuzz::SetDownloadPaths(setup);
-    maint::FileListContext context(setup);
+    platform::DirectorySearchCache directories;
+    maint::FileListContext context(setup, directories);
     context.lastArea = input.Control(0) < 64 ? input.Control(0) : maint::kNoArea;
     const std::uint8_t lastArea = context.lastArea;
 
@@ -46,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t offset = 1234;
     const std::int16_t result = maint::ParseFileListLine(context, line, offset, entry, count);
 
+    // The download directories are all there and readable: every look-up is answered.
+    FUZZ_CHECK(context.failure.ok(), "look-up failed: %s", context.failure.Describe().c_str());
     FUZZ_CHECK(result >= maint::kNoEntry && result < 64, "result %d", result);
     for (std::size_t i = maint::kFileIndexEntrySize; i < sizeof bytes; ++i)
         FUZZ_CHECK(bytes[i] == 0xA5, "wrote past the entry");

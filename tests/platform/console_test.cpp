@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support/board.h"
 
@@ -41,6 +43,49 @@ TEST(ScreenLineRenderer, ShowsEachLineAsTheScreenEndsUp) {
         renderer.Write(std::string_view(c.stream).substr(half), lines);
         renderer.Finish(lines);
         EXPECT_EQ(lines, c.lines) << c.stream;
+    }
+}
+
+// Counters held back until other text comes leave every line as the whole stream of
+// counters would have left it, also where a counter of six digits or more is not covered
+// by the next one, or the caption is shorter than the counter.
+TEST(ScreenLineRenderer, CountersHeldBackLeaveTheLinesOfTheWholeStream) {
+    struct Case {
+        const char* name;
+        std::string caption;
+        std::vector<unsigned> counts;
+        std::string after;  // what follows the counters
+    };
+    const Case cases[] = {
+        {"a counting pass", "Processing Users :     0", {1, 2, 312}, "\n\r"},
+        {"no counter at all", "Processing Users :     0", {}, "\n\r"},
+        {"counts of six digits", "Lines :     0", {99999, 123456, 7, 1000000, 12}, "\n\r"},
+        {"the last is long", "Lines :     0", {5, 4294967295u}, "\n\r"},
+        {"a short caption", "ab", {3, 44}, "\n\r"},
+        {"text goes on in the line", "Files :     0", {10, 20}, " done\rX\n\r"},
+        {"the run ends on a counter", "Files :     0", {10, 20}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whole = c.caption;
+        for (unsigned count : c.counts) {
+            char text[32];
+            std::snprintf(text, sizeof text, "\b\b\b\b\b%5u", count);
+            whole += text;
+        }
+        whole += c.after;
+        std::string expected;
+        ScreenLineRenderer direct;
+        direct.Write(whole, expected);
+        direct.Finish(expected);
+
+        std::string lines;
+        ScreenLineRenderer held;
+        held.Write(c.caption, lines);
+        for (unsigned count : c.counts) held.Counter(count, lines);
+        held.Write(c.after, lines);
+        held.Finish(lines);
+        EXPECT_EQ(lines, expected);
     }
 }
 

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/vfs.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
@@ -35,6 +37,9 @@ class CountingFileSystem : public FileSystem {
     int listings = 0;
     int stats = 0;
     std::map<std::string, std::uint64_t> sizeOfLastName;
+    // Listings and stats of these last names fail with the error given.
+    std::map<std::string, int> listingErrors;
+    std::map<std::string, int> statErrors;
 
     int Open(const std::string& p, RawOpen how, int& h) override { return host_.Open(p, how, h); }
     int Read(int h, void* b, std::size_t n, std::size_t& got) override {
@@ -51,6 +56,7 @@ class CountingFileSystem : public FileSystem {
     int Close(int h) override { return host_.Close(h); }
     int Stat(const std::string& path, RawStat& out) override {
         ++stats;
+        if (auto e = statErrors.find(LastName(path)); e != statErrors.end()) return e->second;
         int error = host_.Stat(path, out);
         auto big = sizeOfLastName.find(path.substr(path.find_last_of('/') + 1));
         if (error == 0 && big != sizeOfLastName.end()) out.size = big->second;
@@ -61,12 +67,31 @@ class CountingFileSystem : public FileSystem {
     int SyncDirectory(const std::string& p) override { return host_.SyncDirectory(p); }
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
         ++listings;
+        if (auto e = listingErrors.find(LastName(path)); e != listingErrors.end()) return e->second;
         return host_.ListDirectory(path, names);
     }
 
   private:
+    static std::string LastName(const std::string& path) {
+        return path.substr(path.find_last_of('/') + 1);
+    }
     FileSystem& host_;
 };
+
+// A search whose listing and stats must not fail: whether it found a file.
+bool Found(std::string_view pattern, FoundFile& out) {
+    bool found = false;
+    DosStatus status = FindFirstFile(pattern, out, found);
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    return found;
+}
+
+bool Found(DirectorySearchCache& cache, std::string_view pattern, FoundFile& out) {
+    bool found = false;
+    DosStatus status = cache.FindFirst(pattern, out, found);
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    return found;
+}
 
 TEST(MatchesDosPattern, WildcardsAndCase) {
     struct Case {
@@ -114,20 +139,6 @@ TEST(SplitDosName, DirectoryKeepsItsSeparatorOrDrive) {
         EXPECT_EQ(directory, c.directory) << c.name;
         EXPECT_EQ(last, c.last) << c.name;
     }
-}
-
-// A search that must be answered: a failure fails the test, and counts as nothing found.
-bool Found(std::string_view pattern, FoundFile& out) {
-    bool found = false;
-    const DosStatus status = FindFirstFile(pattern, out, found);
-    EXPECT_TRUE(status.ok()) << status.Describe();
-    return found;
-}
-bool Found(DirectorySearchCache& cache, std::string_view pattern, FoundFile& out) {
-    bool found = false;
-    const DosStatus status = cache.FindFirst(pattern, out, found);
-    EXPECT_TRUE(status.ok()) << status.Describe();
-    return found;
 }
 
 class DirectorySearchTest : public ::testing::Test {
@@ -221,9 +232,42 @@ TEST_F(DirectorySearchTest, CacheListsEachDirectoryOnceHoweverManyLookups) {
     // Another spelling of the same directory shares its listing; another directory is
     // listed once more.
     ASSERT_TRUE(Found(cache, "t:/files/F7.ZIP", found));
+    EXPECT_EQ(cache.listings(), 1u);
     ASSERT_TRUE(Found(cache, "T:\\OTHER\\X.ZIP", found));
-    EXPECT_EQ(cache.listings(), 3u);
+    EXPECT_EQ(cache.listings(), 2u);
     EXPECT_EQ(found.name, "X.ZIP");
+}
+
+// The listings kept are bounded: the one used longest ago makes room and is taken again
+// when it is needed once more, with the same answers; the one in use always stays.
+TEST_F(DirectorySearchTest, CacheDropsTheListingUsedLongestAgoWhenFull) {
+    for (const char* d : {"A", "B", "C"}) {
+        MakeDirectory(dir_.File(d));
+        for (int i = 0; i < 3; ++i) Put(std::string(d) + "/" + d + std::to_string(i) + ".ZIP");
+    }
+    CountingFileSystem fs;
+    DirectorySearchCache cache(6);  // two of the three directories
+    FoundFile found;
+    auto listingsFor = [&](const std::vector<std::string>& patterns) {
+        const int before = fs.listings;
+        for (const std::string& pattern : patterns) EXPECT_TRUE(Found(cache, pattern, found));
+        return fs.listings - before;
+    };
+    EXPECT_EQ(listingsFor({"T:\\A\\A0.ZIP", "T:\\B\\B1.ZIP"}), 2);
+    EXPECT_EQ(listingsFor({"T:\\A\\A2.ZIP", "T:\\B\\B0.ZIP"}), 0);  // both kept
+    EXPECT_EQ(listingsFor({"T:\\C\\C0.ZIP"}), 1);                   // A makes room
+    EXPECT_EQ(listingsFor({"T:\\B\\B2.ZIP", "T:\\C\\C1.ZIP"}), 0);
+    EXPECT_EQ(listingsFor({"T:\\A\\A1.ZIP"}), 1);  // taken again, B makes room
+    EXPECT_EQ(found.name, "A1.ZIP");
+    EXPECT_FALSE(Found(cache, "T:\\A\\A3.ZIP", found));
+
+    // A directory larger than the whole bound is still searched from one listing.
+    DirectorySearchCache tiny(1);
+    const int before = fs.listings;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(Found(tiny, "T:\\C\\C" + std::to_string(i) + ".ZIP", found));
+    EXPECT_EQ(fs.listings - before, 1);
 }
 
 TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
@@ -239,6 +283,66 @@ TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
         bool b = Found(cache, pattern, cached);
         EXPECT_EQ(a, b) << pattern;
         EXPECT_EQ(single.name, cached.name) << pattern;
+    }
+}
+
+TEST_F(DirectorySearchTest, FailuresOtherThanAbsenceAreErrorsNamingTheDosName) {
+    Put("Files/ONE.ZIP");
+    Put("Files/TWO.ZIP");
+    struct Case {
+        const char* name;
+        std::map<std::string, int> listingErrors, statErrors;
+        const char* pattern;
+        int error;         // 0: no error
+        const char* says;  // what the error names
+    };
+    const Case cases[] = {
+        {"listing fails", {{"Files", EIO}}, {}, "T:\\FILES\\ONE.ZIP", EIO, "T:\\FILES\\"},
+        {"listing denied", {{"Files", EACCES}}, {}, "T:\\FILES\\*.ZIP", EACCES, "T:\\FILES\\"},
+        {"the directory itself cannot be looked at",
+         {},
+         {{"Files", EIO}},
+         "T:\\FILES\\ONE.ZIP",
+         EIO,
+         "T:\\FILES\\"},
+        {"the file asked for cannot be looked at",
+         {},
+         {{"ONE.ZIP", EIO}},
+         "T:\\FILES\\ONE.ZIP",
+         EIO,
+         "T:\\FILES\\ONE.ZIP"},
+        {"a wildcard meets it first",
+         {},
+         {{"ONE.ZIP", EIO}},
+         "T:\\FILES\\*.ZIP",
+         EIO,
+         "T:\\FILES\\ONE.ZIP"},
+        {"another file cannot be looked at", {}, {{"ONE.ZIP", EIO}}, "T:\\FILES\\TWO.ZIP", 0, ""},
+        {"the directory vanished while listed",
+         {{"Files", ENOENT}},
+         {},
+         "T:\\FILES\\ONE.ZIP",
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingFileSystem fs;
+        fs.listingErrors = c.listingErrors;
+        fs.statErrors = c.statErrors;
+        for (bool cached : {false, true}) {
+            FoundFile found;
+            bool exists = true;
+            DirectorySearchCache cache;
+            DosStatus status = cached ? cache.FindFirst(c.pattern, found, exists)
+                                      : FindFirstFile(c.pattern, found, exists);
+            EXPECT_EQ(status.error(), c.error) << status.Describe();
+            if (c.error != 0) {
+                EXPECT_EQ(status.name(), c.says);
+            } else {
+                EXPECT_EQ(exists, std::string(c.name).find("another") == 0);
+            }
+        }
     }
 }
 
@@ -268,6 +372,44 @@ TEST_F(DirectorySearchTest, AFailedListingOrStatIsAFailureNotAMissingFile) {
             EXPECT_FALSE(exists);
         }
     }
+}
+
+// The listings of a run are kept, but never past a change this process made: what the run
+// itself wrote, renamed or deleted is seen as it is now.
+TEST_F(DirectorySearchTest, CacheListsAgainOnlyTheDirectoriesThisProcessChanged) {
+    MakeDirectory(dir_.File("Other"));
+    Put("Files/OLD.ZIP", "old");
+    Put("Other/X.ZIP");
+    CountingFileSystem fs;
+    DirectorySearchCache cache;
+    FoundFile found;
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\OLD.ZIP", found));
+    ASSERT_TRUE(Found(cache, "T:\\OTHER\\X.ZIP", found));
+    ASSERT_FALSE(Found(cache, "T:\\FILES\\NEW.ZIP", found));
+
+    auto writeThroughPlatform = [](const char* name, const std::string& bytes) {
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open(name, OpenMode::kCreateOrEmpty, file).ok());
+        ASSERT_TRUE(file.WriteAll(bytes.data(), bytes.size()).ok());
+        ASSERT_TRUE(file.Close().ok());
+    };
+    writeThroughPlatform("T:\\FILES\\NEW.ZIP", "12345");
+    const int listingsBefore = fs.listings;
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\NEW.ZIP", found));
+    EXPECT_EQ(found.size, 5u);
+    ASSERT_TRUE(Found(cache, "T:\\OTHER\\X.ZIP", found));
+    EXPECT_EQ(fs.listings, listingsBefore + 1);  // FILES again, OTHER not
+
+    writeThroughPlatform("T:\\FILES\\OLD.$$$", "replaced");
+    ASSERT_TRUE(ReplaceFile("T:\\FILES\\OLD.$$$", "T:\\FILES\\OLD.ZIP").ok());
+    ASSERT_TRUE(Found(cache, "T:\\FILES\\OLD.ZIP", found));
+    EXPECT_EQ(found.size, 8u);
+    ASSERT_TRUE(DeleteFile("T:\\FILES\\NEW.ZIP").ok());
+    EXPECT_FALSE(Found(cache, "T:\\FILES\\NEW.ZIP", found));
+
+    // A change made by another program is not seen: the run keeps what it listed.
+    Put("Other/Y.ZIP");
+    EXPECT_FALSE(Found(cache, "T:\\OTHER\\Y.ZIP", found));
 }
 
 }  // namespace

@@ -442,6 +442,29 @@ TEST_F(FileSetTest, StagingFailsOnALookUpThatFailsAndLeavesNothing) {
     }
 }
 
+// The journal's temporary file is created, and then the look at what was opened fails: the
+// file just created goes again, whether a staged file or only a patch made the unit write it.
+TEST_F(FileSetTest, AJournalCreatedButNotOpenedToTheEndIsRemoved) {
+    for (const bool patchOnly : {false, true}) {
+        FaultyFileSystem fs;
+        fs.FailStatOf(kJournalTempName, EIO);
+        FileSet unit;
+        DosStatus s;
+        if (patchOnly) {
+            static const std::uint8_t kPatch[] = {'X'};
+            s = unit.StagePatch("P.DAT", 2, kPatch);
+            if (s.ok()) s = unit.Commit();
+        } else {
+            DosFile* out = nullptr;
+            s = unit.Stage("A.DAT", "A.$$$", out);
+        }
+        EXPECT_EQ(s.error(), EIO) << patchOnly;
+        unit.Discard();
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << patchOnly;
+        EXPECT_EQ(Generation(), 0) << patchOnly;
+    }
+}
+
 TEST_F(FileSetTest, AStaleJournalMustBeRecoveredBeforeAnotherUnitStages) {
     WriteFile(dir_.File(kJournalTempName), "left by a crash");
     FileSet unit;

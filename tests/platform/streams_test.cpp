@@ -83,9 +83,27 @@ TEST_F(StreamsTest, ReadLineAsDosTextWithOnDiskPositions) {
         {"a cut just before the CR", "AB\r\nC", 3, {{"AB", 2}, {"\n", 4}, {"C", 5}}},
         {"NUL bytes are text", std::string("A\0B\r\n", 5), 80, {{std::string("A\0B\n", 4), 5}}},
         {"blank lines", "\r\n\r\n", 80, {{"\n", 2}, {"\n", 4}}},
+        // Long runs of text are taken eight bytes at a time: what stops them must still be
+        // seen wherever it stands.
+        {"CR and Ctrl-Z among long runs of text",
+         "ABCDEFGHIJ\rKLMNOPQRSTUV\r\nWXYZabcdefgh\x1A"
+         "ijk\r\n",
+         80,
+         {{"ABCDEFGHIJKLMNOPQRSTUV\n", 25}, {"WXYZabcdefgh", 37}}},
+        {"bytes from 0x80 up and other control characters are text",
+         "\xE9\xE8\xFF\x80"
+         "ABCDEFGH\x1B\x1F\t\r\n",
+         80,
+         {{"\xE9\xE8\xFF\x80"
+           "ABCDEFGH\x1B\x1F\t\n",
+           17}}},
+        {"a long line cut at the capacity",
+         "ABCDEFGHIJKLMNOPQRST\r\n",
+         10,
+         {{"ABCDEFGHI", 9}, {"JKLMNOPQR", 18}, {"ST\n", 22}}},
     };
     // Tiny buffers put every block boundary inside a line, a CR LF pair or before a Ctrl-Z.
-    const std::size_t bufferSizes[] = {1, 2, 3, 5, 32768};
+    const std::size_t bufferSizes[] = {1, 2, 3, 5, 9, 16, 32768};
     for (const Case& c : cases) {
         WriteFile(Path("REGISTER.DAT"), c.onDisk);
         for (std::size_t bufferSize : bufferSizes) {
@@ -198,10 +216,17 @@ TEST_F(StreamsTest, WriterTranslatesLineEndsInTextModeOnly) {
         {true, "\n\n", "\r\n\r\n"},
         {true, "no line end", "no line end"},
         {true, "CR\r\n", "CR\r\r\n"},
+        {true, "ABCDEFGH\nIJKLMNOPQRSTUVW\nXYZ", "ABCDEFGH\r\nIJKLMNOPQRSTUVW\r\nXYZ"},
+        {true,
+         "\x8A\x0B\x09\x1A\xFF\x0A\x8A\x8A"
+         "ABCDEFGH\x8A",
+         "\x8A\x0B\x09\x1A\xFF\r\n\x8A\x8A"
+         "ABCDEFGH\x8A"},
         {false, "A\nB\n", "A\nB\n"},
         {false, std::string("\0\x1A\n", 3), std::string("\0\x1A\n", 3)},
     };
-    const std::size_t bufferSizes[] = {1, 2, 3, 4096};
+    // 4 fills up with "\n\n" exactly; 60 takes the long lines whole.
+    const std::size_t bufferSizes[] = {1, 2, 3, 4, 60, 4096};
     for (const Case& c : cases) {
         for (std::size_t bufferSize : bufferSizes) {
             SCOPED_TRACE((c.textMode ? "text \"" : "binary \"") + c.written + "\", buffer " +

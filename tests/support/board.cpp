@@ -161,6 +161,20 @@ namespace {
 }  // namespace
 #endif
 
+namespace {
+
+// libfaketime where Debian's faketime package puts it; empty when it is not there.
+std::string FaketimeLibrary() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/faketime/libfaketime.so.1"}) {
+        if (::access(path, R_OK) == 0) return path;
+    }
+    return "";
+}
+
+}  // namespace
+
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
                      const Environment& extra, const std::string& frozenTime) {
     std::vector<std::string> args;
@@ -181,14 +195,23 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
         env.emplace_back(name, value);
     };
     if (!frozenTime.empty()) {
-        // An absolute time without "@" stands still; NO_FAKE_STAT keeps file times real.
-        args = {"faketime", "-f", frozenTime};
-        setVariable("NO_FAKE_STAT", "1");
         // The test itself may run under faketime (to try the suite on another day): the
         // fixed clock of this run replaces that one instead of nesting inside it.
         std::erase_if(env, [](const auto& variable) {
             return variable.first == "LD_PRELOAD" || variable.first.rfind("FAKETIME", 0) == 0;
         });
+        // An absolute time without "@" stands still; NO_FAKE_STAT keeps file times real.
+        // The library is preloaded straight away where it can be found: the faketime
+        // wrapper names a semaphore after its process id, and one left behind by an
+        // earlier process of the same id makes it refuse to start.
+        const std::string library = FaketimeLibrary();
+        if (library.empty()) {
+            args = {"faketime", "-f", frozenTime};
+        } else {
+            setVariable("LD_PRELOAD", library);
+            setVariable("FAKETIME", frozenTime);
+        }
+        setVariable("NO_FAKE_STAT", "1");
     }
     args.insert(args.end(), argv.begin(), argv.end());
     for (const auto& [name, value] : extra) setVariable(name, value);

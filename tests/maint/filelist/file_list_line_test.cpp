@@ -121,7 +121,8 @@ TEST_F(FileListLineTest, KindsOfLineAndTheirEntries) {
         {"missing download directory", "02 FILE.ZIP\n", kFileLine, 2, kFileMissing, "FILE.ZIP"},
     };
     for (const Case& c : kCases) {
-        FileListContext context(setup_);
+        platform::DirectorySearchCache directories;
+        FileListContext context(setup_, directories);
         Parsed p = Parse(context, c.line);
         EXPECT_EQ(p.result, c.result) << c.name;
         if (c.result == kNoEntry) continue;
@@ -146,14 +147,16 @@ TEST_F(FileListLineTest, EveryCommentCharacterAndNoOther) {
         std::string line = "05 ";
         line += static_cast<char>(c);
         line += "X\n";
-        FileListContext context(setup_);
+        platform::DirectorySearchCache directories;
+        FileListContext context(setup_, directories);
         Parsed p = Parse(context, line);
         EXPECT_EQ(p.result, comment ? 5 : kFileLine) << "character " << c;
     }
 }
 
 TEST_F(FileListLineTest, OnlyTheFirstCommentAfterAChangeOfAreaGetsAnEntry) {
-    FileListContext context(setup_);
+    platform::DirectorySearchCache directories;
+    FileListContext context(setup_, directories);
     EXPECT_EQ(context.lastArea, kNoArea);
     EXPECT_EQ(Parse(context, "01  first comment\n").result, 1);
     EXPECT_EQ(Parse(context, "01  second comment\n").result, kNoEntry);
@@ -202,7 +205,8 @@ TEST_F(FileListLineTest, ListedDateDiskDateAndCount) {
         {"01 GONE.ZIP\n3/15/91 17", 0, 0},
     };
     for (const Case& c : kCases) {
-        FileListContext context(setup_);
+        platform::DirectorySearchCache directories;
+        FileListContext context(setup_, directories);
         Parsed p = Parse(context, c.line);
         ASSERT_EQ(p.result, kFileLine) << c.line;
         EXPECT_EQ(p.entry().date(), c.date) << c.line;
@@ -211,7 +215,8 @@ TEST_F(FileListLineTest, ListedDateDiskDateAndCount) {
 }
 
 TEST_F(FileListLineTest, FoundFileCarriesItsSize) {
-    FileListContext context(setup_);
+    platform::DirectorySearchCache directories;
+    FileListContext context(setup_, directories);
     Parsed p = Parse(context, "01 file.zip 1/1/80 3 desc\n");
     EXPECT_EQ(p.entry().size(), 5u);
     EXPECT_EQ(p.entry().flags(), 0);
@@ -219,7 +224,8 @@ TEST_F(FileListLineTest, FoundFileCarriesItsSize) {
 }
 
 TEST_F(FileListLineTest, PathInTheLineIsLookedUpExactlyThere) {
-    FileListContext context(setup_);
+    platform::DirectorySearchCache directories;
+    FileListContext context(setup_, directories);
     Parsed p = Parse(context, "02 t:\\dl\\other.arc 3/15/91 17 The path wins\n");
     ASSERT_EQ(p.result, kFileLine);
     FileIndexEntry e = p.entry();
@@ -231,7 +237,8 @@ TEST_F(FileListLineTest, PathInTheLineIsLookedUpExactlyThere) {
 }
 
 TEST_F(FileListLineTest, AreaSixtyThreeIsNeitherLookedUpNorDated) {
-    FileListContext context(setup_);
+    platform::DirectorySearchCache directories;
+    FileListContext context(setup_, directories);
     Parsed p = Parse(context, "63 FILE.ZIP 3/15/91 17\n", 99);
     ASSERT_EQ(p.result, kFileLine);
     FileIndexEntry e = p.entry();

@@ -356,8 +356,8 @@ const FailureCase kFailures[] = {
     {"header", true, [](FaultyFileSystem& fs) { fs.FailWritesTo("BBSFILES.I$$", 1024 + 5000); },
      "Error re-writing BBSFILES\\.IDX\\.", false},
     {"a download directory cannot be listed", true,
-     [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EIO); }, "Area02.*Input/output error",
-     false},
+     [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EIO); },
+     "FILES\\\\AREA02\\\\: Input/output error", false},
     {"the new list cannot be flushed", true,
      [](FaultyFileSystem& fs) { fs.FailSyncOf("BBSFILES.$$$"); },
      "Error writing temporary file \\(BBSFILES\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
@@ -368,6 +368,14 @@ const FailureCase kFailures[] = {
      "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", true},
     {"index replace, rebuild", false, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.IDX"); },
      "Unable to replace BBSFILES\\.IDX with BBSFILES\\.I\\$\\$", true},
+    {"download directory cannot be listed, rebuild", false,
+     [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EACCES); },
+     "Unable to search for FILES\\\\AREA02\\\\.*FILES\\\\AREA02\\\\: Permission denied", false},
+    {"listed file cannot be looked at", true,
+     [](FaultyFileSystem& fs) { fs.FailStatOf("THREE.ZIP", EIO); },
+     "Unable to search for FILES\\\\AREA02\\\\THREE\\.ZIP \\(FILES\\\\AREA02\\\\THREE\\.ZIP: "
+     "Input/output error\\)",
+     false},
 };
 
 // The list and its index before and after each mode of the pass.
@@ -395,6 +403,8 @@ TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFil
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
         pellmere::testing::WriteBoard(dir_.path(), before_);
+        // Each case is a run of its own, which lists the download directories afresh.
+        run_.directories = platform::DirectorySearchCache();
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "common/dates.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "tests/support/board.h"
 #include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
@@ -21,6 +23,7 @@
 namespace pellmere::maint {
 namespace {
 
+using pellmere::testing::FaultyFileSystem;
 using pellmere::testing::FileExists;
 using pellmere::testing::MakeDirectory;
 using pellmere::testing::ReadFile;
@@ -42,14 +45,20 @@ using pellmere::testing::InBoardDirectory;
 
 using FileStampTest = pellmere::testing::PassTest;
 
+// A stamp as a new run takes it (a run keeps the listings it took).
+std::uint32_t StampOf(std::string_view name) {
+    RunState run;
+    return FileStamp(run, name);
+}
+
 TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
     WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
-    EXPECT_EQ(FileStamp(run_, "REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
+    EXPECT_EQ(StampOf("REGISTER.DAT"), 0x163548A4u);  // 21 Jan 1991 (from 1980), 9:05:08
     WriteFileAt(dir_.File("bbsfiles.dat"), {2026, 12, 22, 23, 59, 58});
-    EXPECT_EQ(FileStamp(run_, "BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
-    EXPECT_EQ(FileStamp(run_, "MISSING.DAT"), 0u);
+    EXPECT_EQ(StampOf("BBSFILES.DAT"), (46u << 25 | 12u << 21 | 22u << 16) | 0xBF7Du);
+    EXPECT_EQ(StampOf("MISSING.DAT"), 0u);
     MakeDirectory(dir_.File("REGISTER.IDX"));
-    EXPECT_EQ(FileStamp(run_, "REGISTER.IDX"), 0u);
+    EXPECT_EQ(StampOf("REGISTER.IDX"), 0u);
 }
 
 // A directory that cannot be listed is no missing file: /Z would decide on a wrong date.
@@ -92,9 +101,63 @@ TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
         if (c.data) WriteFileAt(board.File("REGISTER.DAT"), *c.data);
         if (c.index) WriteFileAt(board.File("REGISTER.IDX"), *c.index);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(IndexOutOfDate(run_, "REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
+        RunState run;
+        EXPECT_EQ(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
+}
+
+// One run takes each directory's listing once for all its stamps, and still sees what the
+// run itself has replaced since.
+TEST_F(FileStampTest, ARunListsEachDirectoryOnceAndSeesItsOwnReplacements) {
+    MakeDirectory(dir_.File("MSGS"));
+    WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
+    WriteFileAt(dir_.File("REGISTER.IDX"), {1991, 1, 21, 9, 5, 9});
+    for (unsigned area = 0; area < 64; ++area)
+        WriteFileAt(dir_.File("MSGS/MSG" + std::to_string(area) + ".IDX"), {1995, 1, 1, 0, 0, 0});
+    RunState run;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(FileStamp(run, "REGISTER.DAT"), 0x163548A4u);
+        for (unsigned area = 0; area < 64; ++area) {
+            const std::string areaFile = "MSGS\\MSG" + std::to_string(area);
+            EXPECT_NE(FileStamp(run, areaFile + ".IDX"), 0u);
+            EXPECT_EQ(FileStamp(run, areaFile + ".DAT"), 0u);
+        }
+    }
+    EXPECT_EQ(run.directories.listings(), 2u);
+
+    // REGISTER.IDX put in place by this run: its stamp is the new file's (written now,
+    // long after 1991), not the one listed before.
+    {
+        platform::DosFile temp;
+        ASSERT_TRUE(
+            platform::DosFile::Open("REGISTER.$$$", platform::OpenMode::kCreateOrEmpty, temp).ok());
+        ASSERT_TRUE(temp.WriteAll("new", 3).ok());
+        ASSERT_TRUE(temp.Close().ok());
+    }
+    ASSERT_TRUE(platform::ReplaceFile("REGISTER.$$$", "REGISTER.IDX").ok());
+    EXPECT_GT(FileStamp(run, "REGISTER.IDX"), 0x163548A4u);
+    EXPECT_EQ(FileStamp(run, "REGISTER.$$$"), 0u);
+}
+
+TEST_F(FileStampTest, ADirectoryThatCannotBeListedEndsTheRun) {
+    MakeDirectory(dir_.File("MSGS"));
+    WriteFileAt(dir_.File("MSGS/MSG5.DAT"), {1995, 1, 1, 0, 0, 0});
+    RunState run;
+    run.setup.bytes()[SetupRecord::kMessageAreaFlags + 5] = 0x80;
+    const char path[] = "MSGS\\";
+    std::copy(path, path + sizeof path, run.setup.bytes() + SetupRecord::kMessagePath);
+    auto console = platform::MakeRenderedConsole(2);
+    run.console = console.get();
+    EXPECT_EXIT(
+        {
+            FaultyFileSystem fs;
+            fs.FailListingOf("MSGS", EIO);
+            MessageAreasChanged(run);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "Unable to search for MSGS\\\\MSG5\\.IDX \\(MSGS\\\\: Input/output error\\)");
 }
 
 // A setup record whose message areas lie under MSGS\ (a relative DOS path) and whose
@@ -149,10 +212,11 @@ TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
         const std::string base = board.File("MSGS/MSG" + std::to_string(c.area));
         if (c.index) WriteFileAt(base + ".IDX", *c.index);
         if (c.data) WriteFileAt(base + ".DAT", *c.data);
-        run_.setup = MessageSetup(c.stamp);
-        FlagArea(run_.setup, c.area, c.flags);
+        RunState run;
+        run.setup = MessageSetup(c.stamp);
+        FlagArea(run.setup, c.area, c.flags);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(MessageAreasChanged(run_), c.changed);
+        EXPECT_EQ(MessageAreasChanged(run), c.changed);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }

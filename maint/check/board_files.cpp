@@ -1,0 +1,32 @@
+#include "maint/check/board_files.h"
+
+#include <errno.h>
+
+namespace pellmere::maint {
+
+void ReadFailure(RunState& run, const platform::DosStatus& status) {
+    FatalExitf(run, "Error reading %s\n\r", status.Describe().c_str());
+}
+
+bool OpenIfPresent(RunState& run, const std::string& dosName, platform::DosFile& file) {
+    const platform::DosStatus status =
+        platform::DosFile::Open(dosName, platform::OpenMode::kRead, file);
+    if (status.ok()) return true;
+    if (status.error() == ENOENT) return false;
+    FatalExitf(run, "Unable to read %s\n\r", status.Describe().c_str());
+}
+
+std::uint64_t SizeOf(RunState& run, platform::DosFile& file) {
+    std::uint64_t size = 0;
+    if (const platform::DosStatus s = file.Size(size); !s.ok()) ReadFailure(run, s);
+    return size;
+}
+
+std::size_t ReadBlock(RunState& run, platform::DosFile& file, std::vector<std::uint8_t>& block) {
+    std::size_t got = 0;
+    if (const platform::DosStatus s = file.Read(block.data(), block.size(), got); !s.ok())
+        ReadFailure(run, s);
+    return got;
+}
+
+}  // namespace pellmere::maint

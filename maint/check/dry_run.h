@@ -1,0 +1,16 @@
+// swabdeck --dry-run: the maintenance passes run for real over a scratch overlay, and what
+// they did is read off by comparing the board with the overlay; the board is not touched.
+#pragma once
+
+#include "platform/console.h"
+
+namespace pellmere::maint {
+
+// Runs the passes that the switches in `argv` select (argv[0] the program) exactly as a
+// real run would, over an overlay that keeps every write off the board, then writes what
+// they decided to standard output (as JSON with `json`). Returns 0, or 1 when the report
+// cannot be written; a run that fails ends the program as the real run would (the
+// overlay's scratch files are removed then too).
+int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console);
+
+}  // namespace pellmere::maint

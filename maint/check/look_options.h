@@ -1,0 +1,25 @@
+// The options that look at a board without maintaining it: --check (what is wrong),
+// --dry-run (what a maintenance run would do) and --json (either report as JSON).
+#pragma once
+
+#include "platform/console.h"
+
+namespace pellmere::maint {
+
+struct LookOptions {
+    bool check = false;
+    bool dryRun = false;
+    bool json = false;
+    bool recover = false;  // refused with them: recovery changes the board
+
+    bool Any() const { return check || dryRun || json; }
+};
+
+// Runs the check or the dry run, with the maintenance switches among `argv` (the options
+// themselves are no switches: the switch parser passes over them), and writes its report
+// to standard output (the console shows the run as usual). Exit code: check 0 nothing found, 2
+// problems found; dry run 0; 1 for a refused command line or a failure.
+int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
+                   platform::Console& console);
+
+}  // namespace pellmere::maint

@@ -1,0 +1,133 @@
+// A copy-on-write file system over another one, for runs that must leave the board as it
+// is (a dry run, the index comparison of the check): reads go to the board unless the
+// overlay holds the file; every open for writing, create, truncate, rename, delete and mode
+// change lands in a private scratch directory outside the board instead. Flushes of
+// scratch files are skipped: nothing of them has to survive a crash.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+#include "platform/vfs.h"
+
+namespace pellmere::platform {
+
+class OverlayFileSystem final : public FileSystem {
+  public:
+    // `scratchDirectory` must exist, be empty and lie outside the board; the overlay
+    // removes the files it put there when it goes away (the directory itself stays).
+    OverlayFileSystem(FileSystem& base, std::string scratchDirectory);
+    ~OverlayFileSystem() override;
+    OverlayFileSystem(const OverlayFileSystem&) = delete;
+    OverlayFileSystem& operator=(const OverlayFileSystem&) = delete;
+
+    int Open(const std::string& path, RawOpen how, int& handle) override;
+    int Read(int handle, void* buffer, std::size_t size, std::size_t& got) override;
+    int Write(int handle, const void* buffer, std::size_t size, std::size_t& put) override;
+    int Seek(int handle, std::uint64_t offset) override;
+    int SeekEnd(int handle, std::uint64_t& offset) override;
+    int Truncate(int handle, std::uint64_t length) override;
+    int Sync(int handle) override;
+    int SetMode(int handle, unsigned mode) override;
+    int Close(int handle) override;
+    int Stat(const std::string& path, RawStat& out) override;
+    int Unlink(const std::string& path) override;
+    int Rename(const std::string& from, const std::string& to) override;
+    int SyncDirectory(const std::string& path) override;
+    int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
+    int StatHandle(int handle, RawStat& out) override;
+    int RealPath(const std::string& path, std::string& out) override;
+    int SetOwner(int handle, unsigned owner, unsigned group) override;
+    int LockDirectory(const std::string& path, int& handle) override;
+    bool IsSuperuser() override;
+
+    // What the overlay holds for a host path (as the callers spell it, relative to the
+    // current directory or absolute).
+    enum class Held { kNothing, kFile, kDeleted };
+    Held Holds(const std::string& path) const;
+    // How often a file got new contents in the overlay: opened emptied, renamed onto, or
+    // written in place (once per open). Tells which passes rewrote which files.
+    unsigned Rewrites(const std::string& path) const;
+    // The scratch copy of a file the overlay holds (empty when it holds none).
+    std::string ScratchPath(const std::string& path) const;
+
+  private:
+    struct Entry {
+        bool deleted = false;
+        std::string scratch;            // the file's contents, while not deleted
+        unsigned mode = 0;              // the mode the file would have on the board
+        unsigned owner = 0, group = 0;  // and its owner and group
+        // The board file's last-write time while its copy has not been changed: a copy
+        // made only to open a file for writing must not look newer than it is.
+        std::optional<std::int64_t> keptMtime;
+        unsigned rewrites = 0;
+    };
+    struct OpenFile {
+        std::string key;  // empty: a board file opened for reading
+        bool written = false;
+    };
+
+    std::string Key(const std::string& path) const;
+    Entry* Find(const std::string& key);
+    const Entry* Find(const std::string& key) const;
+    // Makes the overlay hold `key`: a copy of the board's file (with its mode and time)
+    // when `copyBoardFile`, else an empty new file.
+    int Materialise(const std::string& key, bool copyBoardFile, Entry*& out);
+    int CopyFile(FileSystem& from, const std::string& source, const std::string& target);
+    std::string NewScratchName();
+    void NoteWrite(int handle);
+    // What the board would show for a file the overlay holds, from its scratch copy's facts.
+    void ShowAsBoardFile(const Entry& entry, RawStat& out) const;
+
+    FileSystem& base_;
+    std::string scratchDirectory_;
+    std::string currentDirectory_;  // relative paths are taken against it
+    unsigned nextScratch_ = 0;
+    unsigned newFileMode_ = 0666;
+    std::map<std::string, Entry> entries_;
+    std::map<int, OpenFile> open_;
+};
+
+}  // namespace pellmere::platform
+
+namespace pellmere::platform {
+
+// An overlay in a fresh private directory under $TMPDIR (or /tmp), over the file system in
+// use, installed in its place for the overlay's lifetime; refused (EXDEV) when that
+// directory is the board's home or lies inside it. Its scratch files and directory
+// are removed when it goes away, and also when the program ends through exit() first.
+class ScopedOverlay {
+  public:
+    ScopedOverlay();
+    ~ScopedOverlay();
+    ScopedOverlay(const ScopedOverlay&) = delete;
+    ScopedOverlay& operator=(const ScopedOverlay&) = delete;
+
+    // Whether the scratch directory could be made; the overlay is installed only then.
+    [[nodiscard]] DosStatus status() const { return status_; }
+    // Why the scratch directory could not be made, for a message.
+    std::string Failure() const;
+    OverlayFileSystem& overlay() { return *overlay_; }
+    // The file system under the overlay: the board as it is.
+    FileSystem& base() { return *base_; }
+    const std::string& scratchDirectory() const { return directory_; }
+
+    // Removes what the overlay put on disk (for the end of the program).
+    void RemoveScratch();
+
+  private:
+    DosStatus status_;
+    FileSystem* base_;
+    std::string directory_;
+    std::unique_ptr<OverlayFileSystem> overlay_;
+};
+
+// The current directory, the board's home, as an absolute host path.
+std::string CurrentDirectoryPath();
+
+}  // namespace pellmere::platform
