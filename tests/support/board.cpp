@@ -124,9 +124,13 @@ std::vector<std::string> ListDirectory(const std::string& path) {
 #ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
 namespace {
 
+bool inSwabdeckChild = false;
+
+// The run ends as the program does, through exit(), so that what it cleans up at exit is
+// cleaned up here too.
 [[noreturn]] void EndHere(int code) {
     std::fflush(nullptr);
-    ::_exit(code);
+    std::exit(code);
 }
 
 // The sanitizer build does not start swabdeck under faketime: the sanitizer's allocator and
@@ -152,13 +156,17 @@ namespace {
     std::vector<char*> args;
     for (std::string& a : strings) args.push_back(a.data());
     args.push_back(nullptr);
-    // A fatal end comes here rather than through exit(), which would run the test
-    // program's own clean-up in this copy of it.
+    // This copy of the test program holds the test's memory too: no leak report for it.
+    inSwabdeckChild = true;
     maint::SetEndRunHook(EndHere);
     EndHere(SwabdeckMain(static_cast<int>(strings.size()), args.data()));
 }
 
 }  // namespace
+
+extern "C" int __lsan_is_turned_off() {
+    return inSwabdeckChild ? 1 : 0;
+}
 #endif
 
 namespace {
