@@ -22,7 +22,6 @@ using platform::DosFile;
 using platform::DosStatus;
 using platform::OpenMode;
 
-constexpr std::size_t kIndexRecordsPerBuffer = kWorkBufferSize / message_index::kRecordSize;
 // Blocks are written out once more than this much waits, so a chain always fits behind.
 constexpr std::size_t kBlockFlushThreshold = 22528;
 constexpr std::uint32_t kLastPointer = 32768;  // higher pointers read as negative: none
