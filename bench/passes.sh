@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every pass of swabdeck (/M, /U, /A, /F, /X) on the large board against the least a
 # program that must not lose data spends on the same files: each file the pass rewrites
-# copied to a temporary name beside it, flushed, renamed over the original, and its
+# copied to a temporary name beside it, flushed, renamed over the old file, and its
 # directory flushed (bench/safe_copy.c). For /F and /X the reference also takes the size
 # and date of every download file. Passes and references alternate in one loop, each
 # pass on a fresh copy of the board; medians, the ratio and the peak resident memory

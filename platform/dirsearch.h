@@ -100,7 +100,7 @@ class DirectoryListing {
 
 // Directory searches that share listings: each directory named (by its DOS spelling) is
 // listed on its first search and answered from that listing afterwards, for as long as
-// this process has not changed the directory since (the board's own programs must not
+// this process has not changed the directory since (the board itself must not
 // change the files while a run lasts). One cache serves a whole run. Its memory is
 // bounded: once the listings kept hold more than `maxEntries` names, the ones used
 // longest ago are dropped (and taken again if a later search needs them).

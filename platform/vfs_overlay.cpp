@@ -306,7 +306,7 @@ int OverlayFileSystem::Rename(const std::string& from, const std::string& to) {
     Entry* source = Find(fromKey);
     if (source != nullptr && source->deleted) return ENOENT;
     if (source == nullptr) {
-        // A board file renamed: the overlay takes a copy and hides the original.
+        // A board file renamed: the overlay takes a copy and hides the board's file.
         if (int error = Materialise(fromKey, true, source)) return error;
     }
     RawStat target;
