@@ -45,9 +45,13 @@ ScratchDir::ScratchDir() {
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/pellmere-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp " + pattern);
     path_ = pattern;
+    owner_ = static_cast<int>(::getpid());
 }
 
 ScratchDir::~ScratchDir() {
+    // A sanitizer build's swabdeck runs in a forked copy of the test, which ends through
+    // exit() and so runs the test's static destructors: the board it worked on must stay.
+    if (static_cast<int>(::getpid()) != owner_) return;
     // Read-only files and directories must not stop the clean-up.
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);

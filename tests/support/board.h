@@ -9,7 +9,8 @@
 
 namespace pellmere::testing {
 
-// A fresh directory under the system's temporary directory, removed with all it holds.
+// A fresh directory under the system's temporary directory, removed with all it holds by
+// the process that made it (a forked child that ends through exit() leaves it alone).
 class ScratchDir {
   public:
     ScratchDir();
@@ -22,6 +23,7 @@ class ScratchDir {
 
   private:
     std::string path_;
+    int owner_;  // the process id of the maker
 };
 
 std::string ReadFile(const std::string& path);  // empty when missing

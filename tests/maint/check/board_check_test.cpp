@@ -34,15 +34,18 @@ using testing::WriteFile;
 // The maintained board, made once for all cases.
 class CheckedBoard : public ::testing::Test {
   public:
-    // One board for every suite of the program; it goes with the program.
-    static void SetUpTestSuite() {
-        static ScratchDir made;
-        if (clean_ != nullptr) return;
-        clean_ = &made;
-        look_test::MakeMaintainedBoard(clean_->File("board"));
-    }
+    // One board for every case the process runs; it goes with the process. It is made in
+    // SetUp, not in a suite set-up, so that a board that cannot be made fails the case
+    // instead of having it reported as skipped.
     void SetUp() override {
-        ASSERT_FALSE(HasFatalFailure());
+        static ScratchDir made;
+        if (clean_ == nullptr) {
+            clean_ = &made;
+            look_test::MakeMaintainedBoard(clean_->File("board"));
+            ASSERT_FALSE(HasFatalFailure());
+            madeWhole_ = true;
+        }
+        ASSERT_TRUE(madeWhole_) << "the maintained board could not be made";
         look_test::CopyBoard(clean_->File("board"), Board());
     }
     std::string Board() const { return copy_.File("board"); }
@@ -73,9 +76,11 @@ class CheckedBoard : public ::testing::Test {
 
   protected:
     static ScratchDir* clean_;
+    static bool madeWhole_;
     ScratchDir copy_;
 };
 ScratchDir* CheckedBoard::clean_ = nullptr;
+bool CheckedBoard::madeWhole_ = false;
 
 TEST_F(CheckedBoard, AFreshlyMaintainedBoardChecksCleanAndStaysAsItWas) {
     const look_test::Snapshot before = look_test::TakeSnapshot(Board());
