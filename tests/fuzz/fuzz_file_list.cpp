@@ -76,11 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK((entry.flags() & maint::kDeletedLine) == 0, "deleted line kept");
         }
         if (cleanUp) {
-            const std::string old = input.Part(0);
-            std::size_t lines = 0;
-            for (char c : old) lines += c == '\n';
-            FUZZ_CHECK(list.size() <= old.size() + lines + 2, "list grew from %zu to %zu bytes",
-                       old.size(), list.size());
+            const std::size_t bound = fuzz::CleanedListBound(input.Part(0));
+            FUZZ_CHECK(list.size() <= bound, "list grew from %zu to %zu bytes",
+                       input.Part(0).size(), list.size());
             // Up to an end-of-file mark: what lies behind one is not the pass's text.
             const std::size_t text = std::min(list.find('\x1A'), list.size());
             for (std::size_t i = 0; i < text; ++i)

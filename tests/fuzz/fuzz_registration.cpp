@@ -39,13 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (cleanUp) {
-            const std::string old = input.Part(0);
-            // The new list: lines of the old one, each ending in CR LF, and no longer than
-            // the old list with a CR added to every line.
-            std::size_t lines = 0;
-            for (char c : old) lines += c == '\n';
-            FUZZ_CHECK(list.size() <= old.size() + lines + 2, "list grew from %zu to %zu bytes",
-                       old.size(), list.size());
+            const std::size_t bound = fuzz::CleanedListBound(input.Part(0));
+            FUZZ_CHECK(list.size() <= bound, "list grew from %zu to %zu bytes",
+                       input.Part(0).size(), list.size());
             // Up to an end-of-file mark: what lies behind one is not the pass's text.
             const std::size_t text = std::min(list.find('\x1A'), list.size());
             for (std::size_t i = 0; i < text; ++i)
@@ -54,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string archive = fuzz::FileOr(clean.files, "APPROVED.DAT");
             FUZZ_CHECK(archive.compare(0, oldArchive.size(), oldArchive) == 0,
                        "archive lost what it held");
-            FUZZ_CHECK(archive.size() - oldArchive.size() <= old.size() + lines + 2,
+            FUZZ_CHECK(archive.size() - oldArchive.size() <= bound,
                        "archive grew by more than the list holds");
             FUZZ_CHECK(!clean.files.count("REGISTER.$$$"), "REGISTER.$$$ left behind");
         } else {

@@ -186,4 +186,10 @@ void Fail(const char* file, int line, const char* condition, const char* format,
     std::abort();
 }
 
+std::size_t CleanedListBound(const std::string& old) {
+    std::size_t lines = 0;
+    for (char c : old) lines += c == '\n';
+    return old.size() + lines + 2;
+}
+
 }  // namespace pellmere::fuzz

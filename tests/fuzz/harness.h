@@ -100,4 +100,8 @@ void CheckEnded(const Outcome& outcome);
 
 std::string FileOr(const Files& files, const std::string& name, const std::string& otherwise = "");
 
+// The most a text list a clean-up rewrote can hold: lines of the old one, each now ending in
+// CR LF, so the old list with a CR added to every line (and a closing CR LF).
+std::size_t CleanedListBound(const std::string& old);
+
 }  // namespace pellmere::fuzz
