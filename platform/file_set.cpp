@@ -392,6 +392,31 @@ DosStatus ApplyAppend(const Step& step) {
     return status;
 }
 
+// Whether the file already holds `bytes` at `offset`.
+DosStatus HoldsAlready(const std::string& hostPath, std::string_view name, std::uint64_t offset,
+                       std::span<const std::uint8_t> bytes, bool& holds) {
+    holds = false;
+    DosFile file;
+    DosStatus status = DosFile::OpenHost(hostPath, name, RawOpen::kRead, file);
+    if (!status.ok()) return status;
+    std::vector<std::uint8_t> now(bytes.size());
+    std::size_t got = 0;
+    status = file.Seek(offset);
+    if (status.ok()) status = file.Read(now.data(), now.size(), got);
+    if (!status.ok()) return status;
+    holds = got == bytes.size() && std::equal(bytes.begin(), bytes.end(), now.begin());
+    return file.Close();
+}
+
+// The date of a file whose patch changes nothing moves on, as the write would move it.
+DosStatus MarkRewritten(const std::string& hostPath, std::string_view name) {
+    DosFile file;
+    DosStatus status = DosFile::OpenHost(hostPath, name, RawOpen::kReadWrite, file);
+    if (status.ok()) status = file.SetModifiedNow();
+    if (status.ok()) status = file.Close();
+    return status;
+}
+
 DosStatus ApplyPatch(const Step& step) {
     DosFile file;
     DosStatus status = DosFile::OpenHost(step.finalPath, step.dosName, RawOpen::kReadWrite, file);
@@ -460,6 +485,9 @@ struct FileSet::State {
         std::string finalPath;
         std::uint64_t offset = 0;
         std::vector<std::uint8_t> bytes;
+        // The file holds these bytes already: only its date moves on, as the write would
+        // move it, and there is nothing to journal or flush.
+        bool unchanged = false;
     };
 
     bool dryRun = false;
@@ -641,8 +669,13 @@ DosStatus FileSet::StagePatch(std::string_view finalName, std::uint64_t offset,
     if (!target.exists) return DosStatus::Failure(ENOENT, finalName);
     status = st.CheckNew(finalName, target.path, std::string());
     if (!status.ok()) return status;
+    bool unchanged = false;
+    if (!st.dryRun) {
+        status = HoldsAlready(target.path, finalName, offset, bytes, unchanged);
+        if (!status.ok()) return status;
+    }
     st.patches.push_back(
-        {std::string(finalName), target.path, offset, {bytes.begin(), bytes.end()}});
+        {std::string(finalName), target.path, offset, {bytes.begin(), bytes.end()}, unchanged});
     return DosStatus::Ok();
 }
 
@@ -681,6 +714,14 @@ DosStatus FileSet::Commit() {
         j.steps.push_back(std::move(step));
     }
     for (State::Patch& p : st.patches) {
+        if (p.unchanged) {
+            DosStatus status = MarkRewritten(p.finalPath, p.finalDos);
+            if (!status.ok()) {
+                st.DiscardFiles();
+                return status;
+            }
+            continue;
+        }
         Step step;
         step.tag = Tag::kPatch;
         step.finalPath = p.finalPath;

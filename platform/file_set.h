@@ -69,6 +69,8 @@ class FileSet {
                                         bool dropTrailingEndMark, DosFile*& out);
 
     // `bytes` written over `finalName` at `offset` at Commit; the file is not replaced.
+    // When the file holds these bytes already, Commit only moves its date on, as the write
+    // would have moved it, and journals and flushes nothing for it.
     [[nodiscard]] DosStatus StagePatch(std::string_view finalName, std::uint64_t offset,
                                        std::span<const std::uint8_t> bytes);
 

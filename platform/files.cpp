@@ -320,6 +320,13 @@ DosStatus DosFile::SetMode(unsigned mode) {
     return DosStatus::Ok();
 }
 
+DosStatus DosFile::SetModifiedNow() {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    if (int error = CurrentFileSystem().SetModifiedNow(handle_))
+        return DosStatus::Failure(error, dosName_);
+    return DosStatus::Ok();
+}
+
 DosStatus DosFile::SetOwner(unsigned owner, unsigned group) {
     if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
     if (int error = CurrentFileSystem().SetOwner(handle_, owner, group))

@@ -69,6 +69,7 @@ class DosFile {
     [[nodiscard]] DosStatus Sync();
     [[nodiscard]] DosStatus SetMode(unsigned mode);
     [[nodiscard]] DosStatus SetOwner(unsigned owner, unsigned group);
+    [[nodiscard]] DosStatus SetModifiedNow();
     [[nodiscard]] DosStatus Stat(RawStat& out);
     // A failed close of a written file is an error: the data may not have reached the disk.
     [[nodiscard]] DosStatus Close();

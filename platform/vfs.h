@@ -69,6 +69,9 @@ class FileSystem {
     // The path that `path` finally leads to, through every symbolic link (an absolute path).
     virtual int RealPath(const std::string& path, std::string& out);
     virtual int SetOwner(int handle, unsigned owner, unsigned group);
+    // The file's date and time become now, as a write would make them, and its contents
+    // stay as they are.
+    virtual int SetModifiedNow(int handle);
     // Opens the directory `path` and takes an exclusive advisory lock on it without
     // waiting (EWOULDBLOCK when another open description holds it); Close releases it.
     virtual int LockDirectory(const std::string& path, int& handle);

@@ -272,6 +272,14 @@ int OverlayFileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
     return 0;
 }
 
+// A new date counts as new contents: it tells that the file was rewritten in place.
+int OverlayFileSystem::SetModifiedNow(int handle) {
+    auto it = open_.find(handle);
+    if (it == open_.end() || it->second.key.empty()) return EBADF;  // never a board file's
+    NoteWrite(handle);
+    return base_.SetModifiedNow(handle);
+}
+
 // The lock only keeps two runs apart; taking it writes nothing.
 int OverlayFileSystem::LockDirectory(const std::string& path, int& handle) {
     return base_.LockDirectory(path, handle);

@@ -270,6 +270,8 @@ class PosixFileSystem final : public FileSystem {
                                                                                           : 0;
     }
 
+    int SetModifiedNow(int handle) override { return ::futimens(handle, nullptr) < 0 ? errno : 0; }
+
     int LockDirectory(const std::string& path, int& handle) override {
         int fd;
         do {
@@ -370,6 +372,9 @@ int FileSystem::RealPath(const std::string& path, std::string& out) {
 }
 int FileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
     return HostFileSystem().SetOwner(handle, owner, group);
+}
+int FileSystem::SetModifiedNow(int handle) {
+    return HostFileSystem().SetModifiedNow(handle);
 }
 int FileSystem::LockDirectory(const std::string& path, int& handle) {
     return HostFileSystem().LockDirectory(path, handle);

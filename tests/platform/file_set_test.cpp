@@ -4,6 +4,7 @@
 #include "platform/file_set.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,45 @@ TEST_F(FileSetTest, AppendDropsOnlyATrailingEndMarkOfALongerFile) {
     ASSERT_TRUE(log->WriteAll("NEW", 3).ok());
     ASSERT_TRUE(unit.Commit().ok());
     EXPECT_EQ(Read("LOG.DAT"), "NEW");
+}
+
+// A patch of the bytes the file holds already costs no journal and no flush (every flush
+// fails here), yet the file's date moves on as the write would move it. The changed patch
+// beside it shows that the same faults stop a unit that has something to journal.
+TEST_F(FileSetTest, APatchThatChangesNothingOnlyMovesTheDateOn) {
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        const char* patch;
+        bool committed;
+    };
+    const Case cases[] = {
+        {"same bytes", 1, "EAD", true},
+        {"one byte differs", 1, "EXD", false},
+        {"runs past the end", 9, "dy!", false},
+    };
+    for (const Case& c : cases) {
+        Write("P.DAT", "HEADER body");
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // September 2001
+        ASSERT_EQ(utimensat(AT_FDCWD, dir_.File("P.DAT").c_str(), old, 0), 0);
+        {
+            FaultyFileSystem fs;
+            for (const char* name : {"P.DAT", "SWABDECK.J$$", "SWABDECK.JNL", "."})
+                fs.FailSyncOf(name);
+            FileSet unit;
+            ASSERT_TRUE(unit.StagePatch("P.DAT", c.offset,
+                                        {reinterpret_cast<const std::uint8_t*>(c.patch), 3})
+                            .ok())
+                << c.name;
+            const DosStatus s = unit.Commit();
+            EXPECT_EQ(s.ok(), c.committed) << c.name << ": " << s.Describe();
+        }
+        EXPECT_EQ(Read("P.DAT"), "HEADER body") << c.name;
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(dir_.File("P.DAT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime > old[1].tv_sec, c.committed) << c.name;
+    }
 }
 
 // Every changing call of a commit in turn is the last one that works (a kill or a power cut

@@ -258,6 +258,11 @@ int FaultyFileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
     return host_.SetOwner(handle, owner, group);
 }
 
+int FaultyFileSystem::SetModifiedNow(int handle) {
+    if (int error = ChangingCall()) return error;
+    return host_.SetModifiedNow(handle);
+}
+
 int FaultyFileSystem::LockDirectory(const std::string& path, int& handle) {
     return host_.LockDirectory(path, handle);
 }

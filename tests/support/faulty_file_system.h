@@ -73,6 +73,7 @@ class FaultyFileSystem : public platform::FileSystem {
     int StatHandle(int handle, platform::RawStat& out) override;
     int RealPath(const std::string& path, std::string& out) override;
     int SetOwner(int handle, unsigned owner, unsigned group) override;
+    int SetModifiedNow(int handle) override;
     int LockDirectory(const std::string& path, int& handle) override;
     bool IsSuperuser() override;
 

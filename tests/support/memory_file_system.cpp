@@ -324,6 +324,14 @@ int MemoryFileSystem::SetOwner(int handle, unsigned, unsigned) {
     return Find(handle) == nullptr ? EBADF : 0;
 }
 
+int MemoryFileSystem::SetModifiedNow(int handle) {
+    if (int error = ChangingCall()) return error;
+    Handle* h = Find(handle);
+    if (h == nullptr) return EBADF;
+    h->node->mtime = now_;
+    return 0;
+}
+
 int MemoryFileSystem::LockDirectory(const std::string& path, int& handle) {
     const std::string dir = Normal(path);
     if (!IsDirectory(dir)) return files_.count(dir) ? ENOTDIR : ENOENT;

@@ -70,6 +70,7 @@ class MemoryFileSystem : public platform::FileSystem {
     // Paths here lead nowhere else: the final path is the path itself, made plain.
     int RealPath(const std::string& path, std::string& out) override;
     int SetOwner(int handle, unsigned owner, unsigned group) override;
+    int SetModifiedNow(int handle) override;
     int LockDirectory(const std::string& path, int& handle) override;
     bool IsSuperuser() override { return false; }
 
