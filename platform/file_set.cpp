@@ -13,7 +13,9 @@
 // it), flushes the file and renames it to SWABDECK.JNL: from then on the unit counts, and
 // recovery finishes it. Every step can be done again without harm: a replace is done when its
 // temporary file is gone, an append truncates the file back to its old length before it
-// writes, a patch writes the same bytes again.
+// writes, a patch writes the same bytes again. A unit of one replaced file needs no kCommit:
+// its rename is the one change, and SWABDECK.J$$ (removed only after the rename is flushed)
+// still names the temporary file for recovery should the rename not have happened.
 #include "platform/file_set.h"
 
 #include <errno.h>
@@ -427,9 +429,28 @@ DosStatus ApplyPatch(const Step& step) {
     return status;
 }
 
+// Flushes each of `directories` once. One directory may come under two spellings (the
+// board's files that exist have their real, absolute path; a new one keeps the relative name
+// it was given), so when there are several they are told apart by what they are.
+DosStatus SyncDirectories(const std::set<std::string>& directories) {
+    FileSystem& fs = CurrentFileSystem();
+    std::set<std::pair<std::uint64_t, std::uint64_t>> synced;
+    for (const std::string& directory : directories) {
+        if (directories.size() > 1) {
+            RawStat st;
+            if (int error = fs.Stat(directory, st)) return DosStatus::Failure(error, directory);
+            if (st.exists && !synced.insert({st.device, st.inode}).second) continue;
+        }
+        if (int error = fs.SyncDirectory(directory)) return DosStatus::Failure(error, directory);
+    }
+    return DosStatus::Ok();
+}
+
 // Does every step of a committed journal that is not done yet, flushes what it changed, and
-// ends the journal. `finished` gets the DOS names of the steps done now.
-DosStatus FinishUnit(const Journal& j, std::vector<std::string>& finished) {
+// ends the journal. `finished` gets the DOS names of the steps done now. `fresh`: the commit
+// that wrote the journal does its steps, so every staged file is still there to be put in
+// place and there is nothing to look for.
+DosStatus FinishUnit(const Journal& j, std::vector<std::string>& finished, bool fresh) {
     FileSystem& fs = CurrentFileSystem();
     std::set<std::string> directories;
     std::vector<const Step*> appended;
@@ -440,23 +461,24 @@ DosStatus FinishUnit(const Journal& j, std::vector<std::string>& finished) {
             finished.push_back(step.dosName);
             continue;
         }
-        bool pending = false;
-        DosStatus status = Exists(step.tempPath, step.dosName, pending);
-        if (!status.ok()) return status;
+        bool pending = fresh;
+        if (!fresh) {
+            DosStatus status = Exists(step.tempPath, step.dosName, pending);
+            if (!status.ok()) return status;
+        }
         directories.insert(ParentOf(step.finalPath));
         if (!pending) continue;  // done before: the temporary file goes only once it is
         if (step.tag == Tag::kReplace) {
             if (int error = fs.Rename(step.tempPath, step.finalPath))
                 return DosStatus::Failure(error, step.dosName);
         } else {
-            status = ApplyAppend(step);
+            DosStatus status = ApplyAppend(step);
             if (!status.ok()) return status;
             appended.push_back(&step);
         }
         finished.push_back(step.dosName);
     }
-    for (const std::string& directory : directories)
-        if (int error = fs.SyncDirectory(directory)) return DosStatus::Failure(error, directory);
+    if (DosStatus status = SyncDirectories(directories); !status.ok()) return status;
     // The collected bytes are kept until every step is on disk: their absence says the
     // append is done.
     for (const Step& step : j.steps) {
@@ -566,11 +588,15 @@ struct FileSet::State {
             // Named in the journal from here on: a failure below still removes the file.
             staged.push_back(std::move(s));
             Staged& added = staged.back();
-            // A stale file of that name (even a link or a FIFO) goes; the new one is ours.
-            bool removed = false;
-            status = RemoveIfPresent(added.tempPath, tempName, removed);
-            if (!status.ok()) return status;
             status = DosFile::OpenHost(added.tempPath, tempName, RawOpen::kCreateNew, *added.file);
+            if (status.error() == EEXIST) {
+                // A stale file of that name (even a link or a FIFO) goes; the new one is ours.
+                bool removed = false;
+                status = RemoveIfPresent(added.tempPath, tempName, removed);
+                if (!status.ok()) return status;
+                status =
+                    DosFile::OpenHost(added.tempPath, tempName, RawOpen::kCreateNew, *added.file);
+            }
             if (!status.ok()) return status;
             out = added.file.get();
             return DosStatus::Ok();
@@ -619,6 +645,36 @@ struct FileSet::State {
         }
         if (status.ok()) status = file.Close();
         return status;
+    }
+
+    // Commits a unit of one replaced file without a committed journal. SWABDECK.J$$ names
+    // the staged file until the rename is on disk: a crash before the rename leaves it for
+    // recovery to remove, and after the rename that name is gone, so whatever a crash leaves
+    // is the whole old file or the whole new one, and recovery removes the rest.
+    DosStatus PutInPlace(const Step& step) {
+        FileSystem& fs = CurrentFileSystem();
+        DosStatus status = intent.Close();
+        if (!status.ok()) {
+            DiscardFiles();
+            return status;
+        }
+        if (int error = fs.Rename(step.tempPath, step.finalPath)) {
+            DiscardFiles();
+            return DosStatus::Failure(error, step.dosName);
+        }
+        // Nothing staged is left to remove.
+        staged.clear();
+        patches.clear();
+        intentBytes = 0;
+        intentCrc = 0;
+        // SWABDECK.J$$ goes only after the flush: should the rename not reach the disk, the
+        // staged file that would come back is still named there. A flush that fails leaves
+        // it so, for recovery (and no unit can stage before that).
+        if (int error = fs.SyncDirectory(ParentOf(step.finalPath)))
+            return DosStatus::Failure(error, step.dosName);
+        if (int error = fs.Unlink(kJournalTempName); error != 0 && error != ENOENT)
+            return DosStatus::Failure(error, kJournalTempName);
+        return DosStatus::Ok();
     }
 
     void DiscardFiles() {
@@ -740,6 +796,19 @@ DosStatus FileSet::Commit() {
         return CloseJournal(j);
     }
 
+    // One replaced file and nothing else: its rename alone is the whole change.
+    if (j.steps.size() == 1 && j.steps[0].tag == Tag::kReplace && j.tasks.empty()) {
+        // A journal that is there holds work this unit may be the end of (tasks it
+        // resolves): that unit goes through the journal.
+        bool journaled = false;
+        DosStatus status = Exists(kJournalName, kJournalName, journaled);
+        if (!status.ok()) {
+            st.DiscardFiles();
+            return status;
+        }
+        if (!journaled) return st.PutInPlace(j.steps[0]);
+    }
+
     // 2. The journal, flushed and renamed: from here on the unit counts.
     std::vector<std::uint8_t> bytes;
     for (const Step& step : j.steps) AddStepRecord(bytes, step);
@@ -771,7 +840,7 @@ DosStatus FileSet::Commit() {
 
     // 3. The steps, the directory flushes, and the end of the journal.
     std::vector<std::string> finished;
-    if (status.ok()) status = FinishUnit(j, finished);
+    if (status.ok()) status = FinishUnit(j, finished, true);
     if (!status.ok()) unfinishedUnit = true;
     return status;
 }
@@ -828,7 +897,7 @@ DosStatus RecoverPendingUnit(RecoveryReport& report) {
             report.removed.push_back(kJournalName);
         } else {
             report.journalFound = !j.steps.empty();
-            status = FinishUnit(j, report.finished);
+            status = FinishUnit(j, report.finished, false);
             if (!status.ok()) return status;
             report.pendingTasks = j.tasks;
         }

@@ -85,8 +85,11 @@ class FileSet {
     // when run as root), appends and patches, flushes the directories, and then removes
     // the journal, or leaves it holding only the pending tasks. A failure before the
     // journal counts leaves every old file as it was and removes the staged files; a
-    // failure after it leaves the journal for RecoverPendingUnit. The set can stage and
-    // commit again afterwards (the pending tasks carry on).
+    // failure after it leaves the journal for RecoverPendingUnit. A unit of one replaced
+    // file and nothing else (no append, no patch that changes bytes, no pending tasks, no
+    // journal left by an earlier commit) needs no journal: the file is flushed, renamed
+    // into place and its directory flushed. The set can stage and commit again afterwards
+    // (the pending tasks carry on).
     [[nodiscard]] DosStatus Commit();
 
     // Closes and removes what is staged and not committed.

@@ -67,16 +67,38 @@ class FileSetTest : public testing::InBoardDirectory {
         return s;
     }
 
-    // 0: every file old, 1: every file new, -1: some old and some new, or neither.
-    int Generation() const {
-        int olds = 0, news = 0;
-        for (const UnitFile& f : kUnitFiles) {
+    // A unit of one replaced file: A.DAT, or B.IDX, which lies in another directory than
+    // the journal.
+    static DosStatus StageA(FileSet& unit) {
+        DosFile* a = nullptr;
+        DosStatus s = unit.Stage("A.DAT", "A.$$$", a);
+        if (s.ok()) s = a->WriteAll("the new data of A, longer", 25);
+        return s;
+    }
+    static DosStatus StageB(FileSet& unit) {
+        DosFile* b = nullptr;
+        DosStatus s = unit.Stage("SUB\\B.IDX", "SUB\\B.I$$", b);
+        if (s.ok()) s = b->WriteAll("nb", 2);
+        return s;
+    }
+
+    // Of the files of kUnitFiles that `changed` marks (bit i for file i; the others must stay
+    // old): 0: every one old, 1: every one new, -1: some old and some new, or neither.
+    int Generation(unsigned changed = ~0u) const {
+        int olds = 0, news = 0, count = 0;
+        for (std::size_t i = 0; i < std::size(kUnitFiles); ++i) {
+            const UnitFile& f = kUnitFiles[i];
             std::string now = Read(f.hostName);
+            if ((changed >> i & 1) == 0) {
+                if (now != f.oldBytes) return -1;
+                continue;
+            }
+            ++count;
             olds += now == f.oldBytes;
             news += now == f.newBytes;
         }
-        if (olds == static_cast<int>(std::size(kUnitFiles))) return 0;
-        if (news == static_cast<int>(std::size(kUnitFiles))) return 1;
+        if (olds == count) return 0;
+        if (news == count) return 1;
         return -1;
     }
 
@@ -206,42 +228,60 @@ TEST_F(FileSetTest, APatchThatChangesNothingOnlyMovesTheDateOn) {
 
 // Every changing call of a commit in turn is the last one that works (a kill or a power cut
 // there), or the only one that fails; recovery then leaves the whole old unit or the whole
-// new one, and a second recovery changes nothing.
+// new one, and a second recovery changes nothing. The same for a unit of one replaced file,
+// which is committed without a journal.
 TEST_F(FileSetTest, RecoveryAfterAFaultAtEveryStepOfACommitLeavesAWholeUnit) {
-    for (bool once : {false, true}) {
-        bool metEveryTime = true;
-        for (std::uint64_t n = 1; metEveryTime; ++n) {
-            SCOPED_TRACE((once ? "only call " : "from call ") + std::to_string(n));
-            for (const UnitFile& f : kUnitFiles) Write(f.hostName, f.oldBytes);
-            DosStatus committed;
-            {
-                FaultyFileSystem fs;
-                if (once)
-                    fs.FailChangingCallAt(n);
-                else
-                    fs.FailChangingCallsFrom(n);
-                FileSet unit;
-                committed = StageSample(unit);
-                if (committed.ok()) committed = unit.Commit();
-                metEveryTime = fs.faultMet();
-                EXPECT_NE(committed.ok(), fs.faultMet());
-            }
-            RecoveryReport report;
-            DosStatus recovered = RecoverPendingUnit(report);
-            ASSERT_TRUE(recovered.ok()) << recovered.Describe();
-            int generation = Generation();
-            EXPECT_NE(generation, -1) << Snapshot();
-            if (committed.ok()) {
-                EXPECT_EQ(generation, 1);
-            }
-            EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    struct Sample {
+        const char* name;
+        DosStatus (*stage)(FileSet&);
+        unsigned changed;  // the files of kUnitFiles it replaces, as for Generation
+    };
+    const Sample samples[] = {
+        {"the sample unit", StageSample, ~0u},
+        {"one file", StageA, 1u << 0},
+        {"one file in another directory", StageB, 1u << 1},
+    };
+    for (const Sample& sample : samples) {
+        for (bool once : {false, true}) {
+            bool metEveryTime = true;
+            for (std::uint64_t n = 1; metEveryTime; ++n) {
+                SCOPED_TRACE(std::string(sample.name) + (once ? ", only call " : ", from call ") +
+                             std::to_string(n));
+                for (const UnitFile& f : kUnitFiles) Write(f.hostName, f.oldBytes);
+                DosStatus committed;
+                {
+                    FaultyFileSystem fs;
+                    if (once)
+                        fs.FailChangingCallAt(n);
+                    else
+                        fs.FailChangingCallsFrom(n);
+                    FileSet unit;
+                    committed = sample.stage(unit);
+                    if (committed.ok()) committed = unit.Commit();
+                    metEveryTime = fs.faultMet();
+                    EXPECT_NE(committed.ok(), fs.faultMet());
+                }
+                if (committed.ok()) {
+                    EXPECT_EQ(Generation(sample.changed), 1);
+                    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+                }
+                RecoveryReport report;
+                DosStatus recovered = RecoverPendingUnit(report);
+                ASSERT_TRUE(recovered.ok()) << recovered.Describe();
+                int generation = Generation(sample.changed);
+                EXPECT_NE(generation, -1) << Snapshot();
+                if (committed.ok()) {
+                    EXPECT_EQ(generation, 1);
+                }
+                EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
-            std::string before = Snapshot();
-            ASSERT_TRUE(RecoverPendingUnit(report).ok());
-            EXPECT_FALSE(report.journalFound);
-            EXPECT_TRUE(report.finished.empty());
-            EXPECT_TRUE(report.removed.empty());
-            EXPECT_EQ(Snapshot(), before);
+                std::string before = Snapshot();
+                ASSERT_TRUE(RecoverPendingUnit(report).ok());
+                EXPECT_FALSE(report.journalFound);
+                EXPECT_TRUE(report.finished.empty());
+                EXPECT_TRUE(report.removed.empty());
+                EXPECT_EQ(Snapshot(), before);
+            }
         }
     }
 }

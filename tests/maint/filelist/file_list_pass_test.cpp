@@ -366,8 +366,10 @@ const FailureCase kFailures[] = {
      "Error \\(re\\)-writing BBSFILES\\.IDX \\(disk full\\?\\)", false},
     {"replace", true, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.DAT"); },
      "Unable to replace BBSFILES\\.DAT with BBSFILES\\.\\$\\$\\$", true},
+    // The rebuild replaces the index alone, and a file alone counts only once it is renamed:
+    // the old index stays.
     {"index replace, rebuild", false, [](FaultyFileSystem& fs) { fs.FailRenameTo("BBSFILES.IDX"); },
-     "Unable to replace BBSFILES\\.IDX with BBSFILES\\.I\\$\\$", true},
+     "Unable to replace BBSFILES\\.IDX with BBSFILES\\.I\\$\\$", false},
     {"download directory cannot be listed, rebuild", false,
      [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EACCES); },
      "Unable to search for FILES\\\\AREA02\\\\.*FILES\\\\AREA02\\\\: Permission denied", false},
@@ -398,7 +400,7 @@ class FileListUnitTest : public MixedListTest {
 };
 
 // A failure before the unit counts leaves the list and its old index as they were; one
-// after it still ends the run with 1, and recovery puts both new files in place.
+// after it still ends the run with 1, and recovery puts the whole new unit in place.
 TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);

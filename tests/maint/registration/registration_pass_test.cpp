@@ -306,9 +306,11 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
         {"the replace is refused", true,
          [](FaultyFileSystem& fs) { fs.FailRenameTo("REGISTER.DAT"); },
          "Unable to replace REGISTER\\.DAT with REGISTER\\.\\$\\$\\$", true},
+        // The rebuild replaces the index alone, and a file alone counts only once it is
+        // renamed: the old index stays.
         {"the index replace is refused when rebuilding", false,
          [](FaultyFileSystem& fs) { fs.FailRenameTo("REGISTER.IDX"); },
-         "Unable to replace REGISTER\\.IDX with REGISTER\\.I\\$\\$", true},
+         "Unable to replace REGISTER\\.IDX with REGISTER\\.I\\$\\$", false},
         {"disk full appending to the archive", true,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("APPROVED.DAT", 100); },
          "Unable to replace REGISTER\\.DAT.*APPROVED\\.DAT", true},
