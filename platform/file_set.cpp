@@ -613,6 +613,10 @@ struct FileSet::State {
         DosFile& file = *s.file;
         DosStatus status;
         step.tag = s.tag;
+        // Bytes for a file that is not there are the whole new file: put in place by a rename,
+        // as a replacement is, with no copy and no second flush. (It is created with the same
+        // mode and owner either way.)
+        if (s.tag == Tag::kAppend && !s.target.exists) step.tag = Tag::kReplace;
         step.tempPath = s.tempPath;
         step.finalPath = s.target.path;
         step.dosName = s.finalDos;

@@ -82,19 +82,31 @@ class FileSetTest : public testing::InBoardDirectory {
         return s;
     }
 
+    // A.DAT, and the whole new LOG.DAT as the bytes to append to a LOG.DAT not there yet.
+    static DosStatus StageAAndNewLog(FileSet& unit) {
+        DosFile* log = nullptr;
+        DosStatus s = StageA(unit);
+        if (s.ok()) s = unit.StageAppend("LOG.DAT", "LOG.A$$", true, log);
+        if (s.ok()) s = log->WriteAll("log line\r\nappended\r\n", 20);
+        return s;
+    }
+
     // Of the files of kUnitFiles that `changed` marks (bit i for file i; the others must stay
-    // old): 0: every one old, 1: every one new, -1: some old and some new, or neither.
-    int Generation(unsigned changed = ~0u) const {
+    // old): 0: every one old, 1: every one new, -1: some old and some new, or neither. With
+    // `logMissing`, the old LOG.DAT is no file at all.
+    int Generation(unsigned changed = ~0u, bool logMissing = false) const {
         int olds = 0, news = 0, count = 0;
         for (std::size_t i = 0; i < std::size(kUnitFiles); ++i) {
             const UnitFile& f = kUnitFiles[i];
             std::string now = Read(f.hostName);
+            bool old = logMissing && f.hostName == std::string("LOG.DAT") ? !Exists(f.hostName)
+                                                                          : now == f.oldBytes;
             if ((changed >> i & 1) == 0) {
-                if (now != f.oldBytes) return -1;
+                if (!old) return -1;
                 continue;
             }
             ++count;
-            olds += now == f.oldBytes;
+            olds += old;
             news += now == f.newBytes;
         }
         if (olds == count) return 0;
@@ -235,11 +247,13 @@ TEST_F(FileSetTest, RecoveryAfterAFaultAtEveryStepOfACommitLeavesAWholeUnit) {
         const char* name;
         DosStatus (*stage)(FileSet&);
         unsigned changed;  // the files of kUnitFiles it replaces, as for Generation
+        bool logMissing;   // LOG.DAT is not there before the unit
     };
     const Sample samples[] = {
-        {"the sample unit", StageSample, ~0u},
-        {"one file", StageA, 1u << 0},
-        {"one file in another directory", StageB, 1u << 1},
+        {"the sample unit", StageSample, ~0u, false},
+        {"one file", StageA, 1u << 0, false},
+        {"one file in another directory", StageB, 1u << 1, false},
+        {"one file and a new log", StageAAndNewLog, 1u << 0 | 1u << 2, true},
     };
     for (const Sample& sample : samples) {
         for (bool once : {false, true}) {
@@ -248,6 +262,9 @@ TEST_F(FileSetTest, RecoveryAfterAFaultAtEveryStepOfACommitLeavesAWholeUnit) {
                 SCOPED_TRACE(std::string(sample.name) + (once ? ", only call " : ", from call ") +
                              std::to_string(n));
                 for (const UnitFile& f : kUnitFiles) Write(f.hostName, f.oldBytes);
+                if (sample.logMissing) {
+                    ASSERT_EQ(unlink(dir_.File("LOG.DAT").c_str()), 0);
+                }
                 DosStatus committed;
                 {
                     FaultyFileSystem fs;
@@ -262,13 +279,13 @@ TEST_F(FileSetTest, RecoveryAfterAFaultAtEveryStepOfACommitLeavesAWholeUnit) {
                     EXPECT_NE(committed.ok(), fs.faultMet());
                 }
                 if (committed.ok()) {
-                    EXPECT_EQ(Generation(sample.changed), 1);
+                    EXPECT_EQ(Generation(sample.changed, sample.logMissing), 1);
                     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
                 }
                 RecoveryReport report;
                 DosStatus recovered = RecoverPendingUnit(report);
                 ASSERT_TRUE(recovered.ok()) << recovered.Describe();
-                int generation = Generation(sample.changed);
+                int generation = Generation(sample.changed, sample.logMissing);
                 EXPECT_NE(generation, -1) << Snapshot();
                 if (committed.ok()) {
                     EXPECT_EQ(generation, 1);

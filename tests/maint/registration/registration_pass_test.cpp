@@ -251,23 +251,33 @@ struct FailureCase {
     bool newAfterRecovery;  // the failure came once the unit counted
 };
 
-// The three files of a clean-up (or the index of a rebuild) before and after the pass.
+// The three files of a clean-up (or the index of a rebuild) before and after the pass, on a
+// board with an APPROVED.DAT (the lines are appended to it) and on one without (they make
+// the new file).
 class RegistrationUnitTest : public RegistrationPassTest {
   protected:
     void SetUp() override {
         RegistrationPassTest::SetUp();
-        before_ = {{"REGISTER.DAT", LargeRegisterDat()}, {"REGISTER.IDX", "stale"}};
-        for (bool cleanUp : {false, true}) {
-            pellmere::testing::WriteBoard(dir_.path(), before_);
-            RegistrationPass(run_, cleanUp);
-            after_[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+        for (bool archived : {false, true}) {
+            BoardFiles& before = boards_[archived].before;
+            before = {{"REGISTER.DAT", LargeRegisterDat()}, {"REGISTER.IDX", "stale"}};
+            if (archived) before["APPROVED.DAT"] = "OLD\r\n";
+            for (bool cleanUp : {false, true}) {
+                pellmere::testing::WriteBoard(dir_.path(), before);
+                RegistrationPass(run_, cleanUp);
+                boards_[archived].after[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+            }
+            ASSERT_NE(boards_[archived].after[true].at("REGISTER.DAT"), before.at("REGISTER.DAT"));
+            ASSERT_EQ(boards_[archived].after[false].at("REGISTER.DAT"), before.at("REGISTER.DAT"));
         }
-        ASSERT_NE(after_[true].at("REGISTER.DAT"), before_.at("REGISTER.DAT"));
-        ASSERT_EQ(after_[false].at("REGISTER.DAT"), before_.at("REGISTER.DAT"));
     }
 
-    pellmere::testing::BoardFiles before_;
-    pellmere::testing::BoardFiles after_[2];
+    using BoardFiles = pellmere::testing::BoardFiles;
+    struct Boards {
+        BoardFiles before;
+        BoardFiles after[2];  // by cleanUp
+    };
+    Boards boards_[2];  // by whether APPROVED.DAT is there before
 };
 
 // A failure before the unit counts leaves all three files as they were (the old index
@@ -318,9 +328,11 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
          [](FaultyFileSystem& fs) { fs.FailSyncOf("APPROVED.DAT"); },
          "Unable to replace REGISTER\\.DAT.*APPROVED\\.DAT", true},
     };
+    // The board with an APPROVED.DAT, so that the faults of appending to it are met.
+    const Boards& board = boards_[true];
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        pellmere::testing::WriteBoard(dir_.path(), before_);
+        pellmere::testing::WriteBoard(dir_.path(), board.before);
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -330,7 +342,7 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
             ::testing::ExitedWithCode(1), c.message);
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
         const auto left = pellmere::testing::ReadBoard(dir_.path());
-        EXPECT_TRUE(left == (c.newAfterRecovery ? after_[c.cleanUp] : before_));
+        EXPECT_TRUE(left == (c.newAfterRecovery ? board.after[c.cleanUp] : board.before));
     }
 }
 
@@ -338,13 +350,19 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
 // all old or all new, the archived lines are there once exactly when REGISTER.DAT lost
 // them, and a run that met a fault never ends with 0 unless everything is new.
 TEST_F(RegistrationUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
-    for (bool cleanUp : {true, false}) {
-        SCOPED_TRACE(cleanUp ? "clean-up" : "rebuild");
-        pellmere::testing::ExpectAllOrNothing(dir_.path(), before_, after_[cleanUp], [&] {
-            platform::CapturedConsole quiet;
-            run_.console = &quiet;
-            RegistrationPass(run_, cleanUp);
-        });
+    for (bool archived : {false, true}) {
+        for (bool cleanUp : {true, false}) {
+            if (archived && !cleanUp) continue;  // a rebuild does not archive
+            SCOPED_TRACE(std::string(cleanUp ? "clean-up" : "rebuild") +
+                         (archived ? ", APPROVED.DAT there" : ""));
+            const Boards& board = boards_[archived];
+            pellmere::testing::ExpectAllOrNothing(dir_.path(), board.before, board.after[cleanUp],
+                                                  [&] {
+                                                      platform::CapturedConsole quiet;
+                                                      run_.console = &quiet;
+                                                      RegistrationPass(run_, cleanUp);
+                                                  });
+        }
     }
 }
 
