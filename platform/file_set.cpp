@@ -42,6 +42,9 @@ enum class Tag : std::uint8_t {
 constexpr std::size_t kFrameHead = 5;
 constexpr std::size_t kFrameTail = 4;
 constexpr std::size_t kCopyBlock = 1 << 16;
+// A staged file is flushed at the commit: its write-out starts while the pass still writes
+// it, every this many bytes, so that the flush has little left to wait for.
+constexpr std::uint64_t kWriteBackStep = 1 << 20;
 constexpr std::uint8_t kEndOfFileMark = 0x1A;
 
 // CRC-32 (the polynomial of zip and PNG), enough to tell a torn or garbled journal.
@@ -598,6 +601,7 @@ struct FileSet::State {
                     DosFile::OpenHost(added.tempPath, tempName, RawOpen::kCreateNew, *added.file);
             }
             if (!status.ok()) return status;
+            added.file->StartWriteBackEvery(kWriteBackStep);
             out = added.file.get();
             return DosStatus::Ok();
         }

@@ -181,6 +181,8 @@ bool IsReadOnlyMode(unsigned mode) {
 DosFile::DosFile(DosFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       position_(std::exchange(other.position_, 0)),
+      writeBackStep_(std::exchange(other.writeBackStep_, 0)),
+      notWrittenBack_(std::exchange(other.notWrittenBack_, 0)),
       dosName_(std::move(other.dosName_)),
       hostPath_(std::move(other.hostPath_)) {}
 
@@ -189,6 +191,8 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
         if (handle_ >= 0) (void)CurrentFileSystem().Close(handle_);
         handle_ = std::exchange(other.handle_, -1);
         position_ = std::exchange(other.position_, 0);
+        writeBackStep_ = std::exchange(other.writeBackStep_, 0);
+        notWrittenBack_ = std::exchange(other.notWrittenBack_, 0);
         dosName_ = std::move(other.dosName_);
         hostPath_ = std::move(other.hostPath_);
     }
@@ -271,6 +275,11 @@ DosStatus DosFile::Write(const void* buffer, std::size_t size, std::size_t& put)
         if (error != 0) return DosStatus::Failure(error, dosName_);
         // A write that takes nothing will take nothing next time either: the disk is full.
         if (n == 0) return DosStatus::Failure(ENOSPC, dosName_);
+    }
+    notWrittenBack_ += put;
+    if (writeBackStep_ != 0 && notWrittenBack_ >= writeBackStep_) {
+        notWrittenBack_ = 0;
+        if (int error = fs.StartWriteBack(handle_)) return DosStatus::Failure(error, dosName_);
     }
     return DosStatus::Ok();
 }

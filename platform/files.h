@@ -73,6 +73,10 @@ class DosFile {
     [[nodiscard]] DosStatus Stat(RawStat& out);
     // A failed close of a written file is an error: the data may not have reached the disk.
     [[nodiscard]] DosStatus Close();
+    // From now on, after every `bytes` written the file's write-out to the disk is started
+    // (without waiting), so that the Sync at the end has little left to wait for. For a file
+    // that is written whole and then flushed; 0 turns it off.
+    void StartWriteBackEvery(std::uint64_t bytes) { writeBackStep_ = bytes; }
 
     std::uint64_t Tell() const { return position_; }
     bool isOpen() const { return handle_ >= 0; }
@@ -82,6 +86,8 @@ class DosFile {
   private:
     int handle_ = -1;
     std::uint64_t position_ = 0;
+    std::uint64_t writeBackStep_ = 0;   // 0: the write-out is left to the system
+    std::uint64_t notWrittenBack_ = 0;  // bytes written since it was last started
     std::string dosName_;
     std::string hostPath_;
 };

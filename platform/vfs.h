@@ -77,6 +77,10 @@ class FileSystem {
     virtual int LockDirectory(const std::string& path, int& handle);
     // Whether the run has the rights of the superuser (it may give files to other owners).
     virtual bool IsSuperuser();
+    // Starts writing what the file holds to the disk and returns without waiting for it;
+    // it promises nothing (Sync does), it only leaves less for the Sync to wait for. A host
+    // that cannot do it does nothing.
+    virtual int StartWriteBack(int handle);
     // The names of ListDirectory, each with its Stat, taken in one pass over the directory.
     // Names beginning with "." come without a stat. Fails only when the listing fails; a
     // failed stat is reported in its entry. A table that does not give its own builds it

@@ -212,6 +212,10 @@ int OverlayFileSystem::Sync(int) {
     return 0;
 }
 
+int OverlayFileSystem::StartWriteBack(int) {
+    return 0;  // as for Sync: nothing of the scratch files has to reach the disk
+}
+
 int OverlayFileSystem::SetMode(int handle, unsigned mode) {
     auto it = open_.find(handle);
     if (it == open_.end()) return EBADF;

@@ -46,6 +46,7 @@ class OverlayFileSystem final : public FileSystem {
     int SetModifiedNow(int handle) override;
     int LockDirectory(const std::string& path, int& handle) override;
     bool IsSuperuser() override;
+    int StartWriteBack(int handle) override;
 
     // What the overlay holds for a host path (as the callers spell it, relative to the
     // current directory or absolute).

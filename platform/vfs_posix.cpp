@@ -272,6 +272,19 @@ class PosixFileSystem final : public FileSystem {
 
     int SetModifiedNow(int handle) override { return ::futimens(handle, nullptr) < 0 ? errno : 0; }
 
+    int StartWriteBack(int handle) override {
+        // Only starts the write-out of the pages not yet on their way: it never waits for
+        // them, so it never takes an error of theirs away from the Sync that follows.
+        int rc;
+        do {
+            rc = ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return 0;
+        // A file system that has no such thing: nothing is started, and nothing is lost.
+        if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == ESPIPE) return 0;
+        return errno;
+    }
+
     int LockDirectory(const std::string& path, int& handle) override {
         int fd;
         do {
@@ -381,6 +394,9 @@ int FileSystem::LockDirectory(const std::string& path, int& handle) {
 }
 bool FileSystem::IsSuperuser() {
     return HostFileSystem().IsSuperuser();
+}
+int FileSystem::StartWriteBack(int handle) {
+    return HostFileSystem().StartWriteBack(handle);
 }
 
 FileSystem& CurrentFileSystem() {
