@@ -53,7 +53,8 @@ class FileSet {
     FileSet& operator=(const FileSet&) = delete;
 
     // Creates (or empties) `tempName`, which takes the place of `finalName` at Commit; the
-    // pass writes it through `out`, which stays valid until Commit or Discard. `tempName`
+    // pass writes it through `out`, which stays valid until Commit or Discard (its write-out
+    // to the disk starts while it is written, so the commit's flush waits less). `tempName`
     // stands beside the file `finalName` finally leads to (through a symbolic link, the
     // file it points at). Refused, with the old file untouched: a `finalName` that is
     // read-only or not a regular file, and any stat, listing or open that fails for a
