@@ -766,7 +766,16 @@ DosStatus FileSet::Commit() {
     }
     if (unfinishedUnit) return Unfinished();
 
-    // 1. Every staged file whole on disk, with the old file's mode and owner.
+    // 1. Every staged file whole on disk, with the old file's mode and owner. The write-out of
+    // all of them starts first, so that the flush of the first one takes the others' along
+    // and theirs have little left to wait for.
+    for (State::Staged& s : st.staged) {
+        if (st.staged.size() < 2) break;
+        if (DosStatus status = s.file->StartWriteBack(); !status.ok()) {
+            st.DiscardFiles();
+            return status;
+        }
+    }
     Journal j;
     for (State::Staged& s : st.staged) {
         Step step;

@@ -269,10 +269,15 @@ DosStatus DosFile::Write(const void* buffer, std::size_t size, std::size_t& put)
         if (n == 0) return DosStatus::Failure(ENOSPC, dosName_);
     }
     notWrittenBack_ += put;
-    if (writeBackStep_ != 0 && notWrittenBack_ >= writeBackStep_) {
-        notWrittenBack_ = 0;
-        if (int error = fs.StartWriteBack(handle_)) return DosStatus::Failure(error, dosName_);
-    }
+    if (writeBackStep_ != 0 && notWrittenBack_ >= writeBackStep_) return StartWriteBack();
+    return DosStatus::Ok();
+}
+
+DosStatus DosFile::StartWriteBack() {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, dosName_);
+    notWrittenBack_ = 0;
+    if (int error = CurrentFileSystem().StartWriteBack(handle_))
+        return DosStatus::Failure(error, dosName_);
     return DosStatus::Ok();
 }
 

@@ -73,9 +73,11 @@ class DosFile {
     [[nodiscard]] DosStatus Stat(RawStat& out);
     // A failed close of a written file is an error: the data may not have reached the disk.
     [[nodiscard]] DosStatus Close();
-    // From now on, after every `bytes` written the file's write-out to the disk is started
-    // (without waiting), so that the Sync at the end has little left to wait for. For a file
-    // that is written whole and then flushed; 0 turns it off.
+    // Starts the write-out of what the file holds to the disk, without waiting for it, so
+    // that a Sync later has little left to wait for.
+    [[nodiscard]] DosStatus StartWriteBack();
+    // From now on the write-out is started after every `bytes` written. For a file that is
+    // written whole and then flushed; 0 turns it off.
     void StartWriteBackEvery(std::uint64_t bytes) { writeBackStep_ = bytes; }
 
     std::uint64_t Tell() const { return position_; }

@@ -79,7 +79,7 @@ class FileSystem {
     virtual bool IsSuperuser();
     // Starts writing what the file holds to the disk and returns without waiting for it;
     // it promises nothing (Sync does), it only leaves less for the Sync to wait for. A host
-    // that cannot do it does nothing.
+    // that cannot do it, and a table that does not give its own, do nothing.
     virtual int StartWriteBack(int handle);
     // The names of ListDirectory, each with its Stat, taken in one pass over the directory.
     // Names beginning with "." come without a stat. Fails only when the listing fails; a

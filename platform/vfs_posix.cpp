@@ -395,8 +395,10 @@ int FileSystem::LockDirectory(const std::string& path, int& handle) {
 bool FileSystem::IsSuperuser() {
     return HostFileSystem().IsSuperuser();
 }
-int FileSystem::StartWriteBack(int handle) {
-    return HostFileSystem().StartWriteBack(handle);
+int FileSystem::StartWriteBack(int) {
+    // Only a hint, and a table's handles need not be the host's: a table that does not give
+    // its own starts nothing.
+    return 0;
 }
 
 FileSystem& CurrentFileSystem() {

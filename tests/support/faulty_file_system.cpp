@@ -267,6 +267,12 @@ int FaultyFileSystem::LockDirectory(const std::string& path, int& handle) {
     return host_.LockDirectory(path, handle);
 }
 
+// Changes nothing on the disk that a crash could show, so it is no changing call; the
+// handles are the host's, so the write-out starts as in a run.
+int FaultyFileSystem::StartWriteBack(int handle) {
+    return host_.StartWriteBack(handle);
+}
+
 bool FaultyFileSystem::IsSuperuser() {
     return host_.IsSuperuser();
 }

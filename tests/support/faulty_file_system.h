@@ -76,6 +76,7 @@ class FaultyFileSystem : public platform::FileSystem {
     int SetModifiedNow(int handle) override;
     int LockDirectory(const std::string& path, int& handle) override;
     bool IsSuperuser() override;
+    int StartWriteBack(int handle) override;
 
   private:
     struct Budget {
