@@ -19,14 +19,61 @@ char Upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-std::string UpperCopy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = Upper(c);
-    return out;
+// The raw entries of the listing being taken, kept from one listing to the next: a run
+// lists its download directories one after another, and fresh memory for each costs page
+// faults. A listing far larger than a download directory gives its memory back.
+std::vector<RawDirectoryEntry>& RawEntries() {
+    static auto* const raw = new std::vector<RawDirectoryEntry>;
+    return *raw;
+}
+void ReleaseRawEntries() {
+    constexpr std::size_t kKept = 16384;
+    std::vector<RawDirectoryEntry>& raw = RawEntries();
+    if (raw.capacity() > kKept)
+        std::vector<RawDirectoryEntry>().swap(raw);
+    else
+        raw.clear();
 }
 
+// Plain loops here and below: find_first_of over a set of characters costs a library
+// call per character, and these run for every line of a file list.
 bool HasWildcard(std::string_view pattern) {
-    return pattern.find_first_of("*?") != std::string_view::npos;
+    for (char c : pattern)
+        if (c == '*' || c == '?') return true;
+    return false;
+}
+
+// The key of a name (see DirectoryListing::Entry).
+constexpr std::size_t kKeyBytes = 16;
+void UpperKey(std::string_view name, std::uint64_t (&key)[2]) {
+    unsigned char bytes[kKeyBytes] = {};
+    const std::size_t n = std::min(name.size(), kKeyBytes);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(Upper(name[i]));
+    for (std::size_t half = 0; half < 2; ++half) {
+        std::uint64_t k = 0;
+        for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | bytes[8 * half + i];
+        key[half] = k;
+    }
+}
+
+// Orders two names as their upper-case spellings do (bytes unsigned, a prefix first),
+// their first `known` bytes being known to be alike.
+int CompareUpper(std::string_view a, std::string_view b, std::size_t known) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = known; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(Upper(a[i]));
+        const auto y = static_cast<unsigned char>(Upper(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The order of two names and their keys by upper-case spelling.
+int CompareUpper(const std::uint64_t (&keyA)[2], std::string_view a, const std::uint64_t (&keyB)[2],
+                 std::string_view b) {
+    if (keyA[0] != keyB[0]) return keyA[0] < keyB[0] ? -1 : 1;
+    if (keyA[1] != keyB[1]) return keyA[1] < keyB[1] ? -1 : 1;
+    return CompareUpper(a, b, kKeyBytes);
 }
 
 // Plain glob over upper-cased texts, iterative with one backtrack point, so no pattern
@@ -68,10 +115,9 @@ bool MatchesDosPattern(std::string_view pattern, std::string_view name) {
 
 void SplitDosName(std::string_view dosName, std::string_view& directory,
                   std::string_view& lastComponent) {
-    std::size_t cut = 0;
-    if (dosName.size() >= 2 && dosName[1] == ':') cut = 2;
-    std::size_t separator = dosName.find_last_of("\\/");
-    if (separator != std::string_view::npos && separator + 1 > cut) cut = separator + 1;
+    std::size_t cut = dosName.size();
+    while (cut > 0 && dosName[cut - 1] != '\\' && dosName[cut - 1] != '/') --cut;
+    if (cut < 2 && dosName.size() >= 2 && dosName[1] == ':') cut = 2;
     directory = dosName.substr(0, cut);
     lastComponent = dosName.substr(cut);
 }
@@ -134,6 +180,7 @@ DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dos
 
 DosStatus DirectoryListing::List() {
     entries_.clear();
+    names_.clear();
     byName_.clear();
     cursor_ = 0;
     identified_ = false;
@@ -145,20 +192,27 @@ DosStatus DirectoryListing::List() {
     if (!self.exists || !self.isDirectory) return DosStatus::Ok();
     changesAtListing_ = ChangesMadeIn(self.device, self.inode);
 
-    std::vector<RawDirectoryEntry> raw;
-    if (int error = fs.ListDirectoryWithStats(hostDirectory_, raw)) {
+    std::vector<RawDirectoryEntry>& raw = RawEntries();
+    const int error = fs.ListDirectoryWithStats(hostDirectory_, raw);
+    if (error != 0) {
+        ReleaseRawEntries();
         if (error == ENOENT || error == ENOTDIR) return DosStatus::Ok();
         return DosStatus::Failure(error, dosDirectory_);
     }
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
-    std::vector<Entry> listed;
-    listed.reserve(raw.size());
-    for (RawDirectoryEntry& r : raw) {
+    std::size_t nameBytes = 0;
+    for (const RawDirectoryEntry& r : raw) nameBytes += r.name.size();
+    entries_.reserve(raw.size());
+    names_.reserve(nameBytes);
+    for (const RawDirectoryEntry& r : raw) {
         if (r.name.empty() || r.name[0] == '.') continue;  // hidden on the host
-        Entry& entry = listed.emplace_back();
-        entry.upperName = UpperCopy(r.name);
+        Entry& entry = entries_.emplace_back();
+        UpperKey(r.name, entry.key);
+        entry.nameAt = names_.size();
+        entry.nameLength = static_cast<std::uint32_t>(r.name.size());
+        names_ += r.name;
         entry.statError = r.statError;
         if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
             entry.ordinary = true;
@@ -166,21 +220,15 @@ DosStatus DirectoryListing::List() {
                 r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
             HostTimeToDos(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
-        entry.name = std::move(r.name);
     }
+    ReleaseRawEntries();
     // One order serves the look-ups by name: names that differ only in case stand in the
     // byte order of their own spelling, so the first of them is the one DOS finds first.
-    // The indices are sorted, and each entry moved once.
-    std::vector<std::uint32_t> order(listed.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&listed](std::uint32_t a, std::uint32_t b) {
-        const Entry& x = listed[a];
-        const Entry& y = listed[b];
-        const int byUpper = x.upperName.compare(y.upperName);
-        return byUpper != 0 ? byUpper < 0 : x.name < y.name;
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& x, const Entry& y) {
+        const std::string_view a = NameOf(x), b = NameOf(y);
+        const int byUpper = CompareUpper(x.key, a, y.key, b);
+        return byUpper != 0 ? byUpper < 0 : a < b;
     });
-    entries_.reserve(listed.size());
-    for (std::uint32_t i : order) entries_.push_back(std::move(listed[i]));
     return DosStatus::Ok();
 }
 
@@ -197,11 +245,12 @@ DosStatus DirectoryListing::Ordinary(const Entry& entry, bool& ordinary) const {
     if (entry.statError == 0) return DosStatus::Ok();
     std::string name = dosDirectory_;
     if (dosDirectory_ == ".") name.clear();
-    return DosStatus::Failure(entry.statError, name + entry.name);
+    name += NameOf(entry);
+    return DosStatus::Failure(entry.statError, name);
 }
 
-void DirectoryListing::Report(const Entry& entry, FoundFile& out) {
-    out.name = entry.name;
+void DirectoryListing::Report(const Entry& entry, FoundFile& out) const {
+    out.name.assign(NameOf(entry));
     out.size = entry.size;
     out.dosDate = entry.dosDate;
     out.dosTime = entry.dosTime;
@@ -211,33 +260,25 @@ DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool&
     found = false;
     if (pattern.empty()) return DosStatus::Ok();
     if (!HasWildcard(pattern)) {
-        // Upper-cased on the stack: a pass looks up one name per line.
-        char buffer[256];
-        std::string longKey;
-        std::string_view key;
-        if (pattern.size() <= sizeof buffer) {
-            for (std::size_t i = 0; i < pattern.size(); ++i) buffer[i] = Upper(pattern[i]);
-            key = std::string_view(buffer, pattern.size());
-        } else {
-            longKey = UpperCopy(pattern);
-            key = longKey;
-        }
+        std::uint64_t key[2];
+        UpperKey(pattern, key);
+        const auto sameName = [this, &key, pattern](std::size_t i) {
+            const Entry& e = entries_[i];
+            return e.key[0] == key[0] && e.key[1] == key[1] && e.nameLength == pattern.size() &&
+                   CompareUpper(NameOf(e), pattern, kKeyBytes) == 0;
+        };
         // The lines of an area mostly name its files in the order of their names: the
         // entry behind the last one found is tried before a search.
-        const auto firstOf = [this, key](std::size_t i) {
-            return i < entries_.size() && entries_[i].upperName == key &&
-                   (i == 0 || entries_[i - 1].upperName != key);
-        };
         std::size_t first = cursor_;
-        if (!firstOf(first)) {
-            first =
-                static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), key,
-                                                          [](const Entry& e, std::string_view k) {
-                                                              return e.upperName < k;
-                                                          }) -
-                                         entries_.begin());
+        if (!(first < entries_.size() && sameName(first) && (first == 0 || !sameName(first - 1)))) {
+            first = static_cast<std::size_t>(
+                std::lower_bound(entries_.begin(), entries_.end(), pattern,
+                                 [this, &key](const Entry& e, std::string_view p) {
+                                     return CompareUpper(e.key, NameOf(e), key, p) < 0;
+                                 }) -
+                entries_.begin());
         }
-        for (std::size_t i = first; i < entries_.size() && entries_[i].upperName == key; ++i) {
+        for (std::size_t i = first; i < entries_.size() && sameName(i); ++i) {
             bool ordinary = false;
             if (DosStatus s = Ordinary(entries_[i], ordinary); !s.ok()) return s;
             if (ordinary) {
@@ -254,12 +295,12 @@ DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool&
         byName_.resize(entries_.size());
         for (std::size_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
         std::sort(byName_.begin(), byName_.end(), [this](std::size_t a, std::size_t b) {
-            return entries_[a].name < entries_[b].name;
+            return NameOf(entries_[a]) < NameOf(entries_[b]);
         });
     }
     for (std::size_t index : byName_) {
         const Entry& entry = entries_[index];
-        if (!MatchesDosPattern(pattern, entry.name)) continue;
+        if (!MatchesDosPattern(pattern, NameOf(entry))) continue;
         bool ordinary = false;
         if (DosStatus s = Ordinary(entry, ordinary); !s.ok()) return s;
         if (ordinary) {

@@ -73,17 +73,25 @@ class DirectoryListing {
     DirectoryListing() = default;
     [[nodiscard]] DosStatus List();
 
+    // 48 bytes whatever the name's length: the names themselves stand in `names_`.
     struct Entry {
-        std::string name;       // as on the host
-        std::string upperName;  // for matching without regard to case
-        int statError = 0;      // a failed stat, reported when the entry is asked for
-        bool ordinary = false;
+        // The first 16 bytes of the upper-case name, big-endian and padded with zeros, so
+        // two keys order as the names do, and most names are told apart without a look
+        // at their bytes.
+        std::uint64_t key[2] = {0, 0};
+        std::size_t nameAt = 0;  // in names_, as on the host
+        std::uint32_t nameLength = 0;
+        int statError = 0;       // a failed stat, reported when the entry is asked for
         std::uint32_t size = 0;  // of an ordinary file
         std::uint16_t dosDate = 0;
         std::uint16_t dosTime = 0;
+        bool ordinary = false;
     };
+    std::string_view NameOf(const Entry& entry) const {
+        return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
+    }
     [[nodiscard]] DosStatus Ordinary(const Entry& entry, bool& ordinary) const;
-    static void Report(const Entry& entry, FoundFile& out);
+    void Report(const Entry& entry, FoundFile& out) const;
 
     std::string hostDirectory_;
     std::string dosDirectory_;
@@ -92,6 +100,7 @@ class DirectoryListing {
     std::uint64_t inode_ = 0;
     std::uint64_t changesAtListing_ = 0;
     std::vector<Entry> entries_;  // ordered by upper-case name, then by name
+    std::string names_;           // every entry's name, one after another
     // Taken on the first wildcard search: the entries' indices in byte order of the names.
     mutable std::vector<std::size_t> byName_;
     mutable std::size_t cursor_ = 0;  // behind the entry found last
