@@ -122,24 +122,107 @@ void SplitDosName(std::string_view dosName, std::string_view& directory,
     lastComponent = dosName.substr(cut);
 }
 
-void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80) {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// Times the converter works out itself (about 1900 to 2200); HostTimeToDos takes the rest.
+constexpr std::int64_t kFirstPlainDay = -25000;
+constexpr std::int64_t kLastPlainDay = 84000;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// The civil date of a day counted from 1 January 1970 (proleptic Gregorian calendar).
+void CivilDate(std::int64_t days, int& year, int& month, int& day) {
+    days += 719468;  // from 1 March of year 0
+    const std::int64_t era = FloorDiv(days, 146097);
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t shifted = (5 * dayOfYear + 2) / 153;  // 0 for March
+    day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// Local date and time fields (tm_year from 1900, tm_mon from 0) as the DOS date and time,
+// with the clamps of HostTimeToDos.
+void PackDos(int tmYear, int tmMonth, int tmDay, int hour, int minute, int second,
+             std::uint16_t& dosDate, std::uint16_t& dosTime) {
+    if (tmYear < 80) {
         dosDate = (1 << 5) | 1;  // 1 January 1980
         dosTime = 0;
         return;
     }
-    if (local.tm_year > 207) {
+    if (tmYear > 207) {
         dosDate = static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31);
         dosTime = static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29);
         return;
     }
-    dosDate = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
-                                         local.tm_mday);
+    dosDate = static_cast<std::uint16_t>(((tmYear - 80) << 9) | ((tmMonth + 1) << 5) | tmDay);
     // A leap second (tm_sec 60) still fits the 0-29 field as 30 would not.
-    int twoSeconds = std::min(local.tm_sec, 59) / 2;
-    dosTime = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | twoSeconds);
+    const int twoSeconds = std::min(second, 59) / 2;
+    dosTime = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | twoSeconds);
+}
+
+}  // namespace
+
+void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) {
+        dosDate = (1 << 5) | 1;  // 1 January 1980
+        dosTime = 0;
+        return;
+    }
+    PackDos(local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+            dosDate, dosTime);
+}
+
+const DosTimeConverter::Boundary& DosTimeConverter::BoundaryAt(std::int64_t day) {
+    Boundary& b = boundaries_[static_cast<std::uint64_t>(day) % kBoundaries];
+    if (b.day == day) return b;
+    b.day = day;
+    b.plain = false;
+    const time_t t = static_cast<time_t>(day * kSecondsPerDay);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) return b;
+    b.offset = local.tm_gmtoff;
+    // Local time must be the UTC time plus the offset to the second (a zone that counts
+    // leap seconds is not).
+    const std::int64_t shifted = day * kSecondsPerDay + b.offset;
+    const std::int64_t localDay = FloorDiv(shifted, kSecondsPerDay);
+    const std::int64_t second = shifted - localDay * kSecondsPerDay;
+    int year = 0, month = 0, dayOfMonth = 0;
+    CivilDate(localDay, year, month, dayOfMonth);
+    b.plain = local.tm_year == year - 1900 && local.tm_mon == month - 1 &&
+              local.tm_mday == dayOfMonth && local.tm_hour == second / 3600 &&
+              local.tm_min == second / 60 % 60 && local.tm_sec == second % 60;
+    return b;
+}
+
+void DosTimeConverter::Convert(std::int64_t seconds, std::uint16_t& dosDate,
+                               std::uint16_t& dosTime) {
+    const std::int64_t day = FloorDiv(seconds, kSecondsPerDay);
+    if (day >= kFirstPlainDay && day <= kLastPlainDay) {
+        const Boundary& start = BoundaryAt(day);
+        const bool startPlain = start.plain;
+        const std::int64_t offset = start.offset;
+        const Boundary& end = BoundaryAt(day + 1);
+        if (startPlain && end.plain && end.offset == offset) {
+            const std::int64_t shifted = seconds + offset;
+            const std::int64_t localDay = FloorDiv(shifted, kSecondsPerDay);
+            const auto second = static_cast<int>(shifted - localDay * kSecondsPerDay);
+            int year = 0, month = 0, dayOfMonth = 0;
+            CivilDate(localDay, year, month, dayOfMonth);
+            PackDos(year - 1900, month - 1, dayOfMonth, second / 3600, second / 60 % 60,
+                    second % 60, dosDate, dosTime);
+            return;
+        }
+    }
+    HostTimeToDos(seconds, dosDate, dosTime);
 }
 
 DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
@@ -169,16 +252,16 @@ DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
 }
 
 DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dosDirectory,
-                                 std::shared_ptr<DirectoryListing>& out) {
+                                 DosTimeConverter& times, std::shared_ptr<DirectoryListing>& out) {
     std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
     listing->hostDirectory_ = std::move(hostDirectory);
     listing->dosDirectory_ = dosDirectory.empty() ? "." : std::string(dosDirectory);
-    if (DosStatus status = listing->List(); !status.ok()) return status;
+    if (DosStatus status = listing->List(times); !status.ok()) return status;
     out = std::move(listing);
     return DosStatus::Ok();
 }
 
-DosStatus DirectoryListing::List() {
+DosStatus DirectoryListing::List(DosTimeConverter& times) {
     entries_.clear();
     names_.clear();
     byName_.clear();
@@ -218,7 +301,7 @@ DosStatus DirectoryListing::List() {
             entry.ordinary = true;
             entry.size =
                 r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
-            HostTimeToDos(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
+            times.Convert(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
     }
     ReleaseRawEntries();
@@ -236,8 +319,8 @@ bool DirectoryListing::OutOfDate() const {
     return identified_ && ChangesMadeIn(device_, inode_) != changesAtListing_;
 }
 
-DosStatus DirectoryListing::Refresh() {
-    return List();
+DosStatus DirectoryListing::Refresh(DosTimeConverter& times) {
+    return List(times);
 }
 
 DosStatus DirectoryListing::Ordinary(const Entry& entry, bool& ordinary) const {
@@ -323,7 +406,8 @@ DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found
         return s;
     if (!exists) return DosStatus::Ok();
     std::shared_ptr<DirectoryListing> listing;
-    if (DosStatus s = DirectoryListing::Take(std::move(host), directory, listing); !s.ok())
+    DosTimeConverter times;
+    if (DosStatus s = DirectoryListing::Take(std::move(host), directory, times, listing); !s.ok())
         return s;
     return listing->Find(last, out, found);
 }
@@ -331,7 +415,7 @@ DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found
 DosStatus DirectorySearchCache::RefreshChanged() {
     for (auto& [host, listing] : byHostDirectory_)
         if (listing->OutOfDate())
-            if (DosStatus s = listing->Refresh(); !s.ok()) return s;
+            if (DosStatus s = listing->Refresh(times_); !s.ok()) return s;
     return DosStatus::Ok();
 }
 
@@ -349,14 +433,15 @@ DosStatus DirectorySearchCache::ListingFor(std::string_view directory, Directory
             if (same != byHostDirectory_.end()) {
                 listing = same->second;
             } else {
-                if (DosStatus s = DirectoryListing::Take(host, directory, listing); !s.ok())
+                if (DosStatus s = DirectoryListing::Take(host, directory, times_, listing); !s.ok())
                     return s;
                 ++listings_;
                 byHostDirectory_.emplace(host, listing);
                 MakeRoom(listing.get());
             }
         } else {
-            if (DosStatus s = DirectoryListing::Take(std::string(), directory, listing); !s.ok())
+            if (DosStatus s = DirectoryListing::Take(std::string(), directory, times_, listing);
+                !s.ok())
                 return s;
             ++listings_;
         }

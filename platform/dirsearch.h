@@ -41,13 +41,45 @@ bool MatchesDosPattern(std::string_view pattern, std::string_view name);
 void SplitDosName(std::string_view dosName, std::string_view& directory,
                   std::string_view& lastComponent);
 
-// The names of one directory with the sizes and dates of its files, taken in one pass
-// over it and searched many times.
+// A host time (seconds since 1970) as the DOS date and time of local time; times before
+// 1980 become 1 January 1980 0:00:00 and those after 2107 the last second DOS can hold.
+void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
+
+// HostTimeToDos for many times, as fast as plain arithmetic for most of them: a
+// time-zone look-up costs more than a listed file's stat. For each UTC day it looks up
+// the offset from UTC in force at the day's start and at the next day's start (one
+// localtime call per day boundary, the boundaries kept in a small table); when both are
+// the same and local time there is exactly UTC plus the offset, every time of the day is
+// converted with that offset. Otherwise (a change of offset that day, leap seconds in the
+// zone, times far out) each time goes through HostTimeToDos itself. This takes it that no
+// zone changes its offset and back again within one day: in the time-zone database no two
+// changes of one zone's offset since 1970 are less than a week apart. The time zone must
+// not change while a converter is used (localtime does not see a new TZ before tzset
+// either).
+class DosTimeConverter {
+  public:
+    void Convert(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
+
+  private:
+    struct Boundary {
+        std::int64_t day = INT64_MIN;  // the boundary at the start of this UTC day
+        bool plain = false;            // local time there is UTC plus `offset`
+        std::int64_t offset = 0;       // seconds east of UTC
+    };
+    const Boundary& BoundaryAt(std::int64_t day);
+
+    // Direct-mapped by day number: the files of one directory are seldom spread over
+    // more days than this.
+    static constexpr std::size_t kBoundaries = 1024;
+    Boundary boundaries_[kBoundaries];
+};
+
 class DirectoryListing {
   public:
     // Lists `hostDirectory` (empty: a directory that does not exist, which lists nothing).
     // Errors name the directory as `dosDirectory`.
     [[nodiscard]] static DosStatus Take(std::string hostDirectory, std::string_view dosDirectory,
+                                        DosTimeConverter& times,
                                         std::shared_ptr<DirectoryListing>& out);
 
     // The host directory that a DOS directory part leads to; `exists` false when there is
@@ -61,7 +93,7 @@ class DirectoryListing {
     // Whether this process has changed the directory since it was listed; Refresh lists
     // it again.
     bool OutOfDate() const;
-    [[nodiscard]] DosStatus Refresh();
+    [[nodiscard]] DosStatus Refresh(DosTimeConverter& times);
 
     std::size_t size() const { return entries_.size(); }
 
@@ -71,7 +103,7 @@ class DirectoryListing {
 
   private:
     DirectoryListing() = default;
-    [[nodiscard]] DosStatus List();
+    [[nodiscard]] DosStatus List(DosTimeConverter& times);
 
     // 48 bytes whatever the name's length: the names themselves stand in `names_`.
     struct Entry {
@@ -139,13 +171,10 @@ class DirectorySearchCache {
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
     std::uint64_t changesSeen_ = 0;
+    DosTimeConverter times_;
     // The lines of one area mostly follow each other: their directory is asked for again.
     std::string lastDirectory_;
     DirectoryListing* lastListing_ = nullptr;
 };
-
-// A host time (seconds since 1970) as the DOS date and time of local time; times before
-// 1980 become 1 January 1980 0:00:00 and those after 2107 the last second DOS can hold.
-void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
 
 }  // namespace pellmere::platform
