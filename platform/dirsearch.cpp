@@ -124,24 +124,22 @@ void SplitDosName(std::string_view dosName, std::string_view& directory,
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-// Times the converter works out itself (about 1900 to 2200); HostTimeToDos takes the rest.
-constexpr std::int64_t kFirstPlainDay = -25000;
-constexpr std::int64_t kLastPlainDay = 84000;
+constexpr std::uint32_t kSecondsPerDay = 86400;
+// The days the converter works out itself, from 2 January 1970 to 3 January 2108 (UTC):
+// times outside are before 1980 or after 2107 in any zone, and rare. An offset from UTC is
+// less than 25 hours, so local time within them is never negative.
+constexpr std::uint32_t kFirstPlainDay = 2;
+constexpr std::uint32_t kLastPlainDay = 50405;
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
-
-// The civil date of a day counted from 1 January 1970 (proleptic Gregorian calendar).
-void CivilDate(std::int64_t days, int& year, int& month, int& day) {
-    days += 719468;  // from 1 March of year 0
-    const std::int64_t era = FloorDiv(days, 146097);
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra =
+// The civil date of a day counted from 1 January 1970 (Gregorian calendar).
+void CivilDate(std::uint32_t days, int& year, int& month, int& day) {
+    const std::uint32_t fromMarch = days + 719468;  // from 1 March of year 0
+    const std::uint32_t era = fromMarch / 146097;
+    const std::uint32_t dayOfEra = fromMarch - era * 146097;
+    const std::uint32_t yearOfEra =
         (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t shifted = (5 * dayOfYear + 2) / 153;  // 0 for March
+    const std::uint32_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::uint32_t shifted = (5 * dayOfYear + 2) / 153;  // 0 for March
     day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
     month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
     year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
@@ -181,42 +179,40 @@ void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& 
             dosDate, dosTime);
 }
 
-const DosTimeConverter::Boundary& DosTimeConverter::BoundaryAt(std::int64_t day) {
-    Boundary& b = boundaries_[static_cast<std::uint64_t>(day) % kBoundaries];
-    if (b.day == day) return b;
-    b.day = day;
-    b.plain = false;
-    const time_t t = static_cast<time_t>(day * kSecondsPerDay);
+std::int32_t DosTimeConverter::OffsetAt(std::uint32_t day) {
+    std::int32_t& known = offsets_[day - kFirstPlainDay];
+    if (known != kNotLookedUp) return known;
+    known = kNotPlain;
+    const time_t t = static_cast<time_t>(std::int64_t{day} * kSecondsPerDay);
     struct tm local {};
-    if (localtime_r(&t, &local) == nullptr) return b;
-    b.offset = local.tm_gmtoff;
-    // Local time must be the UTC time plus the offset to the second (a zone that counts
-    // leap seconds is not).
-    const std::int64_t shifted = day * kSecondsPerDay + b.offset;
-    const std::int64_t localDay = FloorDiv(shifted, kSecondsPerDay);
-    const std::int64_t second = shifted - localDay * kSecondsPerDay;
+    if (localtime_r(&t, &local) == nullptr) return known;
+    // Local time must be UTC plus the offset to the second (in a zone that counts leap
+    // seconds it is not).
+    const std::int64_t shifted = std::int64_t{day} * kSecondsPerDay + local.tm_gmtoff;
+    if (shifted < 0) return known;
+    const auto localDay = static_cast<std::uint32_t>(shifted / kSecondsPerDay);
+    const auto second = static_cast<int>(shifted % kSecondsPerDay);
     int year = 0, month = 0, dayOfMonth = 0;
     CivilDate(localDay, year, month, dayOfMonth);
-    b.plain = local.tm_year == year - 1900 && local.tm_mon == month - 1 &&
-              local.tm_mday == dayOfMonth && local.tm_hour == second / 3600 &&
-              local.tm_min == second / 60 % 60 && local.tm_sec == second % 60;
-    return b;
+    if (local.tm_year == year - 1900 && local.tm_mon == month - 1 && local.tm_mday == dayOfMonth &&
+        local.tm_hour == second / 3600 && local.tm_min == second / 60 % 60 &&
+        local.tm_sec == second % 60)
+        known = static_cast<std::int32_t>(local.tm_gmtoff);
+    return known;
 }
 
 void DosTimeConverter::Convert(std::int64_t seconds, std::uint16_t& dosDate,
                                std::uint16_t& dosTime) {
-    const std::int64_t day = FloorDiv(seconds, kSecondsPerDay);
-    if (day >= kFirstPlainDay && day <= kLastPlainDay) {
-        const Boundary& start = BoundaryAt(day);
-        const bool startPlain = start.plain;
-        const std::int64_t offset = start.offset;
-        const Boundary& end = BoundaryAt(day + 1);
-        if (startPlain && end.plain && end.offset == offset) {
-            const std::int64_t shifted = seconds + offset;
-            const std::int64_t localDay = FloorDiv(shifted, kSecondsPerDay);
-            const auto second = static_cast<int>(shifted - localDay * kSecondsPerDay);
+    if (seconds >= std::int64_t{kFirstPlainDay} * kSecondsPerDay &&
+        seconds < std::int64_t{kLastPlainDay} * kSecondsPerDay) {
+        if (offsets_.empty()) offsets_.assign(kLastPlainDay + 1 - kFirstPlainDay, kNotLookedUp);
+        const auto day = static_cast<std::uint32_t>(seconds / kSecondsPerDay);
+        const std::int32_t offset = OffsetAt(day);
+        if (offset != kNotPlain && OffsetAt(day + 1) == offset) {
+            const auto local = static_cast<std::uint64_t>(seconds + offset);
+            const auto second = static_cast<int>(local % kSecondsPerDay);
             int year = 0, month = 0, dayOfMonth = 0;
-            CivilDate(localDay, year, month, dayOfMonth);
+            CivilDate(static_cast<std::uint32_t>(local / kSecondsPerDay), year, month, dayOfMonth);
             PackDos(year - 1900, month - 1, dayOfMonth, second / 3600, second / 60 % 60,
                     second % 60, dosDate, dosTime);
             return;

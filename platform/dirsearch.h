@@ -5,6 +5,7 @@
 // 1 January 1980).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,34 +47,31 @@ void SplitDosName(std::string_view dosName, std::string_view& directory,
 void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
 
 // HostTimeToDos for many times, as fast as plain arithmetic for most of them: a
-// time-zone look-up costs more than a listed file's stat. For each UTC day it looks up
-// the offset from UTC in force at the day's start and at the next day's start (one
-// localtime call per day boundary, the boundaries kept in a small table); when both are
-// the same and local time there is exactly UTC plus the offset, every time of the day is
-// converted with that offset. Otherwise (a change of offset that day, leap seconds in the
-// zone, times far out) each time goes through HostTimeToDos itself. This takes it that no
-// zone changes its offset and back again within one day: in the time-zone database no two
-// changes of one zone's offset since 1970 are less than a week apart. The time zone must
-// not change while a converter is used (localtime does not see a new TZ before tzset
-// either).
+// time-zone look-up costs more than a listed file's stat. For each UTC day of the DOS
+// range it looks up (once) the offset from UTC in force at the day's start; when the
+// offsets at the start of a day and of the next day are the same, and local time at both
+// is exactly UTC plus that offset, every time of the day is converted with it. Otherwise
+// (a change of offset that day, a zone that counts leap seconds, times out of the range)
+// the time goes through HostTimeToDos itself. This takes it that no zone changes its
+// offset and back again within one day: in the time-zone database no two changes of one
+// zone's offset since 1970 are less than a week apart. The time zone must not change
+// while a converter is used (localtime does not see a new TZ before tzset either).
 class DosTimeConverter {
   public:
     void Convert(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
 
   private:
-    struct Boundary {
-        std::int64_t day = INT64_MIN;  // the boundary at the start of this UTC day
-        bool plain = false;            // local time there is UTC plus `offset`
-        std::int64_t offset = 0;       // seconds east of UTC
-    };
-    const Boundary& BoundaryAt(std::int64_t day);
+    // The offset at the start of day `day` (counted from 1970), or one of these.
+    static constexpr std::int32_t kNotLookedUp = INT32_MIN;
+    static constexpr std::int32_t kNotPlain = INT32_MIN + 1;
+    std::int32_t OffsetAt(std::uint32_t day);
 
-    // Direct-mapped by day number: the files of one directory are seldom spread over
-    // more days than this.
-    static constexpr std::size_t kBoundaries = 1024;
-    Boundary boundaries_[kBoundaries];
+    // By day, from the first of the range; made on the first conversion (about 200 KB).
+    std::vector<std::int32_t> offsets_;
 };
 
+// The names of one directory with the sizes and dates of its files, taken in one pass
+// over it and searched many times.
 class DirectoryListing {
   public:
     // Lists `hostDirectory` (empty: a directory that does not exist, which lists nothing).
