@@ -179,36 +179,47 @@ void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& 
             dosDate, dosTime);
 }
 
-std::int32_t DosTimeConverter::OffsetAt(std::uint32_t day) {
-    std::int32_t& known = offsets_[day - kFirstPlainDay];
-    if (known != kNotLookedUp) return known;
-    known = kNotPlain;
-    const time_t t = static_cast<time_t>(std::int64_t{day} * kSecondsPerDay);
-    struct tm local {};
-    if (localtime_r(&t, &local) == nullptr) return known;
-    // Local time must be UTC plus the offset to the second (in a zone that counts leap
-    // seconds it is not).
-    const std::int64_t shifted = std::int64_t{day} * kSecondsPerDay + local.tm_gmtoff;
-    if (shifted < 0) return known;
-    const auto localDay = static_cast<std::uint32_t>(shifted / kSecondsPerDay);
-    const auto second = static_cast<int>(shifted % kSecondsPerDay);
-    int year = 0, month = 0, dayOfMonth = 0;
-    CivilDate(localDay, year, month, dayOfMonth);
-    if (local.tm_year == year - 1900 && local.tm_mon == month - 1 && local.tm_mday == dayOfMonth &&
-        local.tm_hour == second / 3600 && local.tm_min == second / 60 % 60 &&
-        local.tm_sec == second % 60)
-        known = static_cast<std::int32_t>(local.tm_gmtoff);
-    return known;
+bool DosTimeConverter::OffsetAt(std::uint32_t day, std::int32_t& offset) {
+    constexpr std::uint8_t kNotLookedUp = 0, kNotPlain = 1, kFirstOffset = 2;
+    std::uint8_t& known = days_[day - kFirstPlainDay];
+    if (known == kNotLookedUp) {
+        known = kNotPlain;
+        const time_t t = static_cast<time_t>(std::int64_t{day} * kSecondsPerDay);
+        struct tm local {};
+        if (localtime_r(&t, &local) == nullptr) return false;
+        // Local time must be UTC plus the offset to the second (in a zone that counts leap
+        // seconds it is not).
+        const std::int64_t shifted = std::int64_t{day} * kSecondsPerDay + local.tm_gmtoff;
+        if (shifted < 0) return false;
+        const auto localDay = static_cast<std::uint32_t>(shifted / kSecondsPerDay);
+        const auto second = static_cast<int>(shifted % kSecondsPerDay);
+        int year = 0, month = 0, dayOfMonth = 0;
+        CivilDate(localDay, year, month, dayOfMonth);
+        if (local.tm_year != year - 1900 || local.tm_mon != month - 1 ||
+            local.tm_mday != dayOfMonth || local.tm_hour != second / 3600 ||
+            local.tm_min != second / 60 % 60 || local.tm_sec != second % 60)
+            return false;
+        const auto seen = static_cast<std::int32_t>(local.tm_gmtoff);
+        std::size_t place = std::find(offsets_.begin(), offsets_.end(), seen) - offsets_.begin();
+        if (place == offsets_.size()) {
+            if (place + kFirstOffset > 0xFF) return false;  // more offsets than a zone has
+            offsets_.push_back(seen);
+        }
+        known = static_cast<std::uint8_t>(place + kFirstOffset);
+    }
+    if (known == kNotPlain) return false;
+    offset = offsets_[known - kFirstOffset];
+    return true;
 }
 
 void DosTimeConverter::Convert(std::int64_t seconds, std::uint16_t& dosDate,
                                std::uint16_t& dosTime) {
     if (seconds >= std::int64_t{kFirstPlainDay} * kSecondsPerDay &&
         seconds < std::int64_t{kLastPlainDay} * kSecondsPerDay) {
-        if (offsets_.empty()) offsets_.assign(kLastPlainDay + 1 - kFirstPlainDay, kNotLookedUp);
+        if (days_.empty()) days_.assign(kLastPlainDay + 1 - kFirstPlainDay, 0);
         const auto day = static_cast<std::uint32_t>(seconds / kSecondsPerDay);
-        const std::int32_t offset = OffsetAt(day);
-        if (offset != kNotPlain && OffsetAt(day + 1) == offset) {
+        std::int32_t offset = 0, next = 0;
+        if (OffsetAt(day, offset) && OffsetAt(day + 1, next) && next == offset) {
             const auto local = static_cast<std::uint64_t>(seconds + offset);
             const auto second = static_cast<int>(local % kSecondsPerDay);
             int year = 0, month = 0, dayOfMonth = 0;

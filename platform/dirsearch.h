@@ -5,7 +5,6 @@
 // 1 January 1980).
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,13 +60,16 @@ class DosTimeConverter {
     void Convert(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
 
   private:
-    // The offset at the start of day `day` (counted from 1970), or one of these.
-    static constexpr std::int32_t kNotLookedUp = INT32_MIN;
-    static constexpr std::int32_t kNotPlain = INT32_MIN + 1;
-    std::int32_t OffsetAt(std::uint32_t day);
+    // The offset in force at the start of day `day` (counted from 1970); false when local
+    // time there is not UTC plus an offset, or cannot be told.
+    bool OffsetAt(std::uint32_t day, std::int32_t& offset);
 
-    // By day, from the first of the range; made on the first conversion (about 200 KB).
-    std::vector<std::int32_t> offsets_;
+    // By day from the first of the range: 0 not looked up yet, 1 no plain offset, else
+    // 2 + the offset's place in `offsets_`. One byte a day keeps the table (50 KB) in the
+    // processor's cache, which the kernel's work for the stats between two listings
+    // would otherwise push out.
+    std::vector<std::uint8_t> days_;
+    std::vector<std::int32_t> offsets_;  // the different offsets met; a zone has few
 };
 
 // The names of one directory with the sizes and dates of its files, taken in one pass
