@@ -292,14 +292,38 @@ DosStatus DirectoryListing::List(DosTimeConverter& times) {
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
+    // One order serves the look-ups by name: names that differ only in case stand in the
+    // byte order of their own spelling, so the first of them is the one DOS finds first.
+    // The keys are sorted with the raw entries' places, and the entries made in order.
+    struct Sorted {
+        std::uint64_t key[2];
+        std::size_t raw;
+    };
+    std::vector<Sorted> order;
+    order.reserve(raw.size());
     std::size_t nameBytes = 0;
-    for (const RawDirectoryEntry& r : raw) nameBytes += r.name.size();
-    entries_.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const std::string& name = raw[i].name;
+        if (name.empty() || name[0] == '.') continue;  // hidden on the host
+        Sorted& sorted = order.emplace_back();
+        UpperKey(name, sorted.key);
+        sorted.raw = i;
+        nameBytes += name.size();
+    }
+    std::sort(order.begin(), order.end(), [&raw](const Sorted& x, const Sorted& y) {
+        if (x.key[0] != y.key[0]) return x.key[0] < y.key[0];
+        if (x.key[1] != y.key[1]) return x.key[1] < y.key[1];
+        const std::string_view a = raw[x.raw].name, b = raw[y.raw].name;
+        const int byUpper = CompareUpper(a, b, kKeyBytes);
+        return byUpper != 0 ? byUpper < 0 : a < b;
+    });
+    entries_.reserve(order.size());
     names_.reserve(nameBytes);
-    for (const RawDirectoryEntry& r : raw) {
-        if (r.name.empty() || r.name[0] == '.') continue;  // hidden on the host
+    for (const Sorted& sorted : order) {
+        const RawDirectoryEntry& r = raw[sorted.raw];
         Entry& entry = entries_.emplace_back();
-        UpperKey(r.name, entry.key);
+        entry.key[0] = sorted.key[0];
+        entry.key[1] = sorted.key[1];
         entry.nameAt = names_.size();
         entry.nameLength = static_cast<std::uint32_t>(r.name.size());
         names_ += r.name;
@@ -312,13 +336,6 @@ DosStatus DirectoryListing::List(DosTimeConverter& times) {
         }
     }
     ReleaseRawEntries();
-    // One order serves the look-ups by name: names that differ only in case stand in the
-    // byte order of their own spelling, so the first of them is the one DOS finds first.
-    std::sort(entries_.begin(), entries_.end(), [this](const Entry& x, const Entry& y) {
-        const std::string_view a = NameOf(x), b = NameOf(y);
-        const int byUpper = CompareUpper(x.key, a, y.key, b);
-        return byUpper != 0 ? byUpper < 0 : a < b;
-    });
     return DosStatus::Ok();
 }
 

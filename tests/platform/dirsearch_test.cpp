@@ -254,6 +254,73 @@ TEST_F(DirectorySearchTest, SkipsDirectoriesAndHiddenNamesAndTakesTheFirstInByte
     EXPECT_FALSE(Found("T:\\FILES\\.B.ZIP", found));
 }
 
+// Listings are ordered by fixed-size keys of the first 16 bytes: names alike that far,
+// names that are prefixes of others, spellings that differ in case, and bytes above 0x7F
+// must still be found, each as the first in byte order of its spellings, whatever the
+// order of the look-ups.
+TEST_F(DirectorySearchTest, FindsNamesAlikeInTheirFirstSixteenBytes) {
+    const char* const kNames[] = {
+        "LONGFILENAME1234.ZIP",
+        "longfilename1234.zip",
+        "LONGFILENAME1234.ZI",
+        "LONGFILENAME1234",
+        "LongFileName12345",
+        "ABCDEFGHIJKLMNOP",
+        "abcdefghijklmnopq",
+        "\xE9t\xC9.TXT",
+        "\xC9t\xE9.TXT",
+        "\xC9T\xE9.TXT",
+        "B",
+        "b.",
+        "LONGFILENAME1234A.ZIP",
+        "LONGFILENAME1234b.ZIP",
+    };
+    for (const char* name : kNames) Put(std::string("Files/") + name);
+    MakeDirectory(dir_.File("Files/LONG.DIRECTORY.NAME"));  // sorts first, is no file
+    Put("Files/long.directory.name");
+    struct Case {
+        const char* lookup;
+        const char* found;  // nullptr: nothing
+    };
+    const Case kCases[] = {
+        {"longfilename1234.zip", "LONGFILENAME1234.ZIP"},
+        {"LONGFILENAME1234.ZI", "LONGFILENAME1234.ZI"},
+        {"LONGFILENAME1234.Z", nullptr},
+        {"LONGFILENAME1234B.ZIP", "LONGFILENAME1234b.ZIP"},  // alike but for the 17th byte
+        {"LONGFILENAME1234C.ZIP", nullptr},
+        {"LONGFILENAME1234B.ZIP", "LONGFILENAME1234b.ZIP"},  // alike but for the 17th byte
+        {"LONGFILENAME1234C.ZIP", nullptr},
+        {"LONGFILENAME1234", "LONGFILENAME1234"},
+        {"LONGFILENAME12345", "LongFileName12345"},
+        {"LONGFILENAME123456", nullptr},
+        {"LONGFILENAME123", nullptr},
+        {"abcdefghijklmnop", "ABCDEFGHIJKLMNOP"},
+        {"ABCDEFGHIJKLMNOPQ", "abcdefghijklmnopq"},
+        {"\xC9T\xE9.TXT", "\xC9T\xE9.TXT"},  // bytes above 0x7F keep their case
+        {"\xC9t\xE9.txt", "\xC9T\xE9.TXT"},  // ASCII letters do not
+        {"\xE9T\xC9.TXT", "\xE9t\xC9.TXT"},
+        {"\xE9T\xE9.TXT", nullptr},
+        {"B", "B"},
+        {"B.", "b."},
+        {"LONG.DIRECTORY.NAME", "long.directory.name"},
+    };
+    for (bool backwards : {false, true}) {
+        DirectorySearchCache cache;
+        for (std::size_t n = 0; n < std::size(kCases); ++n) {
+            const Case& c = kCases[backwards ? std::size(kCases) - 1 - n : n];
+            const std::string pattern = std::string("T:\\FILES\\") + c.lookup;
+            FoundFile single, cached;
+            const bool a = Found(pattern, single);
+            const bool b = Found(cache, pattern, cached);
+            EXPECT_EQ(a, c.found != nullptr) << c.lookup;
+            EXPECT_EQ(b, c.found != nullptr) << c.lookup;
+            if (c.found == nullptr) continue;
+            EXPECT_EQ(single.name, c.found) << c.lookup;
+            EXPECT_EQ(cached.name, c.found) << c.lookup;
+        }
+    }
+}
+
 TEST_F(DirectorySearchTest, NothingFoundForMissingNamesDirectoriesAndDrives) {
     Put("Files/HERE.TXT");
     FoundFile found;
