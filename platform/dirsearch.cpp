@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "platform/files.h"
@@ -51,7 +53,9 @@ void UpperKey(std::string_view name, std::uint64_t (&key)[2]) {
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(Upper(name[i]));
     for (std::size_t half = 0; half < 2; ++half) {
         std::uint64_t k = 0;
-        for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | bytes[8 * half + i];
+        std::memcpy(&k, bytes + 8 * half, sizeof k);
+        // The first byte the most significant, so the numbers order as the bytes do.
+        if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
         key[half] = k;
     }
 }
