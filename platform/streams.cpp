@@ -89,6 +89,13 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
             const std::uint8_t c = bytes[i];
             if (c == kCarriageReturn) {  // every CR is dropped
                 ++i;
+                // The usual line end, CR LF, is taken in one step.
+                if (i < end && bytes[i] == kLineFeed) {
+                    out[taken++] = static_cast<char>(kLineFeed);
+                    ++i;
+                    lineEnded = true;
+                    break;
+                }
                 continue;
             }
             if (c == kEndOfText) {
