@@ -26,9 +26,17 @@ constexpr const char* kLogBlockFile = "MAINTLOG.A$$";
 constexpr std::size_t kChunkSize = kUserPurgeChunkRecords * user::kRecordSize;
 static_assert(kChunkSize <= 256 * 1024);
 
-std::uint8_t* ChunkMemory() {
-    alignas(64) static std::uint8_t chunk[kChunkSize];
-    return chunk;
+// The log block's stream buffer: a purge can log tens of thousands of users.
+constexpr std::size_t kLogBufferSize = 64 * 1024;
+
+struct PurgeMemory {
+    std::uint8_t chunk[kChunkSize];
+    std::uint8_t log[kLogBufferSize];
+};
+
+PurgeMemory& Buffers() {
+    alignas(64) static PurgeMemory memory;
+    return memory;
 }
 
 // What one purge holds while it runs. The new USER.DAT and the log block are one unit:
@@ -69,8 +77,7 @@ void OpenLogStream(Purge& purge) {
     if (!status.ok()) {
         FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r", status);
     }
-    purge.logStream.emplace(*purge.logBlock, std::span(purge.run.blockBuffer, kBlockBufferSize),
-                            true);
+    purge.logStream.emplace(*purge.logBlock, std::span(Buffers().log), true);
     purge.run.appendStream = &*purge.logStream;
 }
 
@@ -149,7 +156,7 @@ void KeepRun(std::uint8_t* chunk, std::size_t& kept, std::size_t from, std::size
 // The kept records of a chunk move down over those that go, a run of neighbours at a
 // time, and the chunk is written from where it was read.
 void ExamineUserFile(Purge& purge) {
-    std::uint8_t* const chunk = ChunkMemory();
+    std::uint8_t* const chunk = Buffers().chunk;
     std::size_t got = 0;
     do {
         const platform::DosStatus status = purge.users.Read(chunk, kChunkSize, got);
