@@ -1,8 +1,6 @@
 #include "maint/users/user_purge.h"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -90,20 +88,13 @@ void WriteLogHeader(Purge& purge) {
 
 void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) {
     const PackedDate lastCall = GetU16(record + user::kLastCallDate);
-    const unsigned numbers[kDeletedUserNumbers] = {
-        DateMonth(lastCall),
-        DateDay(lastCall),
-        DateYearsSince1900(lastCall),
-        GetCounterPair(record + user::kUploadCount),
+    (void)purge.logStream->Printf(
+        "%s ; %u/%u/%u #%u/%u K%u/%u E%u R%u\n", name, DateMonth(lastCall), DateDay(lastCall),
+        DateYearsSince1900(lastCall), GetCounterPair(record + user::kUploadCount),
         GetCounterPair(record + user::kDownloadCount),
         GetCounterPair(record + user::kUploadKilobytes),
-        GetCounterPair(record + user::kDownloadKilobytes),
-        GetCounterPair(record + user::kCounterE),
-        GetCounterPair(record + user::kCounterR)};
-    char line[kDeletedUserLineSize];
-    const std::size_t length = FormatDeletedUserLine(line, name, numbers);
-    // A failed log write is noticed when the stream is closed: the stream keeps the error.
-    (void)purge.logStream->Write(line, length);
+        GetCounterPair(record + user::kDownloadKilobytes), GetCounterPair(record + user::kCounterE),
+        GetCounterPair(record + user::kCounterR));
 }
 
 // Writing the new user file failed: USER.DAT stays as it was, and so does the log, which
@@ -221,20 +212,6 @@ UserVerdict JudgeUser(const std::uint8_t* record, const Timestamp& runDate) {
     if (CompareWithRunDate(Timestamp::Read(record + user::kExpiry), runDate) > 0)
         return UserVerdict::kKept;
     return UserVerdict::kExpired;
-}
-
-std::size_t FormatDeletedUserLine(char* out, std::string_view name,
-                                  const unsigned (&numbers)[kDeletedUserNumbers]) {
-    // What the format puts after the name and after each number, in order.
-    static constexpr std::string_view kAfter[] = {"/", "/", " #", "/", " K", "/", " E", " R", "\n"};
-    char* to = std::copy(name.begin(), name.end(), out);
-    to = std::copy_n(" ; ", 3, to);
-    for (std::size_t i = 0; i < kDeletedUserNumbers; ++i) {
-        // Plain decimal digits, as "%u" writes an unsigned number.
-        to = std::to_chars(to, out + kDeletedUserLineSize, numbers[i]).ptr;
-        to = std::copy(kAfter[i].begin(), kAfter[i].end(), to);
-    }
-    return static_cast<std::size_t>(to - out);
 }
 
 bool IsValidUserName(const char* name) {

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,40 +103,6 @@ TEST(IsValidUserName, RefusesWhatTheBoardNeverAllowed) {
         {"A?B", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsValidUserName(c.name), c.valid) << c.name;
-}
-
-// The log line is written without a format run: it must be what snprintf makes of the
-// format, for every number of digits in every place and for names of every length.
-TEST(FormatDeletedUserLine, MakesWhatSnprintfMakes) {
-    const unsigned values[] = {0u,         1u,          9u,          10u,        99u,
-                               100u,       12345u,      65535u,      65536u,     131070u,
-                               999999999u, 1000000000u, 4294967294u, 4294967295u};
-    const std::string names[] = {"", "A", "MARY O'BRIEN-SMITH JR.", std::string(25, 'W')};
-    for (const std::string& name : names) {
-        // Place kDeletedUserNumbers puts the value in every place (the longest line).
-        for (std::size_t place = 0; place <= kDeletedUserNumbers; ++place) {
-            for (unsigned value : values) {
-                unsigned numbers[kDeletedUserNumbers];
-                for (std::size_t i = 0; i < kDeletedUserNumbers; ++i) {
-                    // The other places hold numbers that differ from place to place.
-                    numbers[i] = i == place || place == kDeletedUserNumbers
-                                     ? value
-                                     : static_cast<unsigned>(i * 11 + 7);
-                }
-                char expected[kDeletedUserLineSize + 1];
-                const int n =
-                    std::snprintf(expected, sizeof expected, kDeletedUserFormat, name.c_str(),
-                                  numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
-                                  numbers[5], numbers[6], numbers[7], numbers[8]);
-                ASSERT_GT(n, 0);
-                ASSERT_LT(static_cast<std::size_t>(n), sizeof expected);
-                char line[kDeletedUserLineSize];
-                const std::size_t length = FormatDeletedUserLine(line, name, numbers);
-                EXPECT_EQ(std::string(line, length), std::string(expected, n))
-                    << "value " << value << " in place " << place;
-            }
-        }
-    }
 }
 
 TEST(UserPurge, KeepsValidUnexpiredUsersAndLogsTheExpired) {
