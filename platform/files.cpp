@@ -36,14 +36,6 @@ std::string Join(const std::string& directory, std::string_view name) {
     return directory + "/" + std::string(name);
 }
 
-// The directory a host path lies in ("" for the current directory).
-std::string ParentOf(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return std::string();
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 bool LowerCaseNewNames() {
     const char* setting = std::getenv("PELLMERE_NAME_CASE");
     return setting != nullptr && SameIgnoringCase(setting, "lower");
@@ -373,50 +365,6 @@ DosStatus DeleteIfPresent(std::string_view dosName) {
     // A name on an unmapped drive, or one that is simply not there, is nothing to delete.
     if (!status.ok() && status.error() == ENOENT) return DosStatus::Ok();
     return status;
-}
-
-DosStatus ReplaceFile(std::string_view tempName, std::string_view finalName) {
-    HostPath temp;
-    RawStat tempStat;
-    DosStatus status = ResolveAndStat(tempName, temp, tempStat);
-    if (!status.ok()) return status;
-    if (!temp.exists) return DosStatus::Failure(ENOENT, tempName);
-    if (!tempStat.isRegular) return DosStatus::Failure(EISDIR, tempName);
-
-    HostPath target;
-    RawStat targetStat;
-    status = ResolveAndStat(finalName, target, targetStat);
-    if (!status.ok()) return status;
-    if (target.exists) {
-        if (targetStat.isDirectory) return DosStatus::Failure(EISDIR, finalName);
-        if (IsReadOnlyMode(targetStat.mode)) return DosStatus::Failure(EACCES, finalName);
-    }
-
-    // The new contents must be on the disk before the name points at them, or a power cut
-    // could leave the name on an empty file.
-    FileSystem& fs = CurrentFileSystem();
-    int handle = -1;
-    if (int error = fs.Open(temp.path, RawOpen::kRead, handle))
-        return DosStatus::Failure(error, tempName);
-    int error = fs.Sync(handle);
-    if (error == 0 && target.exists) error = fs.SetMode(handle, targetStat.mode);
-    int closeError = fs.Close(handle);
-    if (error == 0) error = closeError;
-    if (error != 0) return DosStatus::Failure(error, tempName);
-
-    // Renaming onto the existing host name keeps the file's spelling (user.dat stays so).
-    if (int renameError = fs.Rename(temp.path, target.path))
-        return DosStatus::Failure(renameError, finalName);
-
-    std::string targetDirectory = ParentOf(target.path);
-    if (int syncError = fs.SyncDirectory(targetDirectory.empty() ? "." : targetDirectory))
-        return DosStatus::Failure(syncError, finalName);
-    std::string tempDirectory = ParentOf(temp.path);
-    if (tempDirectory != targetDirectory) {
-        if (int syncError = fs.SyncDirectory(tempDirectory.empty() ? "." : tempDirectory))
-            return DosStatus::Failure(syncError, finalName);
-    }
-    return DosStatus::Ok();
 }
 
 }  // namespace pellmere::platform

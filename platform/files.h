@@ -95,11 +95,4 @@ class DosFile {
 // Deletes a file that may not exist; only a real failure is reported.
 [[nodiscard]] DosStatus DeleteIfPresent(std::string_view dosName);
 
-// Puts the fully written file `tempName` in the place of `finalName`, crash-safely: the
-// temporary file is flushed to disk, given the old file's permission bits, renamed over
-// the old file (which keeps its spelling), and the directory is flushed. At every moment
-// `finalName` is the whole old file or the whole new one. On failure the old file is
-// untouched and the temporary file is left for the caller to remove.
-[[nodiscard]] DosStatus ReplaceFile(std::string_view tempName, std::string_view finalName);
-
 }  // namespace pellmere::platform

@@ -18,6 +18,7 @@
 #include "maint/users/user_purge.h"
 #include "platform/file_set.h"
 #include "platform/format.h"
+#include "platform/vfs.h"
 
 namespace pellmere::maint {
 
@@ -58,12 +59,17 @@ bool ReadSwitches(RunState& run, int argc, const char* const* argv, bool recover
 }
 
 // The names a journal gives come from the board's data (the message path): shown
-// printable.
+// printable. A staged file is known by its host path; one inside the board's home
+// directory is shown relative to it, as the board's own files are named.
 std::string JoinNames(const std::vector<std::string>& names) {
+    std::string home;
+    if (platform::CurrentFileSystem().RealPath(".", home) != 0) home.clear();
+    if (!home.empty() && home.back() != '/') home += '/';
     std::string joined;
     for (const std::string& name : names) {
         if (!joined.empty()) joined += ", ";
-        joined += platform::PrintableBytes(name);
+        const bool inside = !home.empty() && name.size() > home.size() && name.starts_with(home);
+        joined += platform::PrintableBytes(inside ? name.substr(home.size()) : name);
     }
     return joined;
 }

@@ -533,7 +533,10 @@ TEST_F(DirectorySearchTest, CacheListsAgainOnlyTheDirectoriesThisProcessChanged)
     EXPECT_EQ(fs.listings, listingsBefore + 1);  // FILES again, OTHER not
 
     writeThroughPlatform("T:\\FILES\\OLD.$$$", "replaced");
-    ASSERT_TRUE(ReplaceFile("T:\\FILES\\OLD.$$$", "T:\\FILES\\OLD.ZIP").ok());
+    HostPath from, to;
+    ASSERT_TRUE(ResolveDosName("T:\\FILES\\OLD.$$$", from).ok());
+    ASSERT_TRUE(ResolveDosName("T:\\FILES\\OLD.ZIP", to).ok());
+    ASSERT_EQ(CurrentFileSystem().Rename(from.path, to.path), 0);
     ASSERT_TRUE(Found(cache, "T:\\FILES\\OLD.ZIP", found));
     EXPECT_EQ(found.size, 8u);
     ASSERT_TRUE(DeleteFile("T:\\FILES\\NEW.ZIP").ok());

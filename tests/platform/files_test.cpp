@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_set.h"
 #include "platform/streams.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
@@ -218,7 +219,6 @@ TEST_F(FilesTest, ReadOnlyFileRefusesEveryChange) {
     }
     EXPECT_EQ(DeleteFile("USER.DAT").error(), EACCES);
     EXPECT_EQ(DeleteIfPresent("User.Dat").error(), EACCES);
-    EXPECT_EQ(ReplaceFile("USER.$$$", "USER.DAT").error(), EACCES);
 
     EXPECT_EQ(ReadFile(Path("user.dat")), "keep me");
     EXPECT_EQ(FileMode(Path("user.dat")), 0444u);
@@ -473,123 +473,31 @@ TEST_F(FilesTest, DeleteFindsAnyCase) {
     EXPECT_FALSE(FileExists(Path("register.idx")));
 }
 
-TEST_F(FilesTest, ReplaceKeepsTheOldNameAndMode) {
+// A file put in place through a unit keeps the old file's spelling and mode; a new one
+// takes the name as written, or in lower case when the sysop asks for that.
+TEST_F(FilesTest, ReplacementKeepsTheOldSpellingAndANewFileTakesTheWrittenName) {
+    auto replace = [](const char* finalName, const char* tempName, const std::string& bytes) {
+        FileSet unit;
+        DosFile* temp = nullptr;
+        DosStatus status = unit.Stage(finalName, tempName, temp);
+        if (status.ok()) status = temp->WriteAll(bytes.data(), bytes.size());
+        if (status.ok()) status = unit.Commit();
+        return status;
+    };
     WriteFile(Path("user.dat"), "old");
     SetFileMode(Path("user.dat"), 0640);
-    WriteFile(Path("USER.$$$"), "new contents");
-    SetFileMode(Path("USER.$$$"), 0666);
-
-    ASSERT_TRUE(ReplaceFile("USER.$$$", "USER.DAT").ok());
+    ASSERT_TRUE(replace("USER.DAT", "USER.$$$", "new contents").ok());
     EXPECT_EQ(ListDirectory(dir_.path()), (std::vector<std::string>{"user.dat"}));
     EXPECT_EQ(ReadFile(Path("user.dat")), "new contents");
     EXPECT_EQ(FileMode(Path("user.dat")), 0640u);
-}
 
-TEST_F(FilesTest, ReplaceOfAMissingFileTakesTheWrittenName) {
     MakeDirectory(Path("msgs"));
-    WriteFile(Path("msgs/MSG1.I$$"), "idx");
-    ASSERT_TRUE(ReplaceFile("MSGS\\MSG1.I$$", "MSGS\\MSG1.IDX").ok());
+    ASSERT_TRUE(replace("MSGS\\MSG1.IDX", "MSGS\\MSG1.I$$", "idx").ok());
     EXPECT_EQ(ListDirectory(Path("msgs")), (std::vector<std::string>{"MSG1.IDX"}));
 
     ScopedEnv lower("PELLMERE_NAME_CASE", "lower");
-    WriteFile(Path("BBSFILES.$$$"), "list");
-    ASSERT_TRUE(ReplaceFile("BBSFILES.$$$", "BBSFILES.DAT").ok());
+    ASSERT_TRUE(replace("BBSFILES.DAT", "BBSFILES.$$$", "list").ok());
     EXPECT_EQ(ReadFile(Path("bbsfiles.dat")), "list");
-}
-
-TEST_F(FilesTest, FailedReplaceLeavesTheOldFileWhole) {
-    struct Case {
-        const char* name;
-        void (*plan)(FaultyFileSystem&);
-        int error;
-    };
-    const Case cases[] = {
-        {"rename refused", [](FaultyFileSystem& fs) { fs.FailRenameTo("user.dat"); }, EACCES},
-        {"flush of the new file fails", [](FaultyFileSystem& fs) { fs.FailSyncOf("USER.$$$"); },
-         EIO},
-        {"new file cannot be opened",
-         [](FaultyFileSystem& fs) { fs.FailOpenOf("USER.$$$", EMFILE); }, EMFILE},
-    };
-    for (const Case& c : cases) {
-        WriteFile(Path("user.dat"), "old");
-        SetFileMode(Path("user.dat"), 0640);
-        WriteFile(Path("USER.$$$"), "new");
-        SetFileMode(Path("USER.$$$"), 0644);
-        {
-            FaultyFileSystem fs;
-            c.plan(fs);
-            DosStatus status = ReplaceFile("USER.$$$", "USER.DAT");
-            EXPECT_EQ(status.error(), c.error) << c.name;
-        }
-        EXPECT_EQ(ReadFile(Path("user.dat")), "old") << c.name;
-        EXPECT_EQ(FileMode(Path("user.dat")), 0640u) << c.name;
-        EXPECT_EQ(ReadFile(Path("USER.$$$")), "new")
-            << c.name << ": temporary file is the caller's";
-    }
-}
-
-TEST_F(FilesTest, FailedDirectoryFlushIsReported) {
-    MakeDirectory(Path("msgs"));
-    WriteFile(Path("msgs/msg1.dat"), "old");
-    WriteFile(Path("msgs/MSG1.D$$"), "new");
-    FaultyFileSystem fs;
-    fs.FailSyncOf("msgs");
-    DosStatus status = ReplaceFile("MSGS\\MSG1.D$$", "MSGS\\MSG1.DAT");
-    EXPECT_EQ(status.error(), EIO);
-    EXPECT_EQ(status.name(), "MSGS\\MSG1.DAT");
-}
-
-TEST_F(FilesTest, ReplaceWithoutTemporaryFileChangesNothing) {
-    WriteFile(Path("user.dat"), "old");
-    EXPECT_EQ(ReplaceFile("USER.$$$", "USER.DAT").error(), ENOENT);
-    EXPECT_EQ(ReadFile(Path("user.dat")), "old");
-}
-
-// Writes a new USER.DAT the way the passes do and replaces the old one; the first failure
-// ends the attempt, and the temporary file is removed when that is still possible.
-DosStatus WriteAndReplace(const std::string& contents) {
-    DosFile file;
-    DosStatus status = DosFile::Open("USER.$$$", OpenMode::kCreateOrEmpty, file);
-    if (status.ok()) {
-        std::vector<std::uint8_t> buffer(4096);
-        StreamWriter writer(file, buffer, false);
-        status = writer.Write(contents);
-        if (status.ok()) status = writer.Flush();
-        DosStatus closed = file.Close();
-        if (status.ok()) status = closed;
-    }
-    if (status.ok()) status = ReplaceFile("USER.$$$", "USER.DAT");
-    if (!status.ok()) (void)DeleteIfPresent("USER.$$$");
-    return status;
-}
-
-TEST_F(FilesTest, ReplaceIsAllOrNothingWhereverTheDiskFails) {
-    const std::string oldContents(30000, 'o');
-    std::string newContents;
-    for (int i = 0; i < 5000; ++i) newContents += "record " + std::to_string(i) + ";";
-    for (std::uint64_t n = 1;; ++n) {
-        SCOPED_TRACE("failing from changing call " + std::to_string(n));
-        WriteFile(Path("user.dat"), oldContents);
-        SetFileMode(Path("user.dat"), 0640);
-        bool met = false;
-        {
-            FaultyFileSystem fs;
-            fs.FailChangingCallsFrom(n, ENOSPC);
-            DosStatus status = WriteAndReplace(newContents);
-            met = fs.faultMet();
-            EXPECT_EQ(!status.ok(), met) << "a failure must be reported, and only a failure";
-        }
-        const std::string now = ReadFile(Path("user.dat"));
-        EXPECT_TRUE(now == oldContents || now == newContents) << now.size() << " bytes";
-        EXPECT_EQ(FileMode(Path("user.dat")), 0640u);
-        if (!met) {
-            EXPECT_EQ(now, newContents);
-            EXPECT_EQ(ListDirectory(dir_.path()), (std::vector<std::string>{"user.dat"}));
-            break;
-        }
-        (void)DeleteIfPresent("USER.$$$");
-        ASSERT_LT(n, 1000u) << "the fault loop never ends";
-    }
 }
 
 TEST(DosStatusDescribe, NamesTheFileAndTheReason) {

@@ -14,6 +14,7 @@
 
 #include "common/dates.h"
 #include "platform/console.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "tests/support/board.h"
 #include "tests/support/fault_loop.h"
@@ -129,13 +130,12 @@ TEST_F(FileStampTest, ARunListsEachDirectoryOnceAndSeesItsOwnReplacements) {
     // REGISTER.IDX put in place by this run: its stamp is the new file's (written now,
     // long after 1991), not the one listed before.
     {
-        platform::DosFile temp;
-        ASSERT_TRUE(
-            platform::DosFile::Open("REGISTER.$$$", platform::OpenMode::kCreateOrEmpty, temp).ok());
-        ASSERT_TRUE(temp.WriteAll("new", 3).ok());
-        ASSERT_TRUE(temp.Close().ok());
+        platform::FileSet unit;
+        platform::DosFile* temp = nullptr;
+        ASSERT_TRUE(unit.Stage("REGISTER.IDX", "REGISTER.$$$", temp).ok());
+        ASSERT_TRUE(temp->WriteAll("new", 3).ok());
+        ASSERT_TRUE(unit.Commit().ok());
     }
-    ASSERT_TRUE(platform::ReplaceFile("REGISTER.$$$", "REGISTER.IDX").ok());
     EXPECT_GT(FileStamp(run, "REGISTER.IDX"), 0x163548A4u);
     EXPECT_EQ(FileStamp(run, "REGISTER.$$$"), 0u);
 }

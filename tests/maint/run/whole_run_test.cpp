@@ -445,6 +445,29 @@ TEST_F(Guards, EveryRunRecoversFirst) {
     EXPECT_EQ(ReadBoard(dir_.path()), afterDirect);
 }
 
+// A run cut off while it staged its files leaves them for recovery, which names them as
+// the board names its files, not by the board's path on the host.
+TEST_F(Guards, RecoveryNamesTheStagedFilesItRemovesInsideTheBoard) {
+    const Board old = ReadBoard(dir_.path());
+    const Fault cut = kFaults[0];
+    bool staged = false;
+    for (std::uint64_t n = 1; n < 2000 && !staged; ++n) {
+        RestoreBoard(dir_.path(), old);
+        if (RunInChild(dir_.path(), {"/U"}, &cut, n) == 0) break;
+        staged = testing::FileExists(dir_.File("USER.$$$")) &&
+                 testing::FileExists(dir_.File("SWABDECK.J$$"));
+    }
+    ASSERT_TRUE(staged) << "no step left a staged USER.$$$";
+    const RunResult result = Swabdeck(dir_.path(), {"--recover"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
+                              "USER.$$$"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find(dir_.path()), std::string::npos) << result.err;
+    EXPECT_EQ(ReadBoard(dir_.path()), old);
+}
+
 TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
     const std::string setup = testing::ReadFile(dir_.File("SETUP.DAT"));
     ScratchDir same;
