@@ -147,7 +147,8 @@ class DirectoryListing {
 // longest ago are dropped (and taken again if a later search needs them).
 class DirectorySearchCache {
   public:
-    // About 7 MB: every download directory of a large board.
+    // About 4 MB (48 bytes and the name for each): every download directory of a large
+    // board.
     static constexpr std::size_t kMaxEntries = 65536;
 
     explicit DirectorySearchCache(std::size_t maxEntries = kMaxEntries) : maxEntries_(maxEntries) {}
