@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "platform/files.h"
@@ -19,14 +21,63 @@ char Upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-std::string UpperCopy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = Upper(c);
-    return out;
+// The raw entries of the listing being taken, kept from one listing to the next: a run
+// lists its download directories one after another, and fresh memory for each costs page
+// faults. A listing far larger than a download directory gives its memory back.
+std::vector<RawDirectoryEntry>& RawEntries() {
+    static auto* const raw = new std::vector<RawDirectoryEntry>;
+    return *raw;
+}
+void ReleaseRawEntries() {
+    constexpr std::size_t kKept = 16384;
+    std::vector<RawDirectoryEntry>& raw = RawEntries();
+    if (raw.capacity() > kKept)
+        std::vector<RawDirectoryEntry>().swap(raw);
+    else
+        raw.clear();
 }
 
+// Plain loops here and below: find_first_of over a set of characters costs a library
+// call per character, and these run for every line of a file list.
 bool HasWildcard(std::string_view pattern) {
-    return pattern.find_first_of("*?") != std::string_view::npos;
+    for (char c : pattern)
+        if (c == '*' || c == '?') return true;
+    return false;
+}
+
+// The key of a name (see DirectoryListing::Entry).
+constexpr std::size_t kKeyBytes = 16;
+void UpperKey(std::string_view name, std::uint64_t (&key)[2]) {
+    unsigned char bytes[kKeyBytes] = {};
+    const std::size_t n = std::min(name.size(), kKeyBytes);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(Upper(name[i]));
+    for (std::size_t half = 0; half < 2; ++half) {
+        std::uint64_t k = 0;
+        std::memcpy(&k, bytes + 8 * half, sizeof k);
+        // The first byte the most significant, so the numbers order as the bytes do.
+        if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
+        key[half] = k;
+    }
+}
+
+// Orders two names as their upper-case spellings do (bytes unsigned, a prefix first),
+// their first `known` bytes being known to be alike.
+int CompareUpper(std::string_view a, std::string_view b, std::size_t known) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = known; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(Upper(a[i]));
+        const auto y = static_cast<unsigned char>(Upper(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The order of two names and their keys by upper-case spelling.
+int CompareUpper(const std::uint64_t (&keyA)[2], std::string_view a, const std::uint64_t (&keyB)[2],
+                 std::string_view b) {
+    if (keyA[0] != keyB[0]) return keyA[0] < keyB[0] ? -1 : 1;
+    if (keyA[1] != keyB[1]) return keyA[1] < keyB[1] ? -1 : 1;
+    return CompareUpper(a, b, kKeyBytes);
 }
 
 // Plain glob over upper-cased texts, iterative with one backtrack point, so no pattern
@@ -68,32 +119,121 @@ bool MatchesDosPattern(std::string_view pattern, std::string_view name) {
 
 void SplitDosName(std::string_view dosName, std::string_view& directory,
                   std::string_view& lastComponent) {
-    std::size_t cut = 0;
-    if (dosName.size() >= 2 && dosName[1] == ':') cut = 2;
-    std::size_t separator = dosName.find_last_of("\\/");
-    if (separator != std::string_view::npos && separator + 1 > cut) cut = separator + 1;
+    std::size_t cut = dosName.size();
+    while (cut > 0 && dosName[cut - 1] != '\\' && dosName[cut - 1] != '/') --cut;
+    if (cut < 2 && dosName.size() >= 2 && dosName[1] == ':') cut = 2;
     directory = dosName.substr(0, cut);
     lastComponent = dosName.substr(cut);
 }
 
-void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80) {
+namespace {
+
+constexpr std::uint32_t kSecondsPerDay = 86400;
+// The days the converter works out itself, from 2 January 1970 to 3 January 2108 (UTC):
+// times outside are before 1980 or after 2107 in any zone, and rare. An offset from UTC is
+// less than 25 hours, so local time within them is never negative.
+constexpr std::uint32_t kFirstPlainDay = 2;
+constexpr std::uint32_t kLastPlainDay = 50405;
+
+// The civil date of a day counted from 1 January 1970 (Gregorian calendar).
+void CivilDate(std::uint32_t days, int& year, int& month, int& day) {
+    const std::uint32_t fromMarch = days + 719468;  // from 1 March of year 0
+    const std::uint32_t era = fromMarch / 146097;
+    const std::uint32_t dayOfEra = fromMarch - era * 146097;
+    const std::uint32_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::uint32_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::uint32_t shifted = (5 * dayOfYear + 2) / 153;  // 0 for March
+    day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// Local date and time fields (tm_year from 1900, tm_mon from 0) as the DOS date and time,
+// with the clamps of HostTimeToDos.
+void PackDos(int tmYear, int tmMonth, int tmDay, int hour, int minute, int second,
+             std::uint16_t& dosDate, std::uint16_t& dosTime) {
+    if (tmYear < 80) {
         dosDate = (1 << 5) | 1;  // 1 January 1980
         dosTime = 0;
         return;
     }
-    if (local.tm_year > 207) {
+    if (tmYear > 207) {
         dosDate = static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31);
         dosTime = static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29);
         return;
     }
-    dosDate = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
-                                         local.tm_mday);
+    dosDate = static_cast<std::uint16_t>(((tmYear - 80) << 9) | ((tmMonth + 1) << 5) | tmDay);
     // A leap second (tm_sec 60) still fits the 0-29 field as 30 would not.
-    int twoSeconds = std::min(local.tm_sec, 59) / 2;
-    dosTime = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | twoSeconds);
+    const int twoSeconds = std::min(second, 59) / 2;
+    dosTime = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | twoSeconds);
+}
+
+}  // namespace
+
+void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) {
+        dosDate = (1 << 5) | 1;  // 1 January 1980
+        dosTime = 0;
+        return;
+    }
+    PackDos(local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+            dosDate, dosTime);
+}
+
+bool DosTimeConverter::OffsetAt(std::uint32_t day, std::int32_t& offset) {
+    constexpr std::uint8_t kNotLookedUp = 0, kNotPlain = 1, kFirstOffset = 2;
+    std::uint8_t& known = days_[day - kFirstPlainDay];
+    if (known == kNotLookedUp) {
+        known = kNotPlain;
+        const time_t t = static_cast<time_t>(std::int64_t{day} * kSecondsPerDay);
+        struct tm local {};
+        if (localtime_r(&t, &local) == nullptr) return false;
+        // Local time must be UTC plus the offset to the second (in a zone that counts leap
+        // seconds it is not).
+        const std::int64_t shifted = std::int64_t{day} * kSecondsPerDay + local.tm_gmtoff;
+        if (shifted < 0) return false;
+        const auto localDay = static_cast<std::uint32_t>(shifted / kSecondsPerDay);
+        const auto second = static_cast<int>(shifted % kSecondsPerDay);
+        int year = 0, month = 0, dayOfMonth = 0;
+        CivilDate(localDay, year, month, dayOfMonth);
+        if (local.tm_year != year - 1900 || local.tm_mon != month - 1 ||
+            local.tm_mday != dayOfMonth || local.tm_hour != second / 3600 ||
+            local.tm_min != second / 60 % 60 || local.tm_sec != second % 60)
+            return false;
+        const auto seen = static_cast<std::int32_t>(local.tm_gmtoff);
+        std::size_t place = std::find(offsets_.begin(), offsets_.end(), seen) - offsets_.begin();
+        if (place == offsets_.size()) {
+            if (place + kFirstOffset > 0xFF) return false;  // more offsets than a zone has
+            offsets_.push_back(seen);
+        }
+        known = static_cast<std::uint8_t>(place + kFirstOffset);
+    }
+    if (known == kNotPlain) return false;
+    offset = offsets_[known - kFirstOffset];
+    return true;
+}
+
+void DosTimeConverter::Convert(std::int64_t seconds, std::uint16_t& dosDate,
+                               std::uint16_t& dosTime) {
+    if (seconds >= std::int64_t{kFirstPlainDay} * kSecondsPerDay &&
+        seconds < std::int64_t{kLastPlainDay} * kSecondsPerDay) {
+        if (days_.empty()) days_.assign(kLastPlainDay + 1 - kFirstPlainDay, 0);
+        const auto day = static_cast<std::uint32_t>(seconds / kSecondsPerDay);
+        std::int32_t offset = 0, next = 0;
+        if (OffsetAt(day, offset) && OffsetAt(day + 1, next) && next == offset) {
+            const auto local = static_cast<std::uint64_t>(seconds + offset);
+            const auto second = static_cast<int>(local % kSecondsPerDay);
+            int year = 0, month = 0, dayOfMonth = 0;
+            CivilDate(static_cast<std::uint32_t>(local / kSecondsPerDay), year, month, dayOfMonth);
+            PackDos(year - 1900, month - 1, dayOfMonth, second / 3600, second / 60 % 60,
+                    second % 60, dosDate, dosTime);
+            return;
+        }
+    }
+    HostTimeToDos(seconds, dosDate, dosTime);
 }
 
 DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
@@ -123,17 +263,18 @@ DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
 }
 
 DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dosDirectory,
-                                 std::shared_ptr<DirectoryListing>& out) {
+                                 DosTimeConverter& times, std::shared_ptr<DirectoryListing>& out) {
     std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
     listing->hostDirectory_ = std::move(hostDirectory);
     listing->dosDirectory_ = dosDirectory.empty() ? "." : std::string(dosDirectory);
-    if (DosStatus status = listing->List(); !status.ok()) return status;
+    if (DosStatus status = listing->List(times); !status.ok()) return status;
     out = std::move(listing);
     return DosStatus::Ok();
 }
 
-DosStatus DirectoryListing::List() {
+DosStatus DirectoryListing::List(DosTimeConverter& times) {
     entries_.clear();
+    names_.clear();
     byName_.clear();
     cursor_ = 0;
     identified_ = false;
@@ -145,42 +286,60 @@ DosStatus DirectoryListing::List() {
     if (!self.exists || !self.isDirectory) return DosStatus::Ok();
     changesAtListing_ = ChangesMadeIn(self.device, self.inode);
 
-    std::vector<RawDirectoryEntry> raw;
-    if (int error = fs.ListDirectoryWithStats(hostDirectory_, raw)) {
+    std::vector<RawDirectoryEntry>& raw = RawEntries();
+    const int error = fs.ListDirectoryWithStats(hostDirectory_, raw);
+    if (error != 0) {
+        ReleaseRawEntries();
         if (error == ENOENT || error == ENOTDIR) return DosStatus::Ok();
         return DosStatus::Failure(error, dosDirectory_);
     }
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
-    std::vector<Entry> listed;
-    listed.reserve(raw.size());
-    for (RawDirectoryEntry& r : raw) {
-        if (r.name.empty() || r.name[0] == '.') continue;  // hidden on the host
-        Entry& entry = listed.emplace_back();
-        entry.upperName = UpperCopy(r.name);
+    // One order serves the look-ups by name: names that differ only in case stand in the
+    // byte order of their own spelling, so the first of them is the one DOS finds first.
+    // The keys are sorted with the raw entries' places, and the entries made in order.
+    struct Sorted {
+        std::uint64_t key[2];
+        std::size_t raw;
+    };
+    std::vector<Sorted> order;
+    order.reserve(raw.size());
+    std::size_t nameBytes = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const std::string& name = raw[i].name;
+        if (name.empty() || name[0] == '.') continue;  // hidden on the host
+        Sorted& sorted = order.emplace_back();
+        UpperKey(name, sorted.key);
+        sorted.raw = i;
+        nameBytes += name.size();
+    }
+    std::sort(order.begin(), order.end(), [&raw](const Sorted& x, const Sorted& y) {
+        if (x.key[0] != y.key[0]) return x.key[0] < y.key[0];
+        if (x.key[1] != y.key[1]) return x.key[1] < y.key[1];
+        const std::string_view a = raw[x.raw].name, b = raw[y.raw].name;
+        const int byUpper = CompareUpper(a, b, kKeyBytes);
+        return byUpper != 0 ? byUpper < 0 : a < b;
+    });
+    entries_.reserve(order.size());
+    names_.reserve(nameBytes);
+    for (const Sorted& sorted : order) {
+        const RawDirectoryEntry& r = raw[sorted.raw];
+        Entry& entry = entries_.emplace_back();
+        entry.key[0] = sorted.key[0];
+        entry.key[1] = sorted.key[1];
+        entry.nameAt = names_.size();
+        entry.nameLength = static_cast<std::uint32_t>(r.name.size());
+        names_ += r.name;
         entry.statError = r.statError;
         if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
             entry.ordinary = true;
             entry.size =
                 r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
-            HostTimeToDos(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
+            times.Convert(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
-        entry.name = std::move(r.name);
     }
-    // One order serves the look-ups by name: names that differ only in case stand in the
-    // byte order of their own spelling, so the first of them is the one DOS finds first.
-    // The indices are sorted, and each entry moved once.
-    std::vector<std::uint32_t> order(listed.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&listed](std::uint32_t a, std::uint32_t b) {
-        const Entry& x = listed[a];
-        const Entry& y = listed[b];
-        const int byUpper = x.upperName.compare(y.upperName);
-        return byUpper != 0 ? byUpper < 0 : x.name < y.name;
-    });
-    entries_.reserve(listed.size());
-    for (std::uint32_t i : order) entries_.push_back(std::move(listed[i]));
+    ReleaseRawEntries();
     return DosStatus::Ok();
 }
 
@@ -188,8 +347,8 @@ bool DirectoryListing::OutOfDate() const {
     return identified_ && ChangesMadeIn(device_, inode_) != changesAtListing_;
 }
 
-DosStatus DirectoryListing::Refresh() {
-    return List();
+DosStatus DirectoryListing::Refresh(DosTimeConverter& times) {
+    return List(times);
 }
 
 DosStatus DirectoryListing::Ordinary(const Entry& entry, bool& ordinary) const {
@@ -197,11 +356,12 @@ DosStatus DirectoryListing::Ordinary(const Entry& entry, bool& ordinary) const {
     if (entry.statError == 0) return DosStatus::Ok();
     std::string name = dosDirectory_;
     if (dosDirectory_ == ".") name.clear();
-    return DosStatus::Failure(entry.statError, name + entry.name);
+    name += NameOf(entry);
+    return DosStatus::Failure(entry.statError, name);
 }
 
-void DirectoryListing::Report(const Entry& entry, FoundFile& out) {
-    out.name = entry.name;
+void DirectoryListing::Report(const Entry& entry, FoundFile& out) const {
+    out.name.assign(NameOf(entry));
     out.size = entry.size;
     out.dosDate = entry.dosDate;
     out.dosTime = entry.dosTime;
@@ -211,33 +371,25 @@ DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool&
     found = false;
     if (pattern.empty()) return DosStatus::Ok();
     if (!HasWildcard(pattern)) {
-        // Upper-cased on the stack: a pass looks up one name per line.
-        char buffer[256];
-        std::string longKey;
-        std::string_view key;
-        if (pattern.size() <= sizeof buffer) {
-            for (std::size_t i = 0; i < pattern.size(); ++i) buffer[i] = Upper(pattern[i]);
-            key = std::string_view(buffer, pattern.size());
-        } else {
-            longKey = UpperCopy(pattern);
-            key = longKey;
-        }
+        std::uint64_t key[2];
+        UpperKey(pattern, key);
+        const auto sameName = [this, &key, pattern](std::size_t i) {
+            const Entry& e = entries_[i];
+            return e.key[0] == key[0] && e.key[1] == key[1] && e.nameLength == pattern.size() &&
+                   CompareUpper(NameOf(e), pattern, kKeyBytes) == 0;
+        };
         // The lines of an area mostly name its files in the order of their names: the
         // entry behind the last one found is tried before a search.
-        const auto firstOf = [this, key](std::size_t i) {
-            return i < entries_.size() && entries_[i].upperName == key &&
-                   (i == 0 || entries_[i - 1].upperName != key);
-        };
         std::size_t first = cursor_;
-        if (!firstOf(first)) {
-            first =
-                static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), key,
-                                                          [](const Entry& e, std::string_view k) {
-                                                              return e.upperName < k;
-                                                          }) -
-                                         entries_.begin());
+        if (!(first < entries_.size() && sameName(first) && (first == 0 || !sameName(first - 1)))) {
+            first = static_cast<std::size_t>(
+                std::lower_bound(entries_.begin(), entries_.end(), pattern,
+                                 [this, &key](const Entry& e, std::string_view p) {
+                                     return CompareUpper(e.key, NameOf(e), key, p) < 0;
+                                 }) -
+                entries_.begin());
         }
-        for (std::size_t i = first; i < entries_.size() && entries_[i].upperName == key; ++i) {
+        for (std::size_t i = first; i < entries_.size() && sameName(i); ++i) {
             bool ordinary = false;
             if (DosStatus s = Ordinary(entries_[i], ordinary); !s.ok()) return s;
             if (ordinary) {
@@ -254,12 +406,12 @@ DosStatus DirectoryListing::Find(std::string_view pattern, FoundFile& out, bool&
         byName_.resize(entries_.size());
         for (std::size_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
         std::sort(byName_.begin(), byName_.end(), [this](std::size_t a, std::size_t b) {
-            return entries_[a].name < entries_[b].name;
+            return NameOf(entries_[a]) < NameOf(entries_[b]);
         });
     }
     for (std::size_t index : byName_) {
         const Entry& entry = entries_[index];
-        if (!MatchesDosPattern(pattern, entry.name)) continue;
+        if (!MatchesDosPattern(pattern, NameOf(entry))) continue;
         bool ordinary = false;
         if (DosStatus s = Ordinary(entry, ordinary); !s.ok()) return s;
         if (ordinary) {
@@ -282,7 +434,8 @@ DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found
         return s;
     if (!exists) return DosStatus::Ok();
     std::shared_ptr<DirectoryListing> listing;
-    if (DosStatus s = DirectoryListing::Take(std::move(host), directory, listing); !s.ok())
+    DosTimeConverter times;
+    if (DosStatus s = DirectoryListing::Take(std::move(host), directory, times, listing); !s.ok())
         return s;
     return listing->Find(last, out, found);
 }
@@ -290,7 +443,7 @@ DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found
 DosStatus DirectorySearchCache::RefreshChanged() {
     for (auto& [host, listing] : byHostDirectory_)
         if (listing->OutOfDate())
-            if (DosStatus s = listing->Refresh(); !s.ok()) return s;
+            if (DosStatus s = listing->Refresh(times_); !s.ok()) return s;
     return DosStatus::Ok();
 }
 
@@ -308,14 +461,15 @@ DosStatus DirectorySearchCache::ListingFor(std::string_view directory, Directory
             if (same != byHostDirectory_.end()) {
                 listing = same->second;
             } else {
-                if (DosStatus s = DirectoryListing::Take(host, directory, listing); !s.ok())
+                if (DosStatus s = DirectoryListing::Take(host, directory, times_, listing); !s.ok())
                     return s;
                 ++listings_;
                 byHostDirectory_.emplace(host, listing);
                 MakeRoom(listing.get());
             }
         } else {
-            if (DosStatus s = DirectoryListing::Take(std::string(), directory, listing); !s.ok())
+            if (DosStatus s = DirectoryListing::Take(std::string(), directory, times_, listing);
+                !s.ok())
                 return s;
             ++listings_;
         }

@@ -41,6 +41,37 @@ bool MatchesDosPattern(std::string_view pattern, std::string_view name);
 void SplitDosName(std::string_view dosName, std::string_view& directory,
                   std::string_view& lastComponent);
 
+// A host time (seconds since 1970) as the DOS date and time of local time; times before
+// 1980 become 1 January 1980 0:00:00 and those after 2107 the last second DOS can hold.
+void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
+
+// HostTimeToDos for many times, as fast as plain arithmetic for most of them: a
+// time-zone look-up costs more than a listed file's stat. For each UTC day of the DOS
+// range it looks up (once) the offset from UTC in force at the day's start; when the
+// offsets at the start of a day and of the next day are the same, and local time at both
+// is exactly UTC plus that offset, every time of the day is converted with it. Otherwise
+// (a change of offset that day, a zone that counts leap seconds, times out of the range)
+// the time goes through HostTimeToDos itself. This takes it that no zone changes its
+// offset and back again within one day: in the time-zone database no two changes of one
+// zone's offset since 1970 are less than a week apart. The time zone must not change
+// while a converter is used (localtime does not see a new TZ before tzset either).
+class DosTimeConverter {
+  public:
+    void Convert(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
+
+  private:
+    // The offset in force at the start of day `day` (counted from 1970); false when local
+    // time there is not UTC plus an offset, or cannot be told.
+    bool OffsetAt(std::uint32_t day, std::int32_t& offset);
+
+    // By day from the first of the range: 0 not looked up yet, 1 no plain offset, else
+    // 2 + the offset's place in `offsets_`. One byte a day keeps the table (50 KB) in the
+    // processor's cache, which the kernel's work for the stats between two listings
+    // would otherwise push out.
+    std::vector<std::uint8_t> days_;
+    std::vector<std::int32_t> offsets_;  // the different offsets met; a zone has few
+};
+
 // The names of one directory with the sizes and dates of its files, taken in one pass
 // over it and searched many times.
 class DirectoryListing {
@@ -48,6 +79,7 @@ class DirectoryListing {
     // Lists `hostDirectory` (empty: a directory that does not exist, which lists nothing).
     // Errors name the directory as `dosDirectory`.
     [[nodiscard]] static DosStatus Take(std::string hostDirectory, std::string_view dosDirectory,
+                                        DosTimeConverter& times,
                                         std::shared_ptr<DirectoryListing>& out);
 
     // The host directory that a DOS directory part leads to; `exists` false when there is
@@ -61,7 +93,7 @@ class DirectoryListing {
     // Whether this process has changed the directory since it was listed; Refresh lists
     // it again.
     bool OutOfDate() const;
-    [[nodiscard]] DosStatus Refresh();
+    [[nodiscard]] DosStatus Refresh(DosTimeConverter& times);
 
     std::size_t size() const { return entries_.size(); }
 
@@ -71,19 +103,27 @@ class DirectoryListing {
 
   private:
     DirectoryListing() = default;
-    [[nodiscard]] DosStatus List();
+    [[nodiscard]] DosStatus List(DosTimeConverter& times);
 
+    // 48 bytes whatever the name's length: the names themselves stand in `names_`.
     struct Entry {
-        std::string name;       // as on the host
-        std::string upperName;  // for matching without regard to case
-        int statError = 0;      // a failed stat, reported when the entry is asked for
-        bool ordinary = false;
+        // The first 16 bytes of the upper-case name, big-endian and padded with zeros, so
+        // two keys order as the names do, and most names are told apart without a look
+        // at their bytes.
+        std::uint64_t key[2] = {0, 0};
+        std::size_t nameAt = 0;  // in names_, as on the host
+        std::uint32_t nameLength = 0;
+        int statError = 0;       // a failed stat, reported when the entry is asked for
         std::uint32_t size = 0;  // of an ordinary file
         std::uint16_t dosDate = 0;
         std::uint16_t dosTime = 0;
+        bool ordinary = false;
     };
+    std::string_view NameOf(const Entry& entry) const {
+        return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
+    }
     [[nodiscard]] DosStatus Ordinary(const Entry& entry, bool& ordinary) const;
-    static void Report(const Entry& entry, FoundFile& out);
+    void Report(const Entry& entry, FoundFile& out) const;
 
     std::string hostDirectory_;
     std::string dosDirectory_;
@@ -92,6 +132,7 @@ class DirectoryListing {
     std::uint64_t inode_ = 0;
     std::uint64_t changesAtListing_ = 0;
     std::vector<Entry> entries_;  // ordered by upper-case name, then by name
+    std::string names_;           // every entry's name, one after another
     // Taken on the first wildcard search: the entries' indices in byte order of the names.
     mutable std::vector<std::size_t> byName_;
     mutable std::size_t cursor_ = 0;  // behind the entry found last
@@ -106,7 +147,8 @@ class DirectoryListing {
 // longest ago are dropped (and taken again if a later search needs them).
 class DirectorySearchCache {
   public:
-    // About 7 MB: every download directory of a large board.
+    // About 4 MB (48 bytes and the name for each): every download directory of a large
+    // board.
     static constexpr std::size_t kMaxEntries = 65536;
 
     explicit DirectorySearchCache(std::size_t maxEntries = kMaxEntries) : maxEntries_(maxEntries) {}
@@ -130,13 +172,10 @@ class DirectorySearchCache {
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
     std::uint64_t changesSeen_ = 0;
+    DosTimeConverter times_;
     // The lines of one area mostly follow each other: their directory is asked for again.
     std::string lastDirectory_;
     DirectoryListing* lastListing_ = nullptr;
 };
-
-// A host time (seconds since 1970) as the DOS date and time of local time; times before
-// 1980 become 1 January 1980 0:00:00 and those after 2107 the last second DOS can hold.
-void HostTimeToDos(std::int64_t seconds, std::uint16_t& dosDate, std::uint16_t& dosTime);
 
 }  // namespace pellmere::platform

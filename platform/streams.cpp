@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,17 @@ namespace {
 constexpr std::uint8_t kCarriageReturn = '\r';
 constexpr std::uint8_t kLineFeed = '\n';
 constexpr std::uint8_t kEndOfText = 0x1A;  // Ctrl-Z
+
+// How many of the eight bytes of `word` (as loaded from memory) come before the first one
+// below 0x1B; 8 when there is none. Taken with the first byte lowest, the subtraction
+// borrows only from the first such byte upwards, and a byte from 0x80 up never counts, so
+// the lowest mark is exact.
+std::size_t TextBytesBelowMark(std::uint64_t word) {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+    const std::uint64_t marks = (word - kEachByte * 0x1B) & ~word & (kEachByte * 0x80);
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
 
 }  // namespace
 
@@ -61,25 +73,29 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
         const std::size_t end = end_;
         std::size_t i = next_;
         bool stopped = false;  // at the Ctrl-Z, which stays unread for good
-        // One pass over the bytes, up to the line feed, the Ctrl-Z, the end of what is
-        // buffered or the room left in `out`: the board's lines are short, and a plain
-        // loop over them costs less than a search for each kind of byte that matters.
         while (i < end && taken < limit) {
-            // Eight bytes at a time while none of them is below 0x1B: most of a line is
-            // text, and only LF, CR and Ctrl-Z (all below 0x1B) need a look of their own.
-            while (i + 8 <= end && taken + 8 <= limit) {
-                constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+            // Eight bytes at a time, up to the first byte below 0x1B: only LF, CR and Ctrl-Z
+            // (all below 0x1B) end a run of text. The word is stored whole; the bytes from
+            // the one that stopped it on are overwritten or lie past the piece.
+            if (i + 8 <= end && taken + 8 <= limit) {
                 std::uint64_t word;
                 std::memcpy(&word, bytes + i, 8);
-                if (((word - kEachByte * 0x1B) & ~word & (kEachByte * 0x80)) != 0) break;
                 std::memcpy(out + taken, &word, 8);
-                i += 8;
-                taken += 8;
+                const std::size_t run = TextBytesBelowMark(word);
+                i += run;
+                taken += run;
+                if (run == 8) continue;
             }
-            if (i == end || taken == limit) break;
             const std::uint8_t c = bytes[i];
             if (c == kCarriageReturn) {  // every CR is dropped
                 ++i;
+                // The usual line end, CR LF, is taken in one step.
+                if (i < end && bytes[i] == kLineFeed) {
+                    out[taken++] = static_cast<char>(kLineFeed);
+                    ++i;
+                    lineEnded = true;
+                    break;
+                }
                 continue;
             }
             if (c == kEndOfText) {
@@ -159,29 +175,26 @@ DosStatus StreamWriter::Write(const void* bytes, std::size_t size) {
     };
 
     if (!textMode_) return append(data, size);
-    // A line that fits even if every byte were a line feed is copied straight into the
-    // buffer, eight bytes at a time while there is no line feed among them.
+    // Text that fits even if every byte were a line feed is copied straight into the
+    // buffer, a run up to each line feed at a time (a line, as a rule, is one run).
     if (buffer_.size() - fill_ >= 2 * size) {
-        std::uint8_t* const start = buffer_.data() + fill_;
-        std::uint8_t* to = start;
-        std::size_t i = 0;
-        while (i < size) {
-            while (i + 8 <= size) {
-                constexpr std::uint64_t kEachByte = 0x0101010101010101u;
-                std::uint64_t word;
-                std::memcpy(&word, data + i, 8);
-                const std::uint64_t feeds = word ^ (kEachByte * kLineFeed);  // 0 at a line feed
-                if (((feeds - kEachByte) & ~feeds & (kEachByte * 0x80)) != 0) break;
-                std::memcpy(to, &word, 8);
-                to += 8;
-                i += 8;
-            }
-            if (i == size) break;
-            const std::uint8_t c = data[i++];
-            if (c == kLineFeed) *to++ = kCarriageReturn;
-            *to++ = c;
+        std::uint8_t* to = buffer_.data() + fill_;
+        const std::uint8_t* from = data;
+        const std::uint8_t* const stop = data + size;
+        while (from != stop) {
+            const void* found = std::memchr(from, kLineFeed, static_cast<std::size_t>(stop - from));
+            const std::uint8_t* const runEnd =
+                found != nullptr ? static_cast<const std::uint8_t*>(found) : stop;
+            const auto run = static_cast<std::size_t>(runEnd - from);
+            std::memcpy(to, from, run);
+            to += run;
+            from = runEnd;
+            if (from == stop) break;
+            *to++ = kCarriageReturn;
+            *to++ = kLineFeed;
+            ++from;
         }
-        fill_ += static_cast<std::size_t>(to - start);
+        fill_ = static_cast<std::size_t>(to - buffer_.data());
         if (fill_ == buffer_.size()) return Flush();
         return DosStatus::Ok();
     }

@@ -20,7 +20,8 @@ class TextReader {
     TextReader(DosFile& file, std::span<std::uint8_t> buffer);
 
     // Reads one line as fgets() does: at most `capacity` - 1 characters, up to and
-    // including the line feed, NUL-terminated. `length` 0 means the end of the text.
+    // including the line feed, NUL-terminated (what `out` holds past the NUL is undefined).
+    // `length` 0 means the end of the text.
     // A read error is reported as such, never as the end of the text.
     [[nodiscard]] DosStatus ReadLine(char* out, std::size_t capacity, std::size_t& length);
 

@@ -44,11 +44,8 @@ std::string_view NextField(std::string_view text, std::size_t& pos) {
 // The 8.3 name of the last path component: the name cut to 8 characters and the
 // extension, from the last full stop on, cut to 4 (the full stop and three).
 void StoreShortName(std::string_view nameField, FileIndexEntry& entry) {
-    std::size_t start = 0;
-    if (nameField.size() >= 2 && nameField[1] == ':') start = 2;
-    std::size_t separator = nameField.find_last_of("\\/");
-    if (separator != std::string_view::npos && separator + 1 > start) start = separator + 1;
-    std::string_view component = nameField.substr(start);
+    std::string_view directory, component;
+    platform::SplitDosName(nameField, directory, component);
     std::size_t dot = component.rfind('.');
     std::string_view base = component.substr(0, dot);
     std::string_view extension =

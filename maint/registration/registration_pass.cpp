@@ -32,10 +32,22 @@ constexpr char kArchiveName[] = "APPROVED.DAT";
 // The head lines this run archives, appended to APPROVED.DAT when the unit commits.
 constexpr char kArchiveTempName[] = "APPROVED.A$$";
 
-// REGISTER.DAT is read through the first 16383 bytes of work buffer A; the two output
-// streams share work buffer B, half each.
-constexpr std::size_t kReadBufferSize = 16383;
-constexpr std::size_t kWriteBufferSize = 16384;
+// The streams' buffers, larger than the work buffers: REGISTER.DAT and the new file go
+// in as few calls as memory that stays small allows. The archive gets only head lines.
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kTempBufferSize = 256 * 1024;
+constexpr std::size_t kArchiveBufferSize = 64 * 1024;
+
+struct StreamMemory {
+    std::uint8_t read[kReadBufferSize];
+    std::uint8_t temp[kTempBufferSize];
+    std::uint8_t archive[kArchiveBufferSize];
+};
+
+StreamMemory& Buffers() {
+    alignas(64) static StreamMemory memory;
+    return memory;
+}
 
 constexpr char kIndexWriteFailure[] = "Error writing REGISTER.IDX (disk full?)\n\r";
 constexpr char kTempWriteFailure[] = "Error writing temporary file REGISTER.$$$ (disk full?)\n\r";
@@ -54,7 +66,7 @@ class Registration {
         run_.unit = &unit_;
         StageIndex();
         if (cleanUp_) StageCleanUpOutputs();
-        reader_.emplace(data_, std::span<std::uint8_t>(run_.workBufferA, kReadBufferSize));
+        reader_.emplace(data_, std::span<std::uint8_t>(Buffers().read));
         ProcessLines();
         if (cleanUp_) CarryTextAfterEndMark();
         (void)data_.Close();
@@ -104,11 +116,8 @@ class Registration {
         }
         status = unit_.StageAppend(kArchiveName, kArchiveTempName, false, archive_);
         if (!status.ok()) FatalExit(run_, "Unable to open/create APPROVED.DAT\n\r", status);
-        tempWriter_.emplace(*temp_, std::span<std::uint8_t>(run_.workBufferB, kWriteBufferSize),
-                            true);
-        archiveWriter_.emplace(
-            *archive_,
-            std::span<std::uint8_t>(run_.workBufferB + kWriteBufferSize, kWriteBufferSize), true);
+        tempWriter_.emplace(*temp_, std::span<std::uint8_t>(Buffers().temp), true);
+        archiveWriter_.emplace(*archive_, std::span<std::uint8_t>(Buffers().archive), true);
         run_.appendStream = &*archiveWriter_;
     }
 
@@ -177,8 +186,7 @@ class Registration {
     // Records that a program appended behind an editor's end-of-file mark stay in the file.
     void CarryTextAfterEndMark() {
         const DosStatus status = platform::CarryPastEndMark(
-            *reader_, data_, *tempWriter_,
-            std::span<std::uint8_t>(run_.workBufferA, kReadBufferSize), carried_);
+            *reader_, data_, *tempWriter_, std::span<std::uint8_t>(Buffers().read), carried_);
         if (!status.ok()) {
             Abandon(status.name() == kDataName ? "Error reading " + status.Describe() + "\n\r"
                                                : std::string(kTempWriteFailure));

@@ -18,10 +18,24 @@ constexpr const char* kTempFile = "USER.$$$";
 constexpr const char* kLogFile = "MAINTLOG.DAT";
 // The block this run appends to the log, collected until USER.DAT is replaced with it.
 constexpr const char* kLogBlockFile = "MAINTLOG.A$$";
-constexpr std::size_t kChunkSize = 32000;  // 80 records; a chunk never splits a record
+// USER.DAT is read and the new file written a chunk at a time; a chunk never splits a
+// record. Larger than the work buffers: the file is read and written in as few calls as
+// memory that stays small allows.
+constexpr std::size_t kChunkSize = kUserPurgeChunkRecords * user::kRecordSize;
+static_assert(kChunkSize <= 256 * 1024);
 
-static_assert(kChunkSize % user::kRecordSize == 0);
-static_assert(kChunkSize <= kWorkBufferSize);
+// The log block's stream buffer: a purge can log tens of thousands of users.
+constexpr std::size_t kLogBufferSize = 64 * 1024;
+
+struct PurgeMemory {
+    std::uint8_t chunk[kChunkSize];
+    std::uint8_t log[kLogBufferSize];
+};
+
+PurgeMemory& Buffers() {
+    alignas(64) static PurgeMemory memory;
+    return memory;
+}
 
 // What one purge holds while it runs. The new USER.DAT and the log block are one unit:
 // after any failure or crash (and recovery) the log holds the block once if USER.DAT is
@@ -36,7 +50,6 @@ struct Purge {
     platform::DosFile* logBlock = nullptr;
     std::optional<platform::StreamWriter> logStream;
     std::uint16_t keptCount = 0;
-    std::size_t collected = 0;  // bytes of kept records waiting in WorkBuffer B
 };
 
 void OpenUserFiles(Purge& purge) {
@@ -62,8 +75,7 @@ void OpenLogStream(Purge& purge) {
     if (!status.ok()) {
         FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r", status);
     }
-    purge.logStream.emplace(*purge.logBlock, std::span(purge.run.blockBuffer, kBlockBufferSize),
-                            true);
+    purge.logStream.emplace(*purge.logBlock, std::span(Buffers().log), true);
     purge.run.appendStream = &*purge.logStream;
 }
 
@@ -96,19 +108,9 @@ void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) 
     FatalExitf(purge.run, "Error reading user file (USER.DAT): %s\n\r", status.Describe().c_str());
 }
 
-void WriteCollected(Purge& purge) {
-    if (purge.collected == 0) return;
-    if (!purge.temp->WriteAll(purge.run.workBufferB, purge.collected).ok())
-        AbortOnWriteError(purge);
-    purge.collected = 0;
-}
-
-void KeepUser(Purge& purge, const std::uint8_t* record) {
+void KeepUser(Purge& purge) {
     ++purge.keptCount;
     ShowCount(purge.run, purge.keptCount);
-    std::memcpy(purge.run.workBufferB + purge.collected, record, user::kRecordSize);
-    purge.collected += user::kRecordSize;
-    if (purge.collected == kChunkSize) WriteCollected(purge);
 }
 
 // The name field holds at most 24 characters and its terminator; a field without one is
@@ -120,37 +122,49 @@ struct UserName {
     char text[user::kUserNameSize + 1] = {};
 };
 
-void ExamineRecord(Purge& purge, const std::uint8_t* record) {
+// Whether the record stays in USER.DAT.
+bool ExamineRecord(Purge& purge, const std::uint8_t* record) {
     switch (JudgeUser(record, purge.run.runTimestamp)) {
         case UserVerdict::kEmpty:
         case UserVerdict::kInvalidName:
-            return;
+            return false;
         case UserVerdict::kKept:
-            KeepUser(purge, record);
-            return;
+            KeepUser(purge);
+            return true;
         case UserVerdict::kExpired:
             LogDeletedUser(purge, record, UserName(record).text);
-            return;
+            return false;
     }
+    return false;
 }
 
+// Moves the bytes from `from` to `to` of the chunk down to the end of what it keeps.
+void KeepRun(std::uint8_t* chunk, std::size_t& kept, std::size_t from, std::size_t to) {
+    if (from != kept) std::memmove(chunk + kept, chunk + from, to - from);
+    kept += to - from;
+}
+
+// The kept records of a chunk move down over those that go, a run of neighbours at a
+// time, and the chunk is written from where it was read.
 void ExamineUserFile(Purge& purge) {
-    std::uint8_t* chunk = purge.run.workBufferA;
+    std::uint8_t* const chunk = Buffers().chunk;
     std::size_t got = 0;
     do {
         const platform::DosStatus status = purge.users.Read(chunk, kChunkSize, got);
         if (!status.ok()) AbortOnReadError(purge, status);
         const std::size_t whole = got - got % user::kRecordSize;
-        for (std::size_t at = 0; at < whole; at += user::kRecordSize)
-            ExamineRecord(purge, chunk + at);
-        if (whole < got) {
-            // A piece shorter than a record can only end the file. It is not a user, but it
-            // is not ours to throw away either: it goes to the end of the new file as it is.
-            WriteCollected(purge);
-            if (!purge.temp->WriteAll(chunk + whole, got - whole).ok()) AbortOnWriteError(purge);
+        std::size_t kept = 0;      // bytes at the front of the chunk that go to the new file
+        std::size_t runStart = 0;  // where the kept records not yet moved begin
+        for (std::size_t at = 0; at < whole; at += user::kRecordSize) {
+            if (ExamineRecord(purge, chunk + at)) continue;
+            KeepRun(chunk, kept, runStart, at);
+            runStart = at + user::kRecordSize;
         }
+        // A piece shorter than a record can only end the file. It is not a user, but it is
+        // not ours to throw away either: it goes to the end of the new file as it is.
+        KeepRun(chunk, kept, runStart, got);
+        if (kept > 0 && !purge.temp->WriteAll(chunk, kept).ok()) AbortOnWriteError(purge);
     } while (got == kChunkSize);
-    WriteCollected(purge);
 }
 
 void FinishLogBlock(Purge& purge) {
@@ -210,9 +224,9 @@ bool IsValidUserName(const char* name) {
         }
         return allowed;
     }();
-    if (std::strstr(name, "  ") != nullptr) return false;
     for (const char* p = name; *p != '\0'; ++p) {
         if (!kAllowed[static_cast<unsigned char>(*p)]) return false;
+        if (*p == ' ' && p[1] == ' ') return false;
     }
     return true;
 }

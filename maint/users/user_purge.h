@@ -8,6 +8,9 @@ namespace pellmere::maint {
 
 void UserPurge(RunState& run);
 
+// Records USER.DAT is read and written in at a time.
+inline constexpr std::size_t kUserPurgeChunkRecords = 640;
+
 // False for a name with two spaces in a row, a control or non-ASCII character, or one of
 // the characters the board does not allow in names.
 bool IsValidUserName(const char* name);

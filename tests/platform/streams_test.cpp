@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/format.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/in_board_directory.h"
@@ -127,6 +128,79 @@ TEST_F(StreamsTest, ReadLineAsDosTextWithOnDiskPositions) {
                 EXPECT_EQ(length, 0u) << "end of text expected";
                 EXPECT_EQ(out[0], '\0');
                 EXPECT_EQ(reader.Position(), endPosition);
+            }
+        }
+    }
+}
+
+// What ReadLine hands out, worked out one byte at a time: each piece and the on-disk
+// offset after it. A piece cut at the capacity stops before the CRs that follow it; the
+// last piece of the text takes them, up to the Ctrl-Z or the end of the file.
+std::vector<Line> PiecesOf(const std::string& onDisk, std::size_t capacity) {
+    std::vector<Line> pieces;
+    std::string piece;
+    std::size_t at = 0;
+    for (; at < onDisk.size() && onDisk[at] != '\x1A'; ++at) {
+        if (onDisk[at] == '\r') continue;
+        piece += onDisk[at];
+        if (onDisk[at] == '\n' || piece.size() == capacity - 1) {
+            pieces.push_back({piece, at + 1});
+            piece.clear();
+        }
+    }
+    if (!piece.empty()) pieces.push_back({piece, at});
+    return pieces;
+}
+
+// The reader takes text eight bytes at a time and the writer a run up to each line feed:
+// a CR, LF, Ctrl-Z or other control byte at any place of a word, of a block and of a
+// piece must be seen there, and the pieces written back in text mode must come out with
+// CR LF line ends and nothing else changed.
+TEST_F(StreamsTest, EveryBytePlaceAgainstAByteByByteReading) {
+    const std::string text = "abcdefghijklmnopqrst";  // more than two words
+    const std::string specials[] = {
+        "\r", "\n", "\x1A", "\r\n", "\n\r", "\r\r\n", "\t\x1B", "\xFF\x80", std::string(1, '\0')};
+    const std::size_t capacities[] = {2, 9, 128};
+    const std::size_t bufferSizes[] = {1, 7, 9, 32768};
+    for (const std::string& special : specials) {
+        for (std::size_t place = 0; place <= text.size(); ++place) {
+            const std::string onDisk =
+                text.substr(0, place) + special + text.substr(place) + "\r\n" + text + "\r\nend";
+            WriteFile(Path("REGISTER.DAT"), onDisk);
+            for (std::size_t capacity : capacities) {
+                const std::vector<Line> expected = PiecesOf(onDisk, capacity);
+                std::string expectedBack;
+                for (const Line& line : expected) {
+                    for (char c : line.text) expectedBack += c == '\n' ? "\r\n" : std::string(1, c);
+                }
+                for (std::size_t bufferSize : bufferSizes) {
+                    SCOPED_TRACE(PrintableBytes(special) + " at " + std::to_string(place) +
+                                 ", capacity " + std::to_string(capacity) + ", buffer " +
+                                 std::to_string(bufferSize));
+                    DosFile file = OpenForReading("REGISTER.DAT");
+                    std::vector<std::uint8_t> buffer(bufferSize);
+                    TextReader reader(file, buffer);
+                    DosFile back;
+                    ASSERT_TRUE(DosFile::Open("OUT.TXT", OpenMode::kCreateOrEmpty, back).ok());
+                    std::vector<std::uint8_t> writeBuffer(bufferSize);
+                    StreamWriter writer(back, writeBuffer, true);
+                    std::vector<char> out(capacity);
+                    for (const Line& line : expected) {
+                        std::size_t length = 0;
+                        ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
+                        ASSERT_EQ(std::string(out.data(), length), line.text);
+                        EXPECT_EQ(out[length], '\0');
+                        EXPECT_EQ(reader.Position(), line.positionAfter);
+                        ASSERT_TRUE(writer.Write(std::string_view(out.data(), length)).ok());
+                    }
+                    std::size_t length = 99;
+                    ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
+                    EXPECT_EQ(length, 0u) << "end of text expected";
+                    EXPECT_EQ(reader.endedAtMark(), special == "\x1A");
+                    ASSERT_TRUE(writer.Flush().ok());
+                    ASSERT_TRUE(back.Close().ok());
+                    EXPECT_EQ(ReadFile(Path("OUT.TXT")), expectedBack);
+                }
             }
         }
     }

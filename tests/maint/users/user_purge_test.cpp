@@ -147,21 +147,35 @@ TEST(UserPurge, EmptyUserFileGivesAnEmptyFileAndAHeader) {
     EXPECT_EQ(GetU16At(ReadFile(board.File("SETUP.DAT")), 0x33E1), 0);
 }
 
+// Every third user has expired: the kept ones move down within their chunk, and runs of
+// them begin and end at a chunk's edges.
 TEST(UserPurge, CarriesWholeChunksAndTheLastPartialOne) {
-    for (const unsigned count : {79u, 80u, 81u, 160u, 161u}) {
+    const unsigned n = kUserPurgeChunkRecords;
+    for (const unsigned count : {n - 1, n, n + 1, 2 * n, 2 * n + 2}) {
+        SCOPED_TRACE(count);
         Board board;
         std::string users;
+        std::string kept;
+        unsigned keptCount = 0;
         for (unsigned i = 0; i < count; ++i) {
-            users += MakeUser({"USER " + std::to_string(i), MakePackedDate(127, 1, 1)});
+            const bool expired = i % 3 == 1;
+            const std::string record = MakeUser(
+                {"USER " + std::to_string(i), expired ? kToday : MakePackedDate(127, 1, 1)});
+            users += record;
+            if (!expired) {
+                kept += record;
+                ++keptCount;
+            }
         }
         WriteFile(board.File("USER.DAT"), users);
         WriteFile(board.File("SETUP.DAT"), EmptySetup());
         const auto result = board.Run();
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(ReadFile(board.File("USER.DAT")), users) << count;
-        EXPECT_EQ(GetU16At(ReadFile(board.File("SETUP.DAT")), 0x33E1), count);
-        EXPECT_NE(result.err.find("Processing Users : " + std::string(count < 100 ? "   " : "  ") +
-                                  std::to_string(count) + "\n"),
+        EXPECT_TRUE(ReadFile(board.File("USER.DAT")) == kept);
+        EXPECT_EQ(GetU16At(ReadFile(board.File("SETUP.DAT")), 0x33E1), keptCount);
+        const std::string shown = std::to_string(keptCount);
+        EXPECT_NE(result.err.find("Processing Users : " + std::string(5 - shown.size(), ' ') +
+                                  shown + "\n"),
                   std::string::npos)
             << result.err;
     }
