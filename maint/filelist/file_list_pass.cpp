@@ -22,7 +22,23 @@ constexpr const char* kListName = "BBSFILES.DAT";
 constexpr const char* kIndexName = "BBSFILES.IDX";
 constexpr const char* kTempName = "BBSFILES.$$$";
 constexpr const char* kIndexTempName = "BBSFILES.I$$";
-constexpr std::size_t kStreamBufferSize = 16383;
+// The list goes in and out through buffers larger than the work buffers, and the index
+// entries in runs of whole blocks: the pass makes a few calls per megabyte, with memory
+// that stays small and fixed.
+constexpr std::size_t kStreamBufferSize = 256 * 1024;
+constexpr std::size_t kBlocksPerWrite = 40;
+
+struct StreamMemory {
+    std::uint8_t read[kStreamBufferSize];
+    std::uint8_t temp[kStreamBufferSize];
+    std::uint8_t entries[kBlocksPerWrite * kEntryBlockSize];
+};
+
+StreamMemory& Buffers() {
+    alignas(64) static StreamMemory memory;
+    return memory;
+}
+
 constexpr const char* kTempWriteFailure =
     "Error writing temporary file (BBSFILES.$$$).  Disk full?\n\r";
 
@@ -44,9 +60,11 @@ struct FileListPassState {
     std::optional<platform::StreamWriter> tempWriter;
     FileListContext context;
     std::int32_t entryNumber = -1;
-    // The EntryBlock: 200 entries collected in BlockBuffer and written at once.
+    // The EntryBlock being filled (200 entries), behind the `blocksHeld` full ones that
+    // wait to be written with it.
     std::uint8_t* entryBlock = nullptr;
     unsigned blockFill = 0;
+    std::size_t blocksHeld = 0;
     std::int32_t firstEntry[kFileIndexAreas];
     std::int32_t lastEntry[kFileIndexAreas];
     RankList highCounts;
@@ -105,19 +123,27 @@ void CreateTemporaryList(FileListPassState& s) {
     const platform::DosStatus status = s.unit.Stage(kListName, kTempName, s.temp);
     if (!status.ok())
         FatalExit(s.run, "Unable to create temporary file (BBSFILES.$$$)\n\r", status);
-    s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(s.run.workBufferB, kStreamBufferSize),
-                         true);
+    s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(Buffers().temp), true);
 }
 
 void StartReading(FileListPassState& s) {
-    s.entryBlock = s.run.blockBuffer;
+    s.entryBlock = Buffers().entries;
     s.blockFill = 0;
-    s.reader.emplace(s.list, std::span<std::uint8_t>(s.run.workBufferA, kStreamBufferSize));
+    s.blocksHeld = 0;
+    s.reader.emplace(s.list, std::span<std::uint8_t>(Buffers().read));
 }
 
-void WriteEntryBlock(FileListPassState& s) {
-    if (!s.index->WriteAll(s.entryBlock, kEntryBlockSize).ok())
+void WriteHeldBlocks(FileListPassState& s) {
+    if (!s.index->WriteAll(Buffers().entries, s.blocksHeld * kEntryBlockSize).ok())
         AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
+    s.blocksHeld = 0;
+}
+
+// The block being filled is full: it waits with the others until there is a run of them.
+void EndEntryBlock(FileListPassState& s) {
+    if (++s.blocksHeld == kBlocksPerWrite) WriteHeldBlocks(s);
+    s.entryBlock = Buffers().entries + s.blocksHeld * kEntryBlockSize;
+    s.blockFill = 0;
 }
 
 void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t lineOffset) {
@@ -151,10 +177,7 @@ void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t li
         }
     }
 
-    if (++s.blockFill == kEntriesPerBlock) {
-        WriteEntryBlock(s);
-        s.blockFill = 0;
-    }
+    if (++s.blockFill == kEntriesPerBlock) EndEntryBlock(s);
 }
 
 // Each line's offset is where it stands on disk: in the new list when cleaning up, in
@@ -176,10 +199,12 @@ void IndexEveryLine(FileListPassState& s) {
 }
 
 void WriteLastBlock(FileListPassState& s) {
-    if (s.blockFill == 0) return;
-    std::memset(s.entryBlock + kFileIndexEntrySize * s.blockFill, 0,
-                kFileIndexEntrySize * (kEntriesPerBlock - s.blockFill));
-    WriteEntryBlock(s);
+    if (s.blockFill > 0) {
+        std::memset(s.entryBlock + kFileIndexEntrySize * s.blockFill, 0,
+                    kFileIndexEntrySize * (kEntriesPerBlock - s.blockFill));
+        ++s.blocksHeld;
+    }
+    if (s.blocksHeld > 0) WriteHeldBlocks(s);
 }
 
 // Records that a program appended behind an editor's end-of-file mark stay in the list.
@@ -188,7 +213,7 @@ void CarryTextAfterEndMark(FileListPassState& s) {
     if (!s.cleanUp) return;
     platform::DosStatus status = platform::CarryPastEndMark(
         *s.reader, s.list, *s.tempWriter,
-        std::span<std::uint8_t>(s.run.workBufferA, kStreamBufferSize), s.carried);
+        std::span<std::uint8_t>(s.run.workBufferA, kWorkBufferSize), s.carried);
     if (!status.ok()) {
         AbandonPass(s, status.name() == kListName
                            ? "Error reading BBSFILES.DAT (" + status.Describe() + ")\n\r"

@@ -143,8 +143,12 @@ TEST_F(FileListPassTest, EntriesFillBlocksOf200AndTheLastBlockIsZeroFilled) {
         unsigned lines;
         std::size_t indexSize;
     };
-    constexpr Case kCases[] = {
-        {1, 1024 + 5000}, {200, 1024 + 5000}, {201, 1024 + 2 * 5000}, {400, 1024 + 2 * 5000}};
+    // Blocks are written 40 at a time: also the counts around one and two such runs.
+    constexpr Case kCases[] = {{1, 1024 + 5000},          {200, 1024 + 5000},
+                               {201, 1024 + 2 * 5000},    {400, 1024 + 2 * 5000},
+                               {7999, 1024 + 40 * 5000},  {8000, 1024 + 40 * 5000},
+                               {8001, 1024 + 41 * 5000},  {8200, 1024 + 41 * 5000},
+                               {16000, 1024 + 80 * 5000}, {16201, 1024 + 82 * 5000}};
     for (const Case& c : kCases) {
         std::vector<std::string> lines;
         for (unsigned i = 0; i < c.lines; ++i) lines.push_back("63 F" + std::to_string(i) + ".ZIP");
