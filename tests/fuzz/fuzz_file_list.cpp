@@ -76,13 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK((entry.flags() & maint::kDeletedLine) == 0, "deleted line kept");
         }
         if (cleanUp) {
-            const std::size_t bound = fuzz::CleanedListBound(input.Part(0));
-            FUZZ_CHECK(list.size() <= bound, "list grew from %zu to %zu bytes",
-                       input.Part(0).size(), list.size());
-            // Up to an end-of-file mark: what lies behind one is not the pass's text.
-            const std::size_t text = std::min(list.find('\x1A'), list.size());
-            for (std::size_t i = 0; i < text; ++i)
-                FUZZ_CHECK(list[i] != '\x7F' || (i > 0 && list[i - 1] != '\n'),
+            const std::string_view text = fuzz::CleanedListText(input.Part(0), list);
+            for (std::size_t i = 0; i < text.size(); ++i)
+                FUZZ_CHECK(text[i] != '\x7F' || (i > 0 && text[i - 1] != '\n'),
                            "deleted line kept at %zu", i);
             FUZZ_CHECK(!clean.files.count("BBSFILES.$$$"), "BBSFILES.$$$ left behind");
         } else {

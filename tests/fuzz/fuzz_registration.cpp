@@ -39,18 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (cleanUp) {
-            const std::size_t bound = fuzz::CleanedListBound(input.Part(0));
-            FUZZ_CHECK(list.size() <= bound, "list grew from %zu to %zu bytes",
-                       input.Part(0).size(), list.size());
-            // Up to an end-of-file mark: what lies behind one is not the pass's text.
-            const std::size_t text = std::min(list.find('\x1A'), list.size());
-            for (std::size_t i = 0; i < text; ++i)
-                FUZZ_CHECK(list[i] != '\n' || (i > 0 && list[i - 1] == '\r'), "bare line feed");
+            const std::string_view text = fuzz::CleanedListText(input.Part(0), list);
+            for (std::size_t i = 0; i < text.size(); ++i)
+                FUZZ_CHECK(text[i] != '\n' || (i > 0 && text[i - 1] == '\r'), "bare line feed");
             const std::string oldArchive = fuzz::FileOr(before, "APPROVED.DAT");
             const std::string archive = fuzz::FileOr(clean.files, "APPROVED.DAT");
             FUZZ_CHECK(archive.compare(0, oldArchive.size(), oldArchive) == 0,
                        "archive lost what it held");
-            FUZZ_CHECK(archive.size() - oldArchive.size() <= bound,
+            FUZZ_CHECK(archive.size() - oldArchive.size() <= fuzz::CleanedListBound(input.Part(0)),
                        "archive grew by more than the list holds");
             FUZZ_CHECK(!clean.files.count("REGISTER.$$$"), "REGISTER.$$$ left behind");
         } else {

@@ -192,4 +192,10 @@ std::size_t CleanedListBound(const std::string& old) {
     return old.size() + lines + 2;
 }
 
+std::string_view CleanedListText(const std::string& old, const std::string& now) {
+    FUZZ_CHECK(now.size() <= CleanedListBound(old), "list grew from %zu to %zu bytes", old.size(),
+               now.size());
+    return std::string_view(now).substr(0, std::min(now.find('\x1A'), now.size()));
+}
+
 }  // namespace pellmere::fuzz

@@ -103,5 +103,8 @@ std::string FileOr(const Files& files, const std::string& name, const std::strin
 // The most a text list a clean-up rewrote can hold: lines of the old one, each now ending in
 // CR LF, so the old list with a CR added to every line (and a closing CR LF).
 std::size_t CleanedListBound(const std::string& old);
+// The text of a list a clean-up rewrote from `old`: `now` up to an end-of-file mark (what
+// lies behind one is not the pass's text). Fails the input when `now` is over the bound.
+std::string_view CleanedListText(const std::string& old, const std::string& now);
 
 }  // namespace pellmere::fuzz
