@@ -87,6 +87,10 @@ class FileSystem {
     // from its ListDirectory and Stat.
     virtual int ListDirectoryWithStats(const std::string& path,
                                        std::vector<RawDirectoryEntry>& entries);
+    // Whether reads (Open for reading, Read, Seek, Stat, listings, Close of what was read)
+    // may come from several threads at once. The host's may; a table that does not say so
+    // is called from one thread only, in the order the code makes its calls.
+    virtual bool ServesSeveralThreads();
 };
 
 // The file system in use: the host's, unless a test has put another in its place.

@@ -306,6 +306,10 @@ class PosixFileSystem final : public FileSystem {
 
     bool IsSuperuser() override { return ::geteuid() == 0; }
 
+    // Each call stands alone, with nothing kept between calls but the change log, which
+    // reads leave alone.
+    bool ServesSeveralThreads() override { return true; }
+
     // Each entry's stat is taken relative to the open directory, so the path is not
     // walked again for every file.
     int ListDirectoryWithStats(const std::string& path,
@@ -394,6 +398,9 @@ int FileSystem::LockDirectory(const std::string& path, int& handle) {
 }
 bool FileSystem::IsSuperuser() {
     return HostFileSystem().IsSuperuser();
+}
+bool FileSystem::ServesSeveralThreads() {
+    return false;
 }
 int FileSystem::StartWriteBack(int) {
     // Only a hint, and a table's handles need not be the host's: a table that does not give

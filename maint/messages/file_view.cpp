@@ -10,10 +10,11 @@ namespace pellmere::maint {
 namespace {
 
 // Window memory kept between views: one view is made per area, and taking fresh pages
-// from the system for every area would cost a page fault per 4 KB read. What is kept
-// never exceeds what the views of one area used at once.
+// from the system for every area would cost a page fault per 4 KB read. Each thread keeps
+// its own (areas may be counted on several), never more than its views of one area used
+// at once, and it goes when the thread ends.
 std::vector<std::unique_ptr<std::uint8_t[]>>& SpareWindows() {
-    static std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
     return spare;
 }
 

@@ -36,8 +36,8 @@ void MessagePurge(RunState& run, const PurgeBatchLimits& limits = {});
 void MessageRecount(RunState& run);
 
 // The units the data file's blocks take when read back to back from unit 1, header
-// included. A read error ends the run.
-std::uint32_t CountDataUnits(RunState& run, platform::DosFile& data);
+// included. A read error is returned, never taken for the end of the blocks.
+[[nodiscard]] platform::DosStatus CountDataUnits(platform::DosFile& data, std::uint32_t& units);
 
 struct PurgeRun;
 

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "maint/messages/file_view.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/run/timestamp.h"
 #include "platform/format.h"
+#include "platform/parallel.h"
+#include "platform/vfs.h"
 
 namespace pellmere::maint {
 namespace {
@@ -20,11 +23,6 @@ using platform::OpenMode;
 
 constexpr std::uint8_t kRecountFlag = 0x80;
 
-[[noreturn]] void FailRead(RunState& run, const DosFile& file, const platform::DosStatus& s) {
-    FatalExitf(run, "\n\r\n\rRead error on file %s: %s\n\r",
-               platform::PrintableBytes(file.dosName()).c_str(), Reason(s).c_str());
-}
-
 struct IndexCounts {
     std::uint16_t records = 0;
     std::uint16_t active = 0;
@@ -32,28 +30,72 @@ struct IndexCounts {
 
 // Every record is judged by its first byte; a trailing piece shorter than a record
 // counts as one more record.
-IndexCounts CountIndexRecords(RunState& run, DosFile& index) {
-    IndexCounts counts;
+platform::DosStatus CountIndexRecords(DosFile& index, IndexCounts& counts) {
+    counts = {};
     FileView view(index, 1);
     for (std::uint64_t offset = 0;; offset += message_index::kRecordSize) {
         std::uint8_t activeFlag = 0;
         std::size_t got = 0;
-        if (auto s = view.ReadAt(offset, &activeFlag, 1, got); !s.ok()) FailRead(run, index, s);
-        if (got == 0) break;
+        if (auto s = view.ReadAt(offset, &activeFlag, 1, got); !s.ok()) return s;
+        if (got == 0) return platform::DosStatus::Ok();
         ++counts.records;
         if (activeFlag != 0) ++counts.active;
     }
-    return counts;
 }
 
-// Opens an area file for reading; false when it does not exist. Any other failure ends
-// the run with nothing changed, so that an unreadable file is never taken for an empty one.
-bool OpenExisting(RunState& run, const std::string& name, DosFile& out) {
-    const platform::DosStatus s = DosFile::Open(name, OpenMode::kRead, out);
-    if (s.ok()) return true;
-    if (s.error() == ENOENT) return false;
-    FatalExitf(run, "\n\r\n\rUnable to open file %s: %s\n\r",
-               platform::PrintableBytes(name).c_str(), Reason(s).c_str());
+// What one of the area's two files came to when it was counted.
+struct FileCount {
+    bool found = false;  // false: the file does not exist
+    bool opened = false;
+    platform::DosStatus status;  // the open's, or the count's read error
+};
+
+// What the counting found for one area, before anything is written for it.
+struct AreaCount {
+    FileCount index, data;
+    IndexCounts counts;
+    std::uint32_t units = 1;
+};
+
+// Opens an area file for reading and hands it to `count`. A missing file is noted as
+// missing; any other failure is kept to be reported in its turn, so that an unreadable
+// file is never taken for an empty one.
+template <typename Count>
+FileCount CountFile(const std::string& name, Count&& count) {
+    FileCount result;
+    DosFile file;
+    result.status = DosFile::Open(name, OpenMode::kRead, file);
+    if (!result.status.ok()) {
+        result.found = result.status.error() != ENOENT;
+        if (!result.found) result.status = platform::DosStatus::Ok();
+        return result;
+    }
+    result.found = result.opened = true;
+    result.status = count(file);
+    (void)file.Close();
+    return result;
+}
+
+// Counts one area's files; it only reads, so the areas may be counted side by side.
+AreaCount CountArea(const RunState& run, unsigned area) {
+    AreaCount result;
+    result.index = CountFile(AreaFileName(run.setup, area, "IDX"),
+                             [&](DosFile& file) { return CountIndexRecords(file, result.counts); });
+    result.data = CountFile(AreaFileName(run.setup, area, "DAT"),
+                            [&](DosFile& file) { return CountDataUnits(file, result.units); });
+    return result;
+}
+
+// Ends the run for a file that could not be opened or read, with the message of the step
+// that failed.
+void FailOnCountError(RunState& run, const std::string& name, const FileCount& count) {
+    if (count.status.ok()) return;
+    if (!count.opened) {
+        FatalExitf(run, "\n\r\n\rUnable to open file %s: %s\n\r",
+                   platform::PrintableBytes(name).c_str(), Reason(count.status).c_str());
+    }
+    FatalExitf(run, "\n\r\n\rRead error on file %s: %s\n\r", platform::PrintableBytes(name).c_str(),
+               Reason(count.status).c_str());
 }
 
 // A missing area file is created through the unit, holding `bytes`.
@@ -68,33 +110,28 @@ void StageNewFile(RunState& run, platform::FileSet& unit, unsigned area, std::st
                platform::PrintableBytes(name).c_str(), Reason(s).c_str());
 }
 
-void RecountArea(RunState& run, platform::FileSet& unit, unsigned area) {
-    const std::string indexName = AreaFileName(run.setup, area, "IDX");
-    DosFile index;
-    IndexCounts counts;
-    if (OpenExisting(run, indexName, index)) {
-        counts = CountIndexRecords(run, index);
-        (void)index.Close();
-    } else {
-        StageNewFile(run, unit, area, "IDX", "I$$", {});
-    }
-    run.setup.setMessageCount(area, counts.active);
+// Takes one counted area in its turn: its failures are reported, its missing files
+// created and its header staged, in the order a walk of the area would meet them.
+void RecountArea(RunState& run, platform::FileSet& unit, unsigned area, const AreaCount& count) {
+    FailOnCountError(run, AreaFileName(run.setup, area, "IDX"), count.index);
+    if (!count.index.found) StageNewFile(run, unit, area, "IDX", "I$$", {});
+    run.setup.setMessageCount(area, count.counts.active);
     run.setup.setTotalMessages(
-        static_cast<std::uint16_t>(run.setup.totalMessages() + counts.active));
+        static_cast<std::uint16_t>(run.setup.totalMessages() + count.counts.active));
 
     const std::string dataName = AreaFileName(run.setup, area, "DAT");
-    DosFile data;
-    if (!OpenExisting(run, dataName, data)) {
+    FailOnCountError(run, dataName, count.data);
+    if (!count.data.found) {
         // An empty data file gets the header of no blocks.
-        const MessageDataHeader header = FormatDataHeader(counts.records, 1, counts.active);
+        const MessageDataHeader header =
+            FormatDataHeader(count.counts.records, 1, count.counts.active);
         StageNewFile(run, unit, area, "DAT", "D$$", header);
         return;
     }
-    const std::uint32_t units = CountDataUnits(run, data);
-    (void)data.Close();
     // The header goes over the first unit in place, with the journal behind it, so that a
     // crash never leaves it half written.
-    const MessageDataHeader header = FormatDataHeader(counts.records, units, counts.active);
+    const MessageDataHeader header =
+        FormatDataHeader(count.counts.records, count.units, count.counts.active);
     if (auto s = unit.StagePatch(dataName, 0, header); !s.ok()) {
         FatalExitf(run, "\n\r\n\rWrite error on file %s: %s\n\r",
                    platform::PrintableBytes(dataName).c_str(), Reason(s).c_str());
@@ -103,19 +140,18 @@ void RecountArea(RunState& run, platform::FileSet& unit, unsigned area) {
 
 }  // namespace
 
-std::uint32_t CountDataUnits(RunState& run, DosFile& data) {
+platform::DosStatus CountDataUnits(DosFile& data, std::uint32_t& units) {
     FileView view(data, 1);
-    std::uint32_t units = 1;
+    units = 1;
     for (std::uint64_t offset = kUnitSize;;) {
         std::uint8_t start[2];
         std::size_t got = 0;
-        if (auto s = view.ReadAt(offset, start, sizeof start, got); !s.ok()) FailRead(run, data, s);
+        if (auto s = view.ReadAt(offset, start, sizeof start, got); !s.ok()) return s;
         // Any non-zero first byte starts a block, and its unit count is taken as it is.
-        if (got < sizeof start || start[0] == 0 || start[1] == 0) break;
+        if (got < sizeof start || start[0] == 0 || start[1] == 0) return platform::DosStatus::Ok();
         units += start[1];
         offset += std::uint64_t{kUnitSize} * start[1];
     }
-    return units;
 }
 
 void MessageRecount(RunState& run) {
@@ -125,10 +161,18 @@ void MessageRecount(RunState& run) {
     // discards it (FatalExit does).
     platform::FileSet unit;
     run.unit = &unit;
-    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
-        if ((run.setup.messageAreaFlags(area) & kRecountFlag) == 0) continue;
+    // The counting only reads, each area its own files, and is most of the time the
+    // recount takes: the areas are counted side by side where the file system allows it.
+    // Then each area is taken in rising order, as if it had been counted in its turn.
+    std::vector<unsigned> areas;
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
+        if ((run.setup.messageAreaFlags(area) & kRecountFlag) != 0) areas.push_back(area);
+    std::vector<AreaCount> counts(areas.size());
+    platform::ForEachPiece(areas.size(), 2, platform::CurrentFileSystem().ServesSeveralThreads(),
+                           [&](std::size_t i) { counts[i] = CountArea(run, areas[i]); });
+    for (std::size_t i = 0; i < areas.size(); ++i) {
         Print(run, ".");
-        RecountArea(run, unit, area);
+        RecountArea(run, unit, areas[i], counts[i]);
     }
     if (auto s = unit.Commit(); !s.ok())
         FatalExitf(run, "\n\r\n\rWrite error on file %s\n\r", s.Describe().c_str());

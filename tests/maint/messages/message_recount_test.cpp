@@ -50,7 +50,9 @@ TEST(CountDataUnits, WalksBlocksBackToBack) {
         board.Write("MSG0.DAT", c.data);
         platform::DosFile file;
         ASSERT_TRUE(platform::DosFile::Open("MSG0.DAT", platform::OpenMode::kRead, file).ok());
-        EXPECT_EQ(CountDataUnits(board.run, file), c.units) << c.name;
+        std::uint32_t units = 0;
+        ASSERT_TRUE(CountDataUnits(file, units).ok()) << c.name;
+        EXPECT_EQ(units, c.units) << c.name;
     }
 }
 

@@ -1,0 +1,29 @@
+// Independent pieces of one step spread over the processor's cores. The calling thread
+// takes part, and the call returns only when every piece is done and every thread it
+// started has ended: a step run this way begins and ends where a plain loop would, and
+// nothing goes on in the background before or after it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace pellmere::platform {
+
+// Runs `piece(i)` once for every i in [0, count). With `spread` set, up to UsableThreads()
+// threads (the caller's among them) take the pieces from a shared counter, at least
+// `minimumPerThread` pieces' worth of work for each thread started; the pieces may run in
+// any order and at the same time, so each must touch only what is its own. Without
+// `spread`, and whenever no further thread can be started, the calling thread runs the
+// pieces itself in rising order. A ForEachPiece called from within a piece that runs
+// beside others keeps to the thread it was called on.
+//
+// An exception that leaves a piece is thrown again from ForEachPiece once the threads have
+// ended; the pieces not yet begun by then are not run.
+void ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
+                  const std::function<void(std::size_t)>& piece);
+
+// The threads ForEachPiece may use at most: the processors this process may run on,
+// never more than 8 (beyond that the steps it serves gain nothing here).
+unsigned UsableThreads();
+
+}  // namespace pellmere::platform

@@ -1,0 +1,113 @@
+// Pieces of one step spread over threads: each runs exactly once, the caller waits for all
+// of them, a failure comes back to the caller, and without spreading the pieces keep their
+// order on the calling thread.
+#include "platform/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace pellmere::platform {
+namespace {
+
+TEST(ForEachPiece, RunsEveryPieceExactlyOnce) {
+    struct Case {
+        std::size_t count;
+        std::size_t minimumPerThread;
+        bool spread;
+    };
+    const Case cases[] = {
+        {0, 1, true},    {1, 1, true},      {2, 1, true},       {7, 1, true},
+        {1000, 1, true}, {1000, 128, true}, {1000, 5000, true}, {1000, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " pieces, " << c.minimumPerThread
+                                        << " per thread, spread " << c.spread);
+        std::vector<std::atomic<int>> runs(c.count);
+        ForEachPiece(c.count, c.minimumPerThread, c.spread, [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << "piece " << i;
+    }
+}
+
+TEST(ForEachPiece, WithoutSpreadingThePiecesRunInOrderOnTheCallingThread) {
+    std::vector<std::size_t> order;
+    std::set<std::thread::id> threads;
+    ForEachPiece(100, 1, false, [&](std::size_t i) {
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+    });
+    ASSERT_EQ(order.size(), 100u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ForEachPiece, SpreadsOverNoMoreThreadsThanAllowedAndEndsThemAll) {
+    const unsigned usable = UsableThreads();
+    EXPECT_GE(usable, 1u);
+    EXPECT_LE(usable, 8u);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    ForEachPiece(64, 1, true, [&](std::size_t) {
+        const int now = ++running;
+        for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            threads.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+    });
+    EXPECT_LE(threads.size(), usable);
+    EXPECT_LE(mostAtOnce.load(), static_cast<int>(usable));
+    // The caller takes part, and nothing of the step is still running when it returns.
+    EXPECT_TRUE(threads.count(std::this_thread::get_id()) == 1);
+    EXPECT_EQ(running.load(), 0);
+    // Two pieces' worth of work each: no more threads than that allows.
+    threads.clear();
+    ForEachPiece(4, 2, true, [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::lock_guard<std::mutex> hold(lock);
+        threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(threads.size(), 2u);
+}
+
+TEST(ForEachPiece, AFailingPieceIsThrownToTheCallerAndTheRestIsGivenUp) {
+    for (bool spread : {false, true}) {
+        SCOPED_TRACE(spread ? "spread" : "in order");
+        std::atomic<int> ran{0};
+        EXPECT_THROW(ForEachPiece(10000, 1, spread,
+                                  [&](std::size_t i) {
+                                      ++ran;
+                                      if (i == 10) throw std::runtime_error("piece 10");
+                                  }),
+                     std::runtime_error);
+        EXPECT_LT(ran.load(), 10000);
+        if (!spread) {
+            EXPECT_EQ(ran.load(), 11);
+        }
+    }
+}
+
+TEST(ForEachPiece, APieceThatSpreadsAgainKeepsToItsThread) {
+    std::mutex lock;
+    std::vector<std::set<std::thread::id>> innerThreads(8);
+    ForEachPiece(8, 1, true, [&](std::size_t outer) {
+        ForEachPiece(64, 1, true, [&](std::size_t) {
+            const std::lock_guard<std::mutex> hold(lock);
+            innerThreads[outer].insert(std::this_thread::get_id());
+        });
+    });
+    for (const auto& threads : innerThreads) EXPECT_EQ(threads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellmere::platform
