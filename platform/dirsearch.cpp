@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/vfs.h"
 
 namespace pellmere::platform {
@@ -264,20 +265,43 @@ DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
 
 DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dosDirectory,
                                  DosTimeConverter& times, std::shared_ptr<DirectoryListing>& out) {
+    std::vector<RawDirectoryEntry>& raw = RawEntries();
+    std::shared_ptr<DirectoryListing> listing;
+    DosStatus status = StartTaking(std::move(hostDirectory), dosDirectory, raw, listing);
+    if (status.ok()) {
+        listing->FinishTaking(raw, times);
+        out = std::move(listing);
+    }
+    ReleaseRawEntries();
+    return status;
+}
+
+DosStatus DirectoryListing::StartTaking(std::string hostDirectory, std::string_view dosDirectory,
+                                        std::vector<RawDirectoryEntry>& raw,
+                                        std::shared_ptr<DirectoryListing>& out) {
     std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
     listing->hostDirectory_ = std::move(hostDirectory);
     listing->dosDirectory_ = dosDirectory.empty() ? "." : std::string(dosDirectory);
-    if (DosStatus status = listing->List(times); !status.ok()) return status;
+    if (DosStatus status = listing->Gather(raw); !status.ok()) return status;
     out = std::move(listing);
     return DosStatus::Ok();
 }
 
 DosStatus DirectoryListing::List(DosTimeConverter& times) {
+    std::vector<RawDirectoryEntry>& raw = RawEntries();
+    DosStatus status = Gather(raw);
+    if (status.ok()) FinishTaking(raw, times);
+    ReleaseRawEntries();
+    return status;
+}
+
+DosStatus DirectoryListing::Gather(std::vector<RawDirectoryEntry>& raw) {
     entries_.clear();
     names_.clear();
     byName_.clear();
     cursor_ = 0;
     identified_ = false;
+    raw.clear();
     if (hostDirectory_.empty()) return DosStatus::Ok();  // nothing there to list
     FileSystem& fs = CurrentFileSystem();
     RawStat self;
@@ -286,16 +310,18 @@ DosStatus DirectoryListing::List(DosTimeConverter& times) {
     if (!self.exists || !self.isDirectory) return DosStatus::Ok();
     changesAtListing_ = ChangesMadeIn(self.device, self.inode);
 
-    std::vector<RawDirectoryEntry>& raw = RawEntries();
-    const int error = fs.ListDirectoryWithStats(hostDirectory_, raw);
-    if (error != 0) {
-        ReleaseRawEntries();
+    if (const int error = fs.ListDirectoryWithStats(hostDirectory_, raw); error != 0) {
+        raw.clear();
         if (error == ENOENT || error == ENOTDIR) return DosStatus::Ok();
         return DosStatus::Failure(error, dosDirectory_);
     }
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
+    return DosStatus::Ok();
+}
+
+void DirectoryListing::FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTimeConverter& times) {
     // One order serves the look-ups by name: names that differ only in case stand in the
     // byte order of their own spelling, so the first of them is the one DOS finds first.
     // The keys are sorted with the raw entries' places, and the entries made in order.
@@ -339,8 +365,6 @@ DosStatus DirectoryListing::List(DosTimeConverter& times) {
             times.Convert(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
     }
-    ReleaseRawEntries();
-    return DosStatus::Ok();
 }
 
 bool DirectoryListing::OutOfDate() const {
@@ -461,11 +485,7 @@ DosStatus DirectorySearchCache::ListingFor(std::string_view directory, Directory
             if (same != byHostDirectory_.end()) {
                 listing = same->second;
             } else {
-                if (DosStatus s = DirectoryListing::Take(host, directory, times_, listing); !s.ok())
-                    return s;
-                ++listings_;
-                byHostDirectory_.emplace(host, listing);
-                MakeRoom(listing.get());
+                if (DosStatus s = TakeWithOthersAhead(directory, host, listing); !s.ok()) return s;
             }
         } else {
             if (DosStatus s = DirectoryListing::Take(std::string(), directory, times_, listing);
@@ -477,6 +497,75 @@ DosStatus DirectorySearchCache::ListingFor(std::string_view directory, Directory
     }
     out = known->second.get();
     out->MarkUsed(++useCounter_);
+    return DosStatus::Ok();
+}
+
+void DirectorySearchCache::ExpectDirectories(std::vector<std::string> dosDirectories) {
+    expected_ = std::move(dosDirectories);
+}
+
+DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
+                                                    const std::string& host,
+                                                    std::shared_ptr<DirectoryListing>& out) {
+    struct Wanted {
+        std::string dos;
+        std::string host;
+        std::shared_ptr<DirectoryListing> listing;
+        DosStatus status;
+        std::vector<RawDirectoryEntry> raw;
+    };
+    std::vector<Wanted> batch;
+    batch.push_back({std::string(directory), host, nullptr, DosStatus::Ok(), {}});
+    const bool spread = CurrentFileSystem().ServesSeveralThreads();
+    auto next = std::find(expected_.begin(), expected_.end(), directory);
+    if (spread && next != expected_.end()) {
+        // As many as there are threads for them, and no more than fit in the memory the
+        // cache may hold, going by the largest listing so far.
+        std::size_t most = UsableThreads();
+        if (largestListing_ > 0)
+            most = std::min(most, std::max<std::size_t>(1, maxEntries_ / largestListing_));
+        for (++next; next != expected_.end() && batch.size() < most; ++next) {
+            if (byDosDirectory_.find(*next) != byDosDirectory_.end()) continue;
+            std::string otherHost;
+            bool exists = false;
+            // One that cannot be resolved, or is not there, is left to its own search.
+            if (!DirectoryListing::ResolveDirectory(*next, otherHost, exists).ok() || !exists)
+                continue;
+            if (byHostDirectory_.find(otherHost) != byHostDirectory_.end()) continue;
+            if (std::any_of(batch.begin(), batch.end(),
+                            [&otherHost](const Wanted& w) { return w.host == otherHost; }))
+                continue;
+            batch.push_back({*next, std::move(otherHost), nullptr, DosStatus::Ok(), {}});
+        }
+    }
+    if (batch.size() == 1) {
+        batch[0].status = DirectoryListing::Take(host, directory, times_, batch[0].listing);
+    } else {
+        // The threads only make the file system's calls; the dates are converted here,
+        // through the one converter and its table.
+        ForEachPiece(batch.size(), 1, true, [&batch](std::size_t i) {
+            Wanted& w = batch[i];
+            w.status = DirectoryListing::StartTaking(w.host, w.dos, w.raw, w.listing);
+        });
+        for (Wanted& w : batch) {
+            if (w.status.ok()) w.listing->FinishTaking(w.raw, times_);
+            std::vector<RawDirectoryEntry>().swap(w.raw);
+        }
+    }
+    if (!batch[0].status.ok()) return batch[0].status;
+    // The ones taken ahead count as used before the one asked for, the farthest ahead
+    // longest ago, so that room is made from those needed last.
+    for (std::size_t i = batch.size(); i-- > 0;) {
+        Wanted& w = batch[i];
+        if (!w.status.ok()) continue;  // its own search lists it again and reports it
+        ++listings_;
+        largestListing_ = std::max(largestListing_, w.listing->size());
+        w.listing->MarkUsed(++useCounter_);
+        byHostDirectory_.emplace(w.host, w.listing);
+        if (i > 0) byDosDirectory_.emplace(std::move(w.dos), w.listing);
+    }
+    out = std::move(batch[0].listing);
+    MakeRoom(out.get());
     return DosStatus::Ok();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/vfs.h"
 
 namespace pellmere::platform {
 
@@ -82,6 +83,15 @@ class DirectoryListing {
                                         DosTimeConverter& times,
                                         std::shared_ptr<DirectoryListing>& out);
 
+    // Take in two halves, so that listings can be taken side by side: StartTaking makes
+    // every call to the file system into `raw` (several may run at once, each with its own
+    // `raw`), FinishTaking orders the entries and converts their dates.
+    [[nodiscard]] static DosStatus StartTaking(std::string hostDirectory,
+                                               std::string_view dosDirectory,
+                                               std::vector<RawDirectoryEntry>& raw,
+                                               std::shared_ptr<DirectoryListing>& out);
+    void FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTimeConverter& times);
+
     // The host directory that a DOS directory part leads to; `exists` false when there is
     // none (an unmapped drive, a missing directory).
     [[nodiscard]] static DosStatus ResolveDirectory(std::string_view dosDirectory,
@@ -104,6 +114,9 @@ class DirectoryListing {
   private:
     DirectoryListing() = default;
     [[nodiscard]] DosStatus List(DosTimeConverter& times);
+    // The file system's half of List: the entries' raw stats into `raw`, none when the
+    // directory is not there.
+    [[nodiscard]] DosStatus Gather(std::vector<RawDirectoryEntry>& raw);
 
     // 48 bytes whatever the name's length: the names themselves stand in `names_`.
     struct Entry {
@@ -159,8 +172,22 @@ class DirectorySearchCache {
     // listing had to make room).
     std::size_t listings() const { return listings_; }
 
+    // The directories the searches to come are expected to ask for, in the order they
+    // will most likely be asked for, spelled as the directory parts of the names FindFirst
+    // is given. Where the file system serves several threads, a directory listed for its
+    // first search is listed together with the next few expected ones not held yet, side
+    // by side: listings are most of the searches' time, and one thread lists at the speed
+    // of one core. A listing taken ahead that fails is not reported: the search that
+    // needs it lists it again and reports that. Only what is listed changes, never what a
+    // search finds.
+    void ExpectDirectories(std::vector<std::string> dosDirectories);
+
   private:
     [[nodiscard]] DosStatus ListingFor(std::string_view directory, DirectoryListing*& out);
+    // Lists `directory` (at `host`, held by no listing yet) with the expected ones after
+    // it, and keeps them all.
+    [[nodiscard]] DosStatus TakeWithOthersAhead(std::string_view directory, const std::string& host,
+                                                std::shared_ptr<DirectoryListing>& out);
     [[nodiscard]] DosStatus RefreshChanged();
     // Drops the listings used longest ago, all but `keep`, while they hold too many names.
     void MakeRoom(const DirectoryListing* keep);
@@ -173,6 +200,8 @@ class DirectorySearchCache {
     std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
     std::uint64_t changesSeen_ = 0;
     DosTimeConverter times_;
+    std::vector<std::string> expected_;
+    std::size_t largestListing_ = 0;  // entries of the largest listing taken
     // The lines of one area mostly follow each other: their directory is asked for again.
     std::string lastDirectory_;
     DirectoryListing* lastListing_ = nullptr;

@@ -8,9 +8,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "maint/filelist/file_index.h"
 #include "maint/filelist/file_list_line.h"
+#include "platform/dirsearch.h"
 #include "platform/files.h"
 #include "platform/streams.h"
 
@@ -94,6 +97,21 @@ void StartAfresh(FileListPassState& s) {
     s.lowCounts.Clear();
     s.entryNumber = -1;
     s.context.lastArea = kNoArea;
+}
+
+// The lines look their files up in the areas' download directories, mostly area after
+// area: the directory listings can then be taken a few at a time, side by side.
+void ExpectTheAreaDirectories(FileListPassState& s) {
+    std::vector<std::string> directories;
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
+        if (area == kUnsearchedArea) continue;
+        // Split as the look-up of a bare name in the area splits it.
+        const std::string name = std::string(s.context.AreaPath(area)) + "X";
+        std::string_view directory, last;
+        platform::SplitDosName(name, directory, last);
+        directories.emplace_back(directory);
+    }
+    s.run.directories.ExpectDirectories(std::move(directories));
 }
 
 // A missing list is created empty, so the board gets an empty index. A list that exists
@@ -263,6 +281,7 @@ void FileListPass(RunState& run, bool cleanUp) {
     FileListPassState s(run, cleanUp);
     ShowOpeningText(s);
     StartAfresh(s);
+    ExpectTheAreaDirectories(s);
     OpenFileList(s);
     CreateIndex(s);
     if (cleanUp) CreateTemporaryList(s);

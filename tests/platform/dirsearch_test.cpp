@@ -7,14 +7,18 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/vfs.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
@@ -36,8 +40,11 @@ class CountingFileSystem : public FileSystem {
     CountingFileSystem() : host_(HostFileSystem()) { SetFileSystem(this); }
     ~CountingFileSystem() override { SetFileSystem(nullptr); }
 
-    int listings = 0;
-    int stats = 0;
+    // Counted from several threads when the cache lists directories side by side.
+    std::atomic<int> listings{0};
+    std::atomic<int> stats{0};
+    // Whether the cache may call it from several threads (the maps are only read then).
+    bool severalThreads = false;
     std::map<std::string, std::uint64_t> sizeOfLastName;
     // Listings and stats of these last names fail with the error given.
     std::map<std::string, int> listingErrors;
@@ -69,15 +76,24 @@ class CountingFileSystem : public FileSystem {
     int SyncDirectory(const std::string& p) override { return host_.SyncDirectory(p); }
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
         ++listings;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            ++listingsOf[LastName(path)];
+        }
         if (auto e = listingErrors.find(LastName(path)); e != listingErrors.end()) return e->second;
         return host_.ListDirectory(path, names);
     }
+    bool ServesSeveralThreads() override { return severalThreads; }
+
+    // Listings per directory (by its last name).
+    std::map<std::string, int> listingsOf;
 
   private:
     static std::string LastName(const std::string& path) {
         return path.substr(path.find_last_of('/') + 1);
     }
     FileSystem& host_;
+    std::mutex lock_;
 };
 
 // A search whose listing and stats must not fail: whether it found a file.
@@ -400,6 +416,89 @@ TEST_F(DirectorySearchTest, CacheDropsTheListingUsedLongestAgoWhenFull) {
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(Found(tiny, "T:\\C\\C" + std::to_string(i) + ".ZIP", found));
     EXPECT_EQ(fs.listings - before, 1);
+}
+
+// Directories expected to be searched are listed a few at a time, side by side where the
+// file system allows it; the answers are those of searches that list each directory when
+// they first need it, a failed listing taken ahead is reported only by the search that
+// needs it, and the cache's bound still holds.
+TEST_F(DirectorySearchTest, CacheListsExpectedDirectoriesAheadWithTheSameAnswers) {
+    const std::vector<std::string> kDirectories = {"A", "B", "C", "D", "E", "F", "Bad"};
+    std::vector<std::string> patterns;
+    for (std::size_t d = 0; d < kDirectories.size(); ++d) {
+        MakeDirectory(dir_.File(kDirectories[d]));
+        for (std::size_t f = 0; f < 4; ++f) {
+            const std::string name = kDirectories[d] + std::to_string(f) + ".ZIP";
+            SetFileTime(Put(kDirectories[d] + "/" + name, std::string(d * 10 + f + 1, 'x')),
+                        static_cast<int>(1990 + d), static_cast<int>(f + 1), 3, 4, 5, 6);
+            patterns.push_back("T:\\" + kDirectories[d] + "\\" + name);
+        }
+        patterns.push_back("T:\\" + kDirectories[d] + "\\NONE.ZIP");
+    }
+    patterns.erase(std::remove_if(patterns.begin(), patterns.end(),
+                                  [](const std::string& p) { return p.find("\\Bad\\") != p.npos; }),
+                   patterns.end());
+    patterns.push_back("T:\\MISSING\\A0.ZIP");
+    // Expected in an order that is not the search order, with a directory that is not
+    // there, one that cannot be listed, and one spelled twice.
+    const std::vector<std::string> expected = {"T:\\A\\",   "T:\\MISSING\\", "T:\\C\\",
+                                               "T:\\BAD\\", "T:\\B\\",       "T:\\D\\",
+                                               "t:/a/",     "T:\\E\\",       "T:\\F\\"};
+
+    std::map<std::string, std::pair<bool, FoundFile>> answers;
+    {
+        DirectorySearchCache plain;
+        for (const std::string& pattern : patterns) {
+            FoundFile found;
+            const bool exists = Found(plain, pattern, found);
+            answers[pattern] = {exists, found};
+        }
+    }
+
+    struct Case {
+        const char* name;
+        bool severalThreads;
+        std::size_t bound;
+    };
+    const Case cases[] = {
+        {"one thread", false, DirectorySearchCache::kMaxEntries},
+        {"side by side", true, DirectorySearchCache::kMaxEntries},
+        {"side by side, room for two listings", true, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingFileSystem fs;
+        fs.severalThreads = c.severalThreads;
+        fs.listingErrors["Bad"] = EIO;
+        DirectorySearchCache cache(c.bound);
+        cache.ExpectDirectories(expected);
+        FoundFile found;
+        ASSERT_TRUE(Found(cache, patterns.front(), found));
+        if (c.severalThreads && c.bound == DirectorySearchCache::kMaxEntries &&
+            UsableThreads() > 1) {
+            EXPECT_GT(cache.listings(), 1u);  // A, and the next ones with it
+        } else if (!c.severalThreads) {
+            EXPECT_EQ(cache.listings(), 1u);
+        }
+        for (const std::string& pattern : patterns) {
+            FoundFile cached;
+            const bool exists = Found(cache, pattern, cached);
+            EXPECT_EQ(exists, answers[pattern].first) << pattern;
+            EXPECT_EQ(cached.name, answers[pattern].second.name) << pattern;
+            EXPECT_EQ(cached.size, answers[pattern].second.size) << pattern;
+            EXPECT_EQ(cached.dosDate, answers[pattern].second.dosDate) << pattern;
+            EXPECT_EQ(cached.dosTime, answers[pattern].second.dosTime) << pattern;
+        }
+        if (c.bound == DirectorySearchCache::kMaxEntries) {
+            for (const char* d : {"A", "B", "C", "D", "E", "F"})
+                EXPECT_EQ(fs.listingsOf[d], 1) << d;
+        }
+        // The directory that cannot be listed fails its own search, and only that.
+        FoundFile none;
+        bool exists = true;
+        EXPECT_EQ(cache.FindFirst("T:\\BAD\\BAD0.ZIP", none, exists).error(), EIO);
+        EXPECT_FALSE(exists);
+    }
 }
 
 TEST_F(DirectorySearchTest, CacheAnswersLikeTheSingleSearch) {
