@@ -519,11 +519,13 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
     const bool spread = CurrentFileSystem().ServesSeveralThreads();
     auto next = std::find(expected_.begin(), expected_.end(), directory);
     if (spread && next != expected_.end()) {
-        // As many as there are threads for them, and no more than fit in the memory the
-        // cache may hold, going by the largest listing so far.
-        std::size_t most = UsableThreads();
+        // A few for each thread, so that the threads share the work however the
+        // directories' sizes differ. No more than fit in the memory the cache may hold,
+        // going by the largest listing so far; before any is known, one for each thread.
+        const std::size_t threads = UsableThreads();
+        std::size_t most = threads;
         if (largestListing_ > 0)
-            most = std::min(most, std::max<std::size_t>(1, maxEntries_ / largestListing_));
+            most = std::clamp<std::size_t>(maxEntries_ / largestListing_, 1, 4 * threads);
         for (++next; next != expected_.end() && batch.size() < most; ++next) {
             if (byDosDirectory_.find(*next) != byDosDirectory_.end()) continue;
             std::string otherHost;

@@ -2,6 +2,7 @@
 // and counts it leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "maint/messages/message_passes.h"
@@ -143,6 +144,78 @@ TEST(MessageRecount, AFileThatCannotBeOpenedEndsTheRunWithNothingChanged) {
         EXPECT_EQ(board.Read("MSG3.DAT"), data) << c.name;
         for (const char* name : {"MSG2.IDX", "MSG2.DAT", "MSG2.I$$", "MSG2.D$$"})
             EXPECT_FALSE(board.Exists(name)) << c.name << ": " << name;
+    }
+}
+
+// Every area counted on its own, side by side where the file system allows it: each gets
+// the header of its own files, and the totals are those of counting one after another.
+TEST(MessageRecount, ManyAreasEachGetTheHeaderOfTheirOwnFiles) {
+    InProcessBoard board;
+    board.run.setup.bytes()[SetupRecord::kMessagePath] = 0;
+    unsigned expectedTotal = 0;
+    std::string expectedDots;
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
+        board.SetFlag(area, 0x80);
+        expectedDots += '.';
+        if (area == 17) continue;  // no files: both are created
+        const std::string stem = "MSG" + std::to_string(area);
+        std::string index;
+        const unsigned records = area % 5 + 1;
+        for (unsigned r = 0; r < records; ++r)
+            index += IndexRecord(r == 0 && area % 2 == 1 ? 0 : 1, 0, 0);
+        board.Write(stem + ".IDX", index);
+        const unsigned first = area % 7 + 1;
+        board.Write(stem + ".DAT",
+                    DataFile().At(1, Block(first, 0, "a")).At(1 + first, Block(2, 0, "b")).bytes());
+        expectedTotal += records - (area % 2);
+    }
+
+    MessageRecount(board.run);
+
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
+        SCOPED_TRACE(area);
+        const std::string stem = "MSG" + std::to_string(area);
+        if (area == 17) {
+            EXPECT_EQ(board.Read(stem + ".IDX"), "");
+            EXPECT_EQ(board.Read(stem + ".DAT"), ExpectedHeader(0, 1, 0));
+            EXPECT_EQ(board.run.setup.messageCount(area), 0);
+            continue;
+        }
+        const unsigned records = area % 5 + 1, active = records - area % 2;
+        const unsigned units = 1 + (area % 7 + 1) + 2;
+        EXPECT_EQ(board.Read(stem + ".DAT").substr(0, 128), ExpectedHeader(records, units, active));
+        EXPECT_EQ(board.run.setup.messageCount(area), active);
+    }
+    EXPECT_EQ(board.run.setup.totalMessages(), expectedTotal);
+    EXPECT_EQ(board.ConsoleLines(), "Processing Message areas " + expectedDots + "\n");
+}
+
+// Counted side by side or not, the run ends at the first area, in rising order, whose
+// files cannot be counted, and with nothing written.
+TEST(MessageRecount, TheFirstAreaThatCannotBeCountedEndsTheRun) {
+    InProcessBoard board(/*consoleOnStandardError=*/true);
+    const std::string data = DataFile().At(1, Block(2, 0, "a")).bytes();
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
+        board.SetFlag(area, 0x80);
+        const std::string stem = "MSG" + std::to_string(area);
+        board.Write(stem + ".IDX", IndexRecord(1, 0, 1));
+        board.Write(stem + ".DAT", data);
+    }
+    // A directory where a file belongs cannot be counted; area 30's comes after area 20's.
+    for (const char* name : {"MSG20.IDX", "MSG30.DAT"}) {
+        ASSERT_EQ(std::remove(board.File(name).c_str()), 0);
+        testing::MakeDirectory(board.File(name));
+    }
+    EXPECT_EXIT(MessageRecount(board.run), ::testing::ExitedWithCode(1),
+                R"(Processing Message areas \.{21}\s+Unable to open file MSG20\.IDX)");
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
+        SCOPED_TRACE(area);
+        const std::string stem = "MSG" + std::to_string(area);
+        if (area != 30) {
+            EXPECT_EQ(board.Read(stem + ".DAT"), data);
+        }
+        EXPECT_FALSE(board.Exists(stem + ".I$$"));
+        EXPECT_FALSE(board.Exists(stem + ".D$$"));
     }
 }
 
