@@ -157,7 +157,7 @@ std::vector<Line> PiecesOf(const std::string& onDisk, std::size_t capacity) {
 // piece must be seen there, and the pieces written back in text mode must come out with
 // CR LF line ends and nothing else changed.
 TEST_F(StreamsTest, EveryBytePlaceAgainstAByteByByteReading) {
-    const std::string text = "abcdefghijklmnopqrst";  // more than two words
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // more than two blocks
     const std::string specials[] = {
         "\r", "\n", "\x1A", "\r\n", "\n\r", "\r\r\n", "\t\x1B", "\xFF\x80", std::string(1, '\0')};
     const std::size_t capacities[] = {2, 9, 128};
