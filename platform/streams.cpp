@@ -122,6 +122,40 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
     return DosStatus::Ok();
 }
 
+DosStatus TextReader::NextPiece(std::span<char> scratch, TextPiece& piece) {
+    piece = TextPiece{};
+    if (scratch.size() > 1 && next_ < end_) {
+        // The body may take at most one character less than ReadLine's limit, which
+        // leaves room for its line feed.
+        const std::uint8_t* const from = buffer_.data() + next_;
+        const std::size_t room = std::min(end_ - next_, scratch.size() - 1);
+        std::size_t at = 0;
+        while (at + 8 <= room) {
+            std::uint64_t word;
+            std::memcpy(&word, from + at, 8);
+            const std::size_t run = TextBytesBelowMark(word);
+            at += run;
+            if (run < 8) break;
+        }
+        while (at < room && from[at] >= 0x1B) ++at;
+        // `at` < room: the body leaves room for the line feed, which may lie beyond
+        // `room` but must lie in the buffer.
+        if (at < room && from[at] == kCarriageReturn && next_ + at + 1 < end_ &&
+            from[at + 1] == kLineFeed) {
+            piece.body = std::string_view(reinterpret_cast<const char*>(from), at);
+            piece.endsLine = true;
+            piece.onDisk = std::string_view(reinterpret_cast<const char*>(from), at + 2);
+            next_ += at + 2;
+            return DosStatus::Ok();
+        }
+    }
+    std::size_t length = 0;
+    const DosStatus status = ReadLine(scratch.data(), scratch.size(), length);
+    piece.endsLine = length > 0 && scratch[length - 1] == '\n';
+    piece.body = std::string_view(scratch.data(), piece.endsLine ? length - 1 : length);
+    return status;
+}
+
 StreamWriter::StreamWriter(DosFile& file, std::span<std::uint8_t> buffer, bool textMode)
     : file_(file), buffer_(buffer), textMode_(textMode) {}
 
@@ -137,6 +171,38 @@ DosStatus StreamWriter::Flush() {
     return status;
 }
 
+DosStatus StreamWriter::Append(const std::uint8_t* run, std::size_t count) {
+    if (buffer_.empty()) {
+        DosStatus status = file_.WriteAll(run, count);
+        if (!status.ok()) {
+            failed_ = true;
+            failure_ = status;
+        }
+        return status;
+    }
+    while (count > 0) {
+        std::size_t n = std::min(count, buffer_.size() - fill_);
+        std::memcpy(buffer_.data() + fill_, run, n);
+        fill_ += n;
+        run += n;
+        count -= n;
+        if (fill_ == buffer_.size()) {
+            DosStatus status = Flush();
+            if (!status.ok()) return status;
+        }
+    }
+    return DosStatus::Ok();
+}
+
+DosStatus StreamWriter::WritePiece(const TextPiece& piece) {
+    if (failed_) return failure_;
+    if (textMode_ && !piece.onDisk.empty())
+        return Append(reinterpret_cast<const std::uint8_t*>(piece.onDisk.data()),
+                      piece.onDisk.size());
+    if (DosStatus status = Write(piece.body); !status.ok()) return status;
+    return piece.endsLine ? Put(kLineFeed) : DosStatus::Ok();
+}
+
 DosStatus StreamWriter::Put(std::uint8_t byte) {
     return Write(&byte, 1);
 }
@@ -150,31 +216,7 @@ DosStatus StreamWriter::Write(const void* bytes, std::size_t size) {
     const auto* data = static_cast<const std::uint8_t*>(bytes);
     const std::uint8_t lineEnd[2] = {kCarriageReturn, kLineFeed};
 
-    // Appends a run of bytes as they are, flushing each time the buffer fills.
-    auto append = [this](const std::uint8_t* run, std::size_t count) -> DosStatus {
-        if (buffer_.empty()) {
-            DosStatus status = file_.WriteAll(run, count);
-            if (!status.ok()) {
-                failed_ = true;
-                failure_ = status;
-            }
-            return status;
-        }
-        while (count > 0) {
-            std::size_t n = std::min(count, buffer_.size() - fill_);
-            std::memcpy(buffer_.data() + fill_, run, n);
-            fill_ += n;
-            run += n;
-            count -= n;
-            if (fill_ == buffer_.size()) {
-                DosStatus status = Flush();
-                if (!status.ok()) return status;
-            }
-        }
-        return DosStatus::Ok();
-    };
-
-    if (!textMode_) return append(data, size);
+    if (!textMode_) return Append(data, size);
     // Text that fits even if every byte were a line feed is copied straight into the
     // buffer, a run up to each line feed at a time (a line, as a rule, is one run).
     if (buffer_.size() - fill_ >= 2 * size) {
@@ -205,11 +247,11 @@ DosStatus StreamWriter::Write(const void* bytes, std::size_t size) {
             found != nullptr
                 ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data)
                 : size;
-        DosStatus status = append(data + i, runEnd - i);
+        DosStatus status = Append(data + i, runEnd - i);
         if (!status.ok()) return status;
         i = runEnd;
         if (found != nullptr) {
-            status = append(lineEnd, sizeof lineEnd);
+            status = Append(lineEnd, sizeof lineEnd);
             if (!status.ok()) return status;
             ++i;
         }

@@ -13,6 +13,18 @@
 
 namespace pellmere::platform {
 
+// One piece of text as TextReader::ReadLine gives it, seen where it lies when it can be.
+struct TextPiece {
+    std::string_view body;  // the piece without its line feed
+    bool endsLine = false;  // it ends its line: ReadLine's piece ends in a line feed
+    // The piece's own bytes on disk, when they are exactly what a text-mode StreamWriter
+    // writes for it (it ends in CR LF and holds no other CR); empty otherwise.
+    std::string_view onDisk;
+
+    bool empty() const { return body.empty() && !endsLine; }  // the end of the text
+    char first() const { return body.empty() ? '\n' : body.front(); }
+};
+
 // Reads DOS text: every CR is dropped, a Ctrl-Z (0x1A) ends the text.
 class TextReader {
   public:
@@ -24,6 +36,11 @@ class TextReader {
     // `length` 0 means the end of the text.
     // A read error is reported as such, never as the end of the text.
     [[nodiscard]] DosStatus ReadLine(char* out, std::size_t capacity, std::size_t& length);
+    // The piece ReadLine would give with `scratch.size()` as its capacity. A plain line
+    // (CR LF at its end, no other byte below 0x1B) that lies in the buffer is seen there,
+    // with no copy; any other piece is read into `scratch`. The views last until the next
+    // read.
+    [[nodiscard]] DosStatus NextPiece(std::span<char> scratch, TextPiece& piece);
 
     // On-disk offset of the next byte the reader will take.
     std::uint64_t Position() const { return filePosition_ - (end_ - next_); }
@@ -58,6 +75,9 @@ class StreamWriter {
     // A write fails when a buffer flush it causes fails (a full disk).
     [[nodiscard]] DosStatus Write(std::string_view text);
     [[nodiscard]] DosStatus Write(const void* bytes, std::size_t size);
+    // The piece with its line feed when it ends its line: its bytes on disk as they are
+    // when it has them and the writer is in text mode, which is what writing it gives.
+    [[nodiscard]] DosStatus WritePiece(const TextPiece& piece);
     // printf-style; the result of the format goes through Write.
     [[nodiscard]] DosStatus Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Bytes written as they are, also in text mode (after what is buffered).
@@ -70,6 +90,8 @@ class StreamWriter {
 
   private:
     [[nodiscard]] DosStatus Put(std::uint8_t byte);
+    // Appends bytes as they are, flushing each time the buffer fills.
+    [[nodiscard]] DosStatus Append(const std::uint8_t* bytes, std::size_t count);
 
     DosFile& file_;
     std::span<std::uint8_t> buffer_;

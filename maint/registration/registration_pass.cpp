@@ -125,27 +125,26 @@ class Registration {
         recordCount_ = 0;
         pendingIndexBytes_ = 0;
         copying_ = false;
-        char piece[kRegistrationPieceLength + 1];
+        char scratch[kRegistrationPieceLength + 1];
         for (;;) {
             // Where the piece stands on disk: in the new file when cleaning up (where it
             // will be written if it is kept), in the unchanged file when rebuilding.
             const std::uint64_t position = cleanUp_ ? tempWriter_->Position() : reader_->Position();
-            std::size_t length = 0;
-            const DosStatus status = reader_->ReadLine(piece, sizeof piece, length);
+            platform::TextPiece piece;
+            const DosStatus status = reader_->NextPiece(scratch, piece);
             if (!status.ok()) Abandon("Error reading " + status.Describe() + "\n\r");
-            if (length == 0) break;
+            if (piece.empty()) break;
             // Pieces are handled by their length, not as C strings, so that a NUL byte
             // inside a line cannot cut off the rest of it and its line end.
-            const std::string_view text(piece, length);
             const bool continuesArchivedLine = archivingLine_;
             archivingLine_ = false;
-            switch (text[0]) {
+            switch (piece.first()) {
                 case '@':
                     CountRecord(position);
                     copying_ = cleanUp_;
                     break;
                 case 'A':
-                    Archive(text);
+                    Archive(piece);
                     copying_ = false;
                     break;
                 case '+':
@@ -155,8 +154,8 @@ class Registration {
                 default:
                     break;
             }
-            if (continuesArchivedLine && text[0] != 'A') Archive(text);
-            if (copying_ && !tempWriter_->Write(text).ok()) Abandon(kTempWriteFailure);
+            if (continuesArchivedLine && piece.first() != 'A') Archive(piece);
+            if (copying_ && !tempWriter_->WritePiece(piece).ok()) Abandon(kTempWriteFailure);
         }
     }
 
@@ -171,9 +170,9 @@ class Registration {
     // The head line goes to the archive exactly as it was read, line end included. A
     // head line longer than a piece is archived whole: the record leaves REGISTER.DAT,
     // so the rest of the line would otherwise be lost.
-    void Archive(std::string_view piece) {
-        if (cleanUp_ && !archiveWriter_->Write(piece).ok()) Abandon(kArchiveWriteFailure);
-        archivingLine_ = cleanUp_ && piece.back() != '\n';
+    void Archive(const platform::TextPiece& piece) {
+        if (cleanUp_ && !archiveWriter_->WritePiece(piece).ok()) Abandon(kArchiveWriteFailure);
+        archivingLine_ = cleanUp_ && !piece.endsLine;
     }
 
     void WritePendingIndexEntries() {

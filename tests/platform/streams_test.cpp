@@ -155,12 +155,14 @@ std::vector<Line> PiecesOf(const std::string& onDisk, std::size_t capacity) {
 // The reader takes text eight bytes at a time and the writer a run up to each line feed:
 // a CR, LF, Ctrl-Z or other control byte at any place of a word, of a block and of a
 // piece must be seen there, and the pieces written back in text mode must come out with
-// CR LF line ends and nothing else changed.
+// CR LF line ends and nothing else changed. Pieces seen in the buffer (NextPiece) and
+// written as they lie (WritePiece) must be the same pieces and give the same bytes, also
+// at a capacity that cuts the line just before or after its line end.
 TEST_F(StreamsTest, EveryBytePlaceAgainstAByteByByteReading) {
     const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // more than two blocks
     const std::string specials[] = {
         "\r", "\n", "\x1A", "\r\n", "\n\r", "\r\r\n", "\t\x1B", "\xFF\x80", std::string(1, '\0')};
-    const std::size_t capacities[] = {2, 9, 128};
+    const std::size_t capacities[] = {2, 9, 41, 42, 43, 128};
     const std::size_t bufferSizes[] = {1, 7, 9, 32768};
     for (const std::string& special : specials) {
         for (std::size_t place = 0; place <= text.size(); ++place) {
@@ -174,32 +176,50 @@ TEST_F(StreamsTest, EveryBytePlaceAgainstAByteByByteReading) {
                     for (char c : line.text) expectedBack += c == '\n' ? "\r\n" : std::string(1, c);
                 }
                 for (std::size_t bufferSize : bufferSizes) {
-                    SCOPED_TRACE(PrintableBytes(special) + " at " + std::to_string(place) +
-                                 ", capacity " + std::to_string(capacity) + ", buffer " +
-                                 std::to_string(bufferSize));
-                    DosFile file = OpenForReading("REGISTER.DAT");
-                    std::vector<std::uint8_t> buffer(bufferSize);
-                    TextReader reader(file, buffer);
-                    DosFile back;
-                    ASSERT_TRUE(DosFile::Open("OUT.TXT", OpenMode::kCreateOrEmpty, back).ok());
-                    std::vector<std::uint8_t> writeBuffer(bufferSize);
-                    StreamWriter writer(back, writeBuffer, true);
-                    std::vector<char> out(capacity);
-                    for (const Line& line : expected) {
-                        std::size_t length = 0;
-                        ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
-                        ASSERT_EQ(std::string(out.data(), length), line.text);
-                        EXPECT_EQ(out[length], '\0');
-                        EXPECT_EQ(reader.Position(), line.positionAfter);
-                        ASSERT_TRUE(writer.Write(std::string_view(out.data(), length)).ok());
+                    for (bool byPiece : {false, true}) {
+                        SCOPED_TRACE(PrintableBytes(special) + " at " + std::to_string(place) +
+                                     ", capacity " + std::to_string(capacity) + ", buffer " +
+                                     std::to_string(bufferSize) + (byPiece ? ", by piece" : ""));
+                        DosFile file = OpenForReading("REGISTER.DAT");
+                        std::vector<std::uint8_t> buffer(bufferSize);
+                        TextReader reader(file, buffer);
+                        DosFile back;
+                        ASSERT_TRUE(DosFile::Open("OUT.TXT", OpenMode::kCreateOrEmpty, back).ok());
+                        std::vector<std::uint8_t> writeBuffer(bufferSize);
+                        StreamWriter writer(back, writeBuffer, true);
+                        std::vector<char> out(capacity);
+                        for (const Line& line : expected) {
+                            if (byPiece) {
+                                TextPiece piece;
+                                ASSERT_TRUE(reader.NextPiece(out, piece).ok());
+                                ASSERT_EQ(std::string(piece.body) + (piece.endsLine ? "\n" : ""),
+                                          line.text);
+                                EXPECT_EQ(piece.first(), line.text[0]);
+                                EXPECT_EQ(reader.Position(), line.positionAfter);
+                                ASSERT_TRUE(writer.WritePiece(piece).ok());
+                                continue;
+                            }
+                            std::size_t length = 0;
+                            ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
+                            ASSERT_EQ(std::string(out.data(), length), line.text);
+                            EXPECT_EQ(out[length], '\0');
+                            EXPECT_EQ(reader.Position(), line.positionAfter);
+                            ASSERT_TRUE(writer.Write(std::string_view(out.data(), length)).ok());
+                        }
+                        if (byPiece) {
+                            TextPiece piece;
+                            ASSERT_TRUE(reader.NextPiece(out, piece).ok());
+                            EXPECT_TRUE(piece.empty()) << "end of text expected";
+                        } else {
+                            std::size_t length = 99;
+                            ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
+                            EXPECT_EQ(length, 0u) << "end of text expected";
+                        }
+                        EXPECT_EQ(reader.endedAtMark(), special == "\x1A");
+                        ASSERT_TRUE(writer.Flush().ok());
+                        ASSERT_TRUE(back.Close().ok());
+                        EXPECT_EQ(ReadFile(Path("OUT.TXT")), expectedBack);
                     }
-                    std::size_t length = 99;
-                    ASSERT_TRUE(reader.ReadLine(out.data(), out.size(), length).ok());
-                    EXPECT_EQ(length, 0u) << "end of text expected";
-                    EXPECT_EQ(reader.endedAtMark(), special == "\x1A");
-                    ASSERT_TRUE(writer.Flush().ok());
-                    ASSERT_TRUE(back.Close().ok());
-                    EXPECT_EQ(ReadFile(Path("OUT.TXT")), expectedBack);
                 }
             }
         }
