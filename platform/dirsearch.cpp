@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -513,6 +514,7 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
         std::shared_ptr<DirectoryListing> listing;
         DosStatus status;
         std::vector<RawDirectoryEntry> raw;
+        bool skipped = false;  // not listed: the batch had taken all the room there is
     };
     std::vector<Wanted> batch;
     batch.push_back({std::string(directory), host, nullptr, DosStatus::Ok(), {}});
@@ -520,12 +522,13 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
     auto next = std::find(expected_.begin(), expected_.end(), directory);
     if (spread && next != expected_.end()) {
         // A few for each thread, so that the threads share the work however the
-        // directories' sizes differ. No more than fit in the memory the cache may hold,
-        // going by the largest listing so far; before any is known, one for each thread.
-        const std::size_t threads = UsableThreads();
-        std::size_t most = threads;
-        if (largestListing_ > 0)
-            most = std::clamp<std::size_t>(maxEntries_ / largestListing_, 1, 4 * threads);
+        // directories' sizes differ, and no more than fit in the memory the cache may
+        // hold, going by the largest listing so far: the first directory is listed alone,
+        // so that its size is known.
+        const std::size_t most =
+            largestListing_ == 0
+                ? 1
+                : std::clamp<std::size_t>(maxEntries_ / largestListing_, 1, 4 * UsableThreads());
         for (++next; next != expected_.end() && batch.size() < most; ++next) {
             if (byDosDirectory_.find(*next) != byDosDirectory_.end()) continue;
             std::string otherHost;
@@ -545,12 +548,21 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
     } else {
         // The threads only make the file system's calls; the dates are converted here,
         // through the one converter and its table.
-        ForEachPiece(batch.size(), 1, true, [&batch](std::size_t i) {
+        // A directory far larger than the ones before it must not make the batch hold
+        // many times the cache's bound: once the entries taken reach it, the directories
+        // not begun yet are left to their own searches.
+        std::atomic<std::size_t> taken{0};
+        ForEachPiece(batch.size(), 1, true, [&batch, &taken, this](std::size_t i) {
             Wanted& w = batch[i];
+            if (i > 0 && taken.load(std::memory_order_relaxed) >= maxEntries_) {
+                w.skipped = true;
+                return;
+            }
             w.status = DirectoryListing::StartTaking(w.host, w.dos, w.raw, w.listing);
+            taken.fetch_add(w.raw.size(), std::memory_order_relaxed);
         });
         for (Wanted& w : batch) {
-            if (w.status.ok()) w.listing->FinishTaking(w.raw, times_);
+            if (w.status.ok() && !w.skipped) w.listing->FinishTaking(w.raw, times_);
             std::vector<RawDirectoryEntry>().swap(w.raw);
         }
     }
@@ -559,7 +571,7 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
     // longest ago, so that room is made from those needed last.
     for (std::size_t i = batch.size(); i-- > 0;) {
         Wanted& w = batch[i];
-        if (!w.status.ok()) continue;  // its own search lists it again and reports it
+        if (!w.status.ok() || w.skipped) continue;  // its own search lists it (and reports)
         ++listings_;
         largestListing_ = std::max(largestListing_, w.listing->size());
         w.listing->MarkUsed(++useCounter_);

@@ -427,10 +427,12 @@ TEST_F(DirectorySearchTest, CacheListsExpectedDirectoriesAheadWithTheSameAnswers
     std::vector<std::string> patterns;
     for (std::size_t d = 0; d < kDirectories.size(); ++d) {
         MakeDirectory(dir_.File(kDirectories[d]));
-        for (std::size_t f = 0; f < 4; ++f) {
+        // F is far larger than the others, which the bound on what a batch holds must
+        // allow for.
+        for (std::size_t f = 0; f < (kDirectories[d] == "F" ? 30u : 4u); ++f) {
             const std::string name = kDirectories[d] + std::to_string(f) + ".ZIP";
             SetFileTime(Put(kDirectories[d] + "/" + name, std::string(d * 10 + f + 1, 'x')),
-                        static_cast<int>(1990 + d), static_cast<int>(f + 1), 3, 4, 5, 6);
+                        static_cast<int>(1990 + d), static_cast<int>(f % 12 + 1), 3, 4, 5, 6);
             patterns.push_back("T:\\" + kDirectories[d] + "\\" + name);
         }
         patterns.push_back("T:\\" + kDirectories[d] + "\\NONE.ZIP");
@@ -472,13 +474,17 @@ TEST_F(DirectorySearchTest, CacheListsExpectedDirectoriesAheadWithTheSameAnswers
         fs.listingErrors["Bad"] = EIO;
         DirectorySearchCache cache(c.bound);
         cache.ExpectDirectories(expected);
+        // The first directory is listed alone, for its size; the next one searched (B)
+        // is listed with the expected ones after it.
         FoundFile found;
-        ASSERT_TRUE(Found(cache, patterns.front(), found));
+        ASSERT_TRUE(Found(cache, "T:\\A\\A0.ZIP", found));
+        EXPECT_EQ(cache.listings(), 1u);
+        ASSERT_TRUE(Found(cache, "T:\\B\\B0.ZIP", found));
         if (c.severalThreads && c.bound == DirectorySearchCache::kMaxEntries &&
             UsableThreads() > 1) {
-            EXPECT_GT(cache.listings(), 1u);  // A, and the next ones with it
+            EXPECT_GT(cache.listings(), 2u);
         } else if (!c.severalThreads) {
-            EXPECT_EQ(cache.listings(), 1u);
+            EXPECT_EQ(cache.listings(), 2u);
         }
         for (const std::string& pattern : patterns) {
             FoundFile cached;
