@@ -552,6 +552,10 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
         // many times the cache's bound: once the entries taken reach it, the directories
         // not begun yet are left to their own searches.
         std::atomic<std::size_t> taken{0};
+        // Their room is taken here, from the memory this thread reuses: memory a thread
+        // took for itself would stay with that thread's own heap after it ended, and the
+        // next batch's threads would take more again.
+        for (Wanted& w : batch) w.raw.reserve(largestListing_ + largestListing_ / 4 + 16);
         ForEachPiece(batch.size(), 1, true, [&batch, &taken, this](std::size_t i) {
             Wanted& w = batch[i];
             if (i > 0 && taken.load(std::memory_order_relaxed) >= maxEntries_) {
