@@ -25,7 +25,9 @@
 #   PASSES: switch sets, one argument each, e.g. '/A' '/A /U /M /F' (default: each pass
 #   alone and two combinations).
 # Columns of the summary: ok, fail, pend (a journal left and no recovery in the build), skip
-# (the fault kept libfaketime from loading, so the clock ran).
+# (the fault kept libfaketime from loading, so the clock ran), miss (the n-th call never came
+# in the faulted run of a pass that spreads work over threads: strace counts each thread's
+# calls on its own, and which thread makes a call changes from run to run).
 # Exit status: 0 no failure, 1 failures found, 2 the sweep itself could not run.
 #
 # "Call n" is the n-th call of one system call (strace counts each system call on its own,
@@ -268,8 +270,12 @@ run_one() {
     fi
     local verdict
     if [ "$met" = 0 ]; then
-        printf '%s\t%s\t%s#%s\t%s\t%s\t%s\tFAIL\t-\tthe fault was not injected\n' "$switches" \
-            "$kind" "$call" "$n" "$pos" "$rc" "$rrc"
+        # A single-threaded run makes every call of the clean run again: a fault that
+        # never came means the sweep itself went wrong.
+        local missed=FAIL
+        grep -q 'clone3(\|clone(' "$dir/clean.trace" && missed=miss
+        printf '%s\t%s\t%s#%s\t%s\t%s\t%s\t%s\t-\tthe fault was not injected\n' "$switches" \
+            "$kind" "$call" "$n" "$pos" "$rc" "$rrc" "$missed"
         rm -rf "$job" "$job.console" "$job.recover"
         return
     fi
@@ -320,8 +326,8 @@ results=$work/results.tsv
 touch "$work/started"
 : >"$results"
 summary=$work/summary.txt
-printf '%-18s %-6s %6s %6s %5s %5s %5s %5s  %s\n' pass fault calls runs ok fail pend skip note \
-    >"$summary"
+printf '%-18s %-6s %6s %6s %5s %5s %5s %5s %5s  %s\n' pass fault calls runs ok fail pend skip miss \
+    note >"$summary"
 failed=0
 index=0
 for switches in "${passes[@]}"; do
@@ -383,9 +389,10 @@ for switches in "${passes[@]}"; do
         bad=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "FAIL"' "$results" | wc -l)
         pend=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "pending"' "$results" | wc -l)
         skip=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "skip"' "$results" | wc -l)
+        miss=$(awk -F'\t' -v s="$switches" -v k="$kind" '$1 == s && $2 == k && $7 == "miss"' "$results" | wc -l)
         failed=$((failed + bad))
-        printf '%-18s %-6s %6s %6s %5s %5s %5s %5s  %s\n' "$switches" "$kind" "$total" "$runs" "$ok" \
-            "$bad" "$pend" "$skip" "$note" >>"$summary"
+        printf '%-18s %-6s %6s %6s %5s %5s %5s %5s %5s  %s\n' "$switches" "$kind" "$total" "$runs" \
+            "$ok" "$bad" "$pend" "$skip" "$miss" "$note" >>"$summary"
     done
 done
 
