@@ -25,22 +25,10 @@ constexpr const char* kListName = "BBSFILES.DAT";
 constexpr const char* kIndexName = "BBSFILES.IDX";
 constexpr const char* kTempName = "BBSFILES.$$$";
 constexpr const char* kIndexTempName = "BBSFILES.I$$";
-// The list goes in and out through buffers larger than the work buffers, and the index
-// entries in runs of whole blocks: the pass makes a few calls per megabyte, with memory
-// that stays small and fixed.
-constexpr std::size_t kStreamBufferSize = 256 * 1024;
+// The list goes in and out through two of the run's stream buffers, and the index entries
+// in runs of whole blocks held in the third: the pass makes a few calls per megabyte.
 constexpr std::size_t kBlocksPerWrite = 40;
-
-struct StreamMemory {
-    std::uint8_t read[kStreamBufferSize];
-    std::uint8_t temp[kStreamBufferSize];
-    std::uint8_t entries[kBlocksPerWrite * kEntryBlockSize];
-};
-
-StreamMemory& Buffers() {
-    alignas(64) static StreamMemory memory;
-    return memory;
-}
+static_assert(kBlocksPerWrite * kEntryBlockSize <= kStreamBufferSize);
 
 constexpr const char* kTempWriteFailure =
     "Error writing temporary file (BBSFILES.$$$).  Disk full?\n\r";
@@ -141,18 +129,18 @@ void CreateTemporaryList(FileListPassState& s) {
     const platform::DosStatus status = s.unit.Stage(kListName, kTempName, s.temp);
     if (!status.ok())
         FatalExit(s.run, "Unable to create temporary file (BBSFILES.$$$)\n\r", status);
-    s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(Buffers().temp), true);
+    s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(SharedStreamBuffers().second), true);
 }
 
 void StartReading(FileListPassState& s) {
-    s.entryBlock = Buffers().entries;
+    s.entryBlock = SharedStreamBuffers().third;
     s.blockFill = 0;
     s.blocksHeld = 0;
-    s.reader.emplace(s.list, std::span<std::uint8_t>(Buffers().read));
+    s.reader.emplace(s.list, std::span<std::uint8_t>(SharedStreamBuffers().first));
 }
 
 void WriteHeldBlocks(FileListPassState& s) {
-    if (!s.index->WriteAll(Buffers().entries, s.blocksHeld * kEntryBlockSize).ok())
+    if (!s.index->WriteAll(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize).ok())
         AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
     s.blocksHeld = 0;
 }
@@ -160,7 +148,7 @@ void WriteHeldBlocks(FileListPassState& s) {
 // The block being filled is full: it waits with the others until there is a run of them.
 void EndEntryBlock(FileListPassState& s) {
     if (++s.blocksHeld == kBlocksPerWrite) WriteHeldBlocks(s);
-    s.entryBlock = Buffers().entries + s.blocksHeld * kEntryBlockSize;
+    s.entryBlock = SharedStreamBuffers().third + s.blocksHeld * kEntryBlockSize;
     s.blockFill = 0;
 }
 

@@ -32,22 +32,9 @@ constexpr char kArchiveName[] = "APPROVED.DAT";
 // The head lines this run archives, appended to APPROVED.DAT when the unit commits.
 constexpr char kArchiveTempName[] = "APPROVED.A$$";
 
-// The streams' buffers, larger than the work buffers: REGISTER.DAT and the new file go
-// in as few calls as memory that stays small allows. The archive gets only head lines.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
-constexpr std::size_t kTempBufferSize = 256 * 1024;
-constexpr std::size_t kArchiveBufferSize = 64 * 1024;
-
-struct StreamMemory {
-    std::uint8_t read[kReadBufferSize];
-    std::uint8_t temp[kTempBufferSize];
-    std::uint8_t archive[kArchiveBufferSize];
-};
-
-StreamMemory& Buffers() {
-    alignas(64) static StreamMemory memory;
-    return memory;
-}
+// REGISTER.DAT and the new file go through two of the run's stream buffers; the archive,
+// which gets only head lines, through a quarter of the third.
+constexpr std::size_t kArchiveBufferSize = kStreamBufferSize / 4;
 
 constexpr char kIndexWriteFailure[] = "Error writing REGISTER.IDX (disk full?)\n\r";
 constexpr char kTempWriteFailure[] = "Error writing temporary file REGISTER.$$$ (disk full?)\n\r";
@@ -66,7 +53,7 @@ class Registration {
         run_.unit = &unit_;
         StageIndex();
         if (cleanUp_) StageCleanUpOutputs();
-        reader_.emplace(data_, std::span<std::uint8_t>(Buffers().read));
+        reader_.emplace(data_, std::span<std::uint8_t>(SharedStreamBuffers().first));
         ProcessLines();
         if (cleanUp_) CarryTextAfterEndMark();
         (void)data_.Close();
@@ -116,8 +103,10 @@ class Registration {
         }
         status = unit_.StageAppend(kArchiveName, kArchiveTempName, false, archive_);
         if (!status.ok()) FatalExit(run_, "Unable to open/create APPROVED.DAT\n\r", status);
-        tempWriter_.emplace(*temp_, std::span<std::uint8_t>(Buffers().temp), true);
-        archiveWriter_.emplace(*archive_, std::span<std::uint8_t>(Buffers().archive), true);
+        tempWriter_.emplace(*temp_, std::span<std::uint8_t>(SharedStreamBuffers().second), true);
+        archiveWriter_.emplace(
+            *archive_, std::span<std::uint8_t>(SharedStreamBuffers().third, kArchiveBufferSize),
+            true);
         run_.appendStream = &*archiveWriter_;
     }
 
@@ -185,7 +174,8 @@ class Registration {
     // Records that a program appended behind an editor's end-of-file mark stay in the file.
     void CarryTextAfterEndMark() {
         const DosStatus status = platform::CarryPastEndMark(
-            *reader_, data_, *tempWriter_, std::span<std::uint8_t>(Buffers().read), carried_);
+            *reader_, data_, *tempWriter_, std::span<std::uint8_t>(SharedStreamBuffers().first),
+            carried_);
         if (!status.ok()) {
             Abandon(status.name() == kDataName ? "Error reading " + status.Describe() + "\n\r"
                                                : std::string(kTempWriteFailure));

@@ -75,4 +75,9 @@ void ShowCount(RunState& run, unsigned value) {
     if (run.console != nullptr) run.console->ShowCounter(value);
 }
 
+StreamBuffers& SharedStreamBuffers() {
+    static StreamBuffers buffers;
+    return buffers;
+}
+
 }  // namespace pellmere::maint

@@ -34,6 +34,18 @@ struct RunOptions {
 inline constexpr std::size_t kWorkBufferSize = 32768;
 inline constexpr std::size_t kBlockBufferSize = 10240;
 
+// The passes' large stream buffers, larger than the work buffers, so that the big files
+// go in and out in a few calls per megabyte with memory that stays small and fixed. The
+// passes run one after another and share the one set; a pass owns it while it runs, and
+// only the pages it touches become resident.
+inline constexpr std::size_t kStreamBufferSize = 256 * 1024;
+struct StreamBuffers {
+    alignas(64) std::uint8_t first[kStreamBufferSize];
+    alignas(64) std::uint8_t second[kStreamBufferSize];
+    alignas(64) std::uint8_t third[kStreamBufferSize];
+};
+StreamBuffers& SharedStreamBuffers();
+
 struct RunState {
     RunOptions options;
     SetupRecord setup;

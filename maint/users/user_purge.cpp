@@ -22,20 +22,10 @@ constexpr const char* kLogBlockFile = "MAINTLOG.A$$";
 // record. Larger than the work buffers: the file is read and written in as few calls as
 // memory that stays small allows.
 constexpr std::size_t kChunkSize = kUserPurgeChunkRecords * user::kRecordSize;
-static_assert(kChunkSize <= 256 * 1024);
+static_assert(kChunkSize <= kStreamBufferSize);
 
 // The log block's stream buffer: a purge can log tens of thousands of users.
-constexpr std::size_t kLogBufferSize = 64 * 1024;
-
-struct PurgeMemory {
-    std::uint8_t chunk[kChunkSize];
-    std::uint8_t log[kLogBufferSize];
-};
-
-PurgeMemory& Buffers() {
-    alignas(64) static PurgeMemory memory;
-    return memory;
-}
+constexpr std::size_t kLogBufferSize = kStreamBufferSize / 4;
 
 // What one purge holds while it runs. The new USER.DAT and the log block are one unit:
 // after any failure or crash (and recovery) the log holds the block once if USER.DAT is
@@ -75,7 +65,8 @@ void OpenLogStream(Purge& purge) {
     if (!status.ok()) {
         FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r", status);
     }
-    purge.logStream.emplace(*purge.logBlock, std::span(Buffers().log), true);
+    purge.logStream.emplace(*purge.logBlock,
+                            std::span(SharedStreamBuffers().second, kLogBufferSize), true);
     purge.run.appendStream = &*purge.logStream;
 }
 
@@ -147,7 +138,7 @@ void KeepRun(std::uint8_t* chunk, std::size_t& kept, std::size_t from, std::size
 // The kept records of a chunk move down over those that go, a run of neighbours at a
 // time, and the chunk is written from where it was read.
 void ExamineUserFile(Purge& purge) {
-    std::uint8_t* const chunk = Buffers().chunk;
+    std::uint8_t* const chunk = SharedStreamBuffers().first;
     std::size_t got = 0;
     do {
         const platform::DosStatus status = purge.users.Read(chunk, kChunkSize, got);
