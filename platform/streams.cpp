@@ -31,6 +31,20 @@ std::size_t TextBytesBelowMark(std::uint64_t word) {
     return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
 }
 
+// How many of the `size` bytes at `from` come before the first one below 0x1B; `size`
+// when there is none.
+std::size_t TextBytesBeforeMark(const std::uint8_t* from, std::size_t size) {
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from + at, 8);
+        const std::size_t run = TextBytesBelowMark(word);
+        if (run < 8) return at + run;
+    }
+    while (at < size && from[at] >= 0x1B) ++at;
+    return at;
+}
+
 }  // namespace
 
 TextReader::TextReader(DosFile& file, std::span<std::uint8_t> buffer)
@@ -129,15 +143,7 @@ DosStatus TextReader::NextPiece(std::span<char> scratch, TextPiece& piece) {
         // leaves room for its line feed.
         const std::uint8_t* const from = buffer_.data() + next_;
         const std::size_t room = std::min(end_ - next_, scratch.size() - 1);
-        std::size_t at = 0;
-        while (at + 8 <= room) {
-            std::uint64_t word;
-            std::memcpy(&word, from + at, 8);
-            const std::size_t run = TextBytesBelowMark(word);
-            at += run;
-            if (run < 8) break;
-        }
-        while (at < room && from[at] >= 0x1B) ++at;
+        const std::size_t at = TextBytesBeforeMark(from, room);
         // `at` < room: the body leaves room for the line feed, which may lie beyond
         // `room` but must lie in the buffer.
         if (at < room && from[at] == kCarriageReturn && next_ + at + 1 < end_ &&
@@ -162,8 +168,13 @@ StreamWriter::StreamWriter(DosFile& file, std::span<std::uint8_t> buffer, bool t
 DosStatus StreamWriter::Flush() {
     if (failed_) return failure_;
     if (fill_ == 0) return DosStatus::Ok();
-    DosStatus status = file_.WriteAll(buffer_.data(), fill_);
+    const std::size_t fill = fill_;
     fill_ = 0;
+    return WriteThrough(buffer_.data(), fill);
+}
+
+DosStatus StreamWriter::WriteThrough(const void* bytes, std::size_t size) {
+    DosStatus status = file_.WriteAll(bytes, size);
     if (!status.ok()) {
         failed_ = true;
         failure_ = status;
@@ -172,14 +183,7 @@ DosStatus StreamWriter::Flush() {
 }
 
 DosStatus StreamWriter::Append(const std::uint8_t* run, std::size_t count) {
-    if (buffer_.empty()) {
-        DosStatus status = file_.WriteAll(run, count);
-        if (!status.ok()) {
-            failed_ = true;
-            failure_ = status;
-        }
-        return status;
-    }
+    if (buffer_.empty()) return WriteThrough(run, count);
     while (count > 0) {
         std::size_t n = std::min(count, buffer_.size() - fill_);
         std::memcpy(buffer_.data() + fill_, run, n);
@@ -270,12 +274,7 @@ DosStatus StreamWriter::Printf(const char* format, ...) {
 DosStatus StreamWriter::WriteUntranslated(const void* bytes, std::size_t size) {
     DosStatus status = Flush();
     if (!status.ok()) return status;
-    status = file_.WriteAll(bytes, size);
-    if (!status.ok()) {
-        failed_ = true;
-        failure_ = status;
-    }
-    return status;
+    return WriteThrough(bytes, size);
 }
 
 DosStatus CarryPastEndMark(const TextReader& reader, DosFile& source, StreamWriter& out,

@@ -90,6 +90,8 @@ class StreamWriter {
 
   private:
     [[nodiscard]] DosStatus Put(std::uint8_t byte);
+    // Writes straight to the file; a failure is kept for every later call.
+    [[nodiscard]] DosStatus WriteThrough(const void* bytes, std::size_t size);
     // Appends bytes as they are, flushing each time the buffer fills.
     [[nodiscard]] DosStatus Append(const std::uint8_t* bytes, std::size_t count);
 
