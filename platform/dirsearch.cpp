@@ -514,7 +514,6 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
         std::shared_ptr<DirectoryListing> listing;
         DosStatus status;
         std::vector<RawDirectoryEntry> raw;
-        bool skipped = false;  // not listed: the batch had taken all the room there is
     };
     std::vector<Wanted> batch;
     batch.push_back({std::string(directory), host, nullptr, DosStatus::Ok(), {}});
@@ -558,15 +557,12 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
         for (Wanted& w : batch) w.raw.reserve(largestListing_ + largestListing_ / 4 + 16);
         ForEachPiece(batch.size(), 1, true, [&batch, &taken, this](std::size_t i) {
             Wanted& w = batch[i];
-            if (i > 0 && taken.load(std::memory_order_relaxed) >= maxEntries_) {
-                w.skipped = true;
-                return;
-            }
+            if (i > 0 && taken.load(std::memory_order_relaxed) >= maxEntries_) return;
             w.status = DirectoryListing::StartTaking(w.host, w.dos, w.raw, w.listing);
             taken.fetch_add(w.raw.size(), std::memory_order_relaxed);
         });
         for (Wanted& w : batch) {
-            if (w.status.ok() && !w.skipped) w.listing->FinishTaking(w.raw, times_);
+            if (w.listing != nullptr) w.listing->FinishTaking(w.raw, times_);
             std::vector<RawDirectoryEntry>().swap(w.raw);
         }
     }
@@ -575,7 +571,8 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
     // longest ago, so that room is made from those needed last.
     for (std::size_t i = batch.size(); i-- > 0;) {
         Wanted& w = batch[i];
-        if (!w.status.ok() || w.skipped) continue;  // its own search lists it (and reports)
+        // Not listed (no room left) or failed: its own search lists it, and reports.
+        if (w.listing == nullptr) continue;
         ++listings_;
         largestListing_ = std::max(largestListing_, w.listing->size());
         w.listing->MarkUsed(++useCounter_);
