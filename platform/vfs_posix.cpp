@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/flush_ahead.h"
 #include "platform/vfs.h"
 
 namespace pellmere::platform {
@@ -57,6 +58,24 @@ void NoteChange(const std::pair<std::uint64_t, std::uint64_t>& directory) {
 void NoteChangeIn(const std::string& path) {
     std::pair<std::uint64_t, std::uint64_t> id;
     if (IdentifyDirectoryOf(path, id)) NoteChange(id);
+}
+
+int FlushData(int handle) {
+    int rc;
+    do {
+        rc = ::fdatasync(handle);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    // A file that cannot be flushed this way is simply not flushed early.
+    if (errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+}
+
+// Never destroyed, like the change log: a file closed after the static objects are gone
+// still settles its flushes here.
+FlushAhead& EarlyFlushes() {
+    static FlushAhead* flushes = new FlushAhead(FlushData);
+    return *flushes;
 }
 
 void FillStat(const struct stat& st, RawStat& out) {
@@ -166,6 +185,7 @@ class PosixFileSystem final : public FileSystem {
     }
 
     int Sync(int handle) override {
+        if (int error = EarlyFlushes().Settle(handle)) return error;
         int rc;
         do {
             rc = ::fsync(handle);
@@ -178,6 +198,9 @@ class PosixFileSystem final : public FileSystem {
     }
 
     int Close(int handle) override {
+        // An early flush that failed is a failure of the file, also when it is closed
+        // without a last flush.
+        const int flushError = EarlyFlushes().Settle(handle);
         // What was written counts as changed once it is complete, too: a listing taken
         // while the file was open does not know its final size and date.
         if (auto w = Changes().writing.find(handle); w != Changes().writing.end()) {
@@ -185,7 +208,8 @@ class PosixFileSystem final : public FileSystem {
             Changes().writing.erase(w);
         }
         // Linux releases the descriptor even when close reports EINTR: never retry it.
-        return ::close(handle) < 0 && errno != EINTR ? errno : 0;
+        const int closeError = ::close(handle) < 0 && errno != EINTR ? errno : 0;
+        return flushError != 0 ? flushError : closeError;
     }
 
     // A missing name (or a path through something that is no directory) is not an error
@@ -273,16 +297,20 @@ class PosixFileSystem final : public FileSystem {
     int SetModifiedNow(int handle) override { return ::futimens(handle, nullptr) < 0 ? errno : 0; }
 
     int StartWriteBack(int handle) override {
-        // Only starts the write-out of the pages not yet on their way: it never waits for
-        // them, so it never takes an error of theirs away from the Sync that follows.
+        // Starts the write-out of the pages not yet on their way, without waiting for them,
+        // and has the data flushed on the helper thread; an error either meets is kept for
+        // the Sync that follows.
         int rc;
         do {
             rc = ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
         } while (rc < 0 && errno == EINTR);
-        if (rc == 0) return 0;
         // A file system that has no such thing: nothing is started, and nothing is lost.
-        if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == ESPIPE) return 0;
-        return errno;
+        if (rc < 0 && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != ESPIPE) {
+            return errno;
+        }
+        EarlyFlushes().Request(handle);
+        return 0;
     }
 
     int LockDirectory(const std::string& path, int& handle) override {
