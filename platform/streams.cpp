@@ -20,31 +20,6 @@ constexpr std::uint8_t kCarriageReturn = '\r';
 constexpr std::uint8_t kLineFeed = '\n';
 constexpr std::uint8_t kEndOfText = 0x1A;  // Ctrl-Z
 
-// How many of the eight bytes of `word` (as loaded from memory) come before the first one
-// below 0x1B; 8 when there is none. Taken with the first byte lowest, the subtraction
-// borrows only from the first such byte upwards, and a byte from 0x80 up never counts, so
-// the lowest mark is exact.
-std::size_t TextBytesBelowMark(std::uint64_t word) {
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    constexpr std::uint64_t kEachByte = 0x0101010101010101u;
-    const std::uint64_t marks = (word - kEachByte * 0x1B) & ~word & (kEachByte * 0x80);
-    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-}
-
-// How many of the `size` bytes at `from` come before the first one below 0x1B; `size`
-// when there is none.
-std::size_t TextBytesBeforeMark(const std::uint8_t* from, std::size_t size) {
-    std::size_t at = 0;
-    for (; at + 8 <= size; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, from + at, 8);
-        const std::size_t run = TextBytesBelowMark(word);
-        if (run < 8) return at + run;
-    }
-    while (at < size && from[at] >= 0x1B) ++at;
-    return at;
-}
-
 }  // namespace
 
 TextReader::TextReader(DosFile& file, std::span<std::uint8_t> buffer)
@@ -95,7 +70,7 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
                 std::uint64_t word;
                 std::memcpy(&word, bytes + i, 8);
                 std::memcpy(out + taken, &word, 8);
-                const std::size_t run = TextBytesBelowMark(word);
+                const std::size_t run = text_scan::BytesBelowMark(word);
                 i += run;
                 taken += run;
                 if (run == 8) continue;
@@ -136,25 +111,8 @@ DosStatus TextReader::ReadLine(char* out, std::size_t capacity, std::size_t& len
     return DosStatus::Ok();
 }
 
-DosStatus TextReader::NextPiece(std::span<char> scratch, TextPiece& piece) {
+DosStatus TextReader::ReadPiece(std::span<char> scratch, TextPiece& piece) {
     piece = TextPiece{};
-    if (scratch.size() > 1 && next_ < end_) {
-        // The body may take at most one character less than ReadLine's limit, which
-        // leaves room for its line feed.
-        const std::uint8_t* const from = buffer_.data() + next_;
-        const std::size_t room = std::min(end_ - next_, scratch.size() - 1);
-        const std::size_t at = TextBytesBeforeMark(from, room);
-        // `at` < room: the body leaves room for the line feed, which may lie beyond
-        // `room` but must lie in the buffer.
-        if (at < room && from[at] == kCarriageReturn && next_ + at + 1 < end_ &&
-            from[at + 1] == kLineFeed) {
-            piece.body = std::string_view(reinterpret_cast<const char*>(from), at);
-            piece.endsLine = true;
-            piece.onDisk = std::string_view(reinterpret_cast<const char*>(from), at + 2);
-            next_ += at + 2;
-            return DosStatus::Ok();
-        }
-    }
     std::size_t length = 0;
     const DosStatus status = ReadLine(scratch.data(), scratch.size(), length);
     piece.endsLine = length > 0 && scratch[length - 1] == '\n';
@@ -198,7 +156,7 @@ DosStatus StreamWriter::Append(const std::uint8_t* run, std::size_t count) {
     return DosStatus::Ok();
 }
 
-DosStatus StreamWriter::WritePiece(const TextPiece& piece) {
+DosStatus StreamWriter::WritePieceThroughBuffer(const TextPiece& piece) {
     if (failed_) return failure_;
     if (textMode_ && !piece.onDisk.empty())
         return Append(reinterpret_cast<const std::uint8_t*>(piece.onDisk.data()),

@@ -3,8 +3,11 @@
 // always count bytes on disk, buffered bytes included.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -12,6 +15,35 @@
 #include "platform/status.h"
 
 namespace pellmere::platform {
+
+namespace text_scan {
+
+// How many of the eight bytes of `word` (as loaded from memory) come before the first one
+// below 0x1B; 8 when there is none. Taken with the first byte lowest, the subtraction
+// borrows only from the first such byte upwards, and a byte from 0x80 up never counts, so
+// the lowest mark is exact.
+inline std::size_t BytesBelowMark(std::uint64_t word) {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+    const std::uint64_t marks = (word - kEachByte * 0x1B) & ~word & (kEachByte * 0x80);
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
+
+// How many of the `size` bytes at `from` come before the first one below 0x1B; `size`
+// when there is none.
+inline std::size_t BytesBeforeMark(const std::uint8_t* from, std::size_t size) {
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from + at, 8);
+        const std::size_t run = BytesBelowMark(word);
+        if (run < 8) return at + run;
+    }
+    while (at < size && from[at] >= 0x1B) ++at;
+    return at;
+}
+
+}  // namespace text_scan
 
 // One piece of text as TextReader::ReadLine gives it, seen where it lies when it can be.
 struct TextPiece {
@@ -39,8 +71,11 @@ class TextReader {
     // The piece ReadLine would give with `scratch.size()` as its capacity. A plain line
     // (CR LF at its end, no other byte below 0x1B) that lies in the buffer is seen there,
     // with no copy; any other piece is read into `scratch`. The views last until the next
-    // read.
-    [[nodiscard]] DosStatus NextPiece(std::span<char> scratch, TextPiece& piece);
+    // read. (A plain line is taken here, in the caller's loop: it is most of every text.)
+    [[nodiscard]] DosStatus NextPiece(std::span<char> scratch, TextPiece& piece) {
+        if (TakePlainLine(scratch.size(), piece)) return DosStatus::Ok();
+        return ReadPiece(scratch, piece);
+    }
 
     // On-disk offset of the next byte the reader will take.
     std::uint64_t Position() const { return filePosition_ - (end_ - next_); }
@@ -52,6 +87,24 @@ class TextReader {
 
   private:
     [[nodiscard]] DosStatus Refill();
+    // Takes the next piece when it is a plain line in the buffer that fits `capacity` as
+    // ReadLine's piece would: its body leaves room for the line feed, and its CR LF lies
+    // in the buffer. Otherwise nothing is taken.
+    bool TakePlainLine(std::size_t capacity, TextPiece& piece) {
+        if (capacity <= 1 || next_ >= end_) return false;
+        const std::uint8_t* const from = buffer_.data() + next_;
+        const std::size_t room = std::min(end_ - next_, capacity - 1);
+        const std::size_t at = text_scan::BytesBeforeMark(from, room);
+        if (at == room || from[at] != '\r' || next_ + at + 1 >= end_ || from[at + 1] != '\n')
+            return false;
+        piece.body = std::string_view(reinterpret_cast<const char*>(from), at);
+        piece.endsLine = true;
+        piece.onDisk = std::string_view(reinterpret_cast<const char*>(from), at + 2);
+        next_ += at + 2;
+        return true;
+    }
+    // Any other piece, through ReadLine into `scratch`.
+    [[nodiscard]] DosStatus ReadPiece(std::span<char> scratch, TextPiece& piece);
 
     DosFile& file_;
     std::span<std::uint8_t> buffer_;
@@ -77,7 +130,16 @@ class StreamWriter {
     [[nodiscard]] DosStatus Write(const void* bytes, std::size_t size);
     // The piece with its line feed when it ends its line: its bytes on disk as they are
     // when it has them and the writer is in text mode, which is what writing it gives.
-    [[nodiscard]] DosStatus WritePiece(const TextPiece& piece);
+    [[nodiscard]] DosStatus WritePiece(const TextPiece& piece) {
+        // Bytes on disk that fit in the buffer with room to spare are copied there at once.
+        if (!failed_ && textMode_ && !piece.onDisk.empty() &&
+            piece.onDisk.size() < buffer_.size() - fill_) {
+            std::memcpy(buffer_.data() + fill_, piece.onDisk.data(), piece.onDisk.size());
+            fill_ += piece.onDisk.size();
+            return DosStatus::Ok();
+        }
+        return WritePieceThroughBuffer(piece);
+    }
     // printf-style; the result of the format goes through Write.
     [[nodiscard]] DosStatus Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Bytes written as they are, also in text mode (after what is buffered).
@@ -89,6 +151,7 @@ class StreamWriter {
     DosFile& file() { return file_; }
 
   private:
+    [[nodiscard]] DosStatus WritePieceThroughBuffer(const TextPiece& piece);
     [[nodiscard]] DosStatus Put(std::uint8_t byte);
     // Writes straight to the file; a failure is kept for every later call.
     [[nodiscard]] DosStatus WriteThrough(const void* bytes, std::size_t size);
