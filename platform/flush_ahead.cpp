@@ -35,6 +35,12 @@ void FlushAhead::Request(int handle) {
 }
 
 int FlushAhead::Settle(int handle) {
+    // Most handles closed were never asked for: they need not wait while another handle
+    // is being settled.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!tracked_.contains(handle)) return 0;
+    }
     std::lock_guard<std::mutex> life(lifecycle_);
     std::unique_lock<std::mutex> lock(mutex_);
     const auto entry = tracked_.find(handle);
