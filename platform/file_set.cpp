@@ -42,8 +42,9 @@ enum class Tag : std::uint8_t {
 constexpr std::size_t kFrameHead = 5;
 constexpr std::size_t kFrameTail = 4;
 constexpr std::size_t kCopyBlock = 1 << 16;
-// A staged file is flushed at the commit: its write-out starts while the pass still writes
-// it, every this many bytes, so that the flush has little left to wait for.
+// A staged file is flushed at the commit: while the pass still writes it, every this many
+// bytes, its write-out is started and a flush on the helper thread asked for, so that the
+// flush at the commit has little left to wait for.
 constexpr std::uint64_t kWriteBackStep = 1 << 20;
 constexpr std::uint8_t kEndOfFileMark = 0x1A;
 

@@ -269,7 +269,11 @@ DosStatus DosFile::Write(const void* buffer, std::size_t size, std::size_t& put)
         if (n == 0) return DosStatus::Failure(ENOSPC, dosName_);
     }
     notWrittenBack_ += put;
-    if (writeBackStep_ != 0 && notWrittenBack_ >= writeBackStep_) return StartWriteBack();
+    if (writeBackStep_ != 0 && notWrittenBack_ >= writeBackStep_) {
+        DosStatus status = StartWriteBack();
+        if (status.ok()) fs.StartFlush(handle_);
+        return status;
+    }
     return DosStatus::Ok();
 }
 

@@ -76,8 +76,9 @@ class DosFile {
     // Starts the write-out of what the file holds to the disk, without waiting for it, so
     // that a Sync later has little left to wait for.
     [[nodiscard]] DosStatus StartWriteBack();
-    // From now on the write-out is started after every `bytes` written. For a file that is
-    // written whole and then flushed; 0 turns it off.
+    // From now on the write-out is started, and a flush on the file system's helper thread
+    // asked for, after every `bytes` written. For a file that is written whole and then
+    // flushed; 0 turns it off.
     void StartWriteBackEvery(std::uint64_t bytes) { writeBackStep_ = bytes; }
 
     std::uint64_t Tell() const { return position_; }

@@ -78,11 +78,14 @@ class FileSystem {
     // Whether the run has the rights of the superuser (it may give files to other owners).
     virtual bool IsSuperuser();
     // Starts writing what the file holds to the disk and returns without waiting for it;
-    // it promises nothing (Sync does), it only leaves less for the Sync to wait for. The
-    // host's table also flushes the file on a helper thread; an error met there is
-    // reported by the handle's next Sync or Close. A host that cannot do it, and a table
-    // that does not give its own, do nothing.
+    // it promises nothing (Sync does), it only leaves less for the Sync to wait for. A host
+    // that cannot do it, and a table that does not give its own, do nothing.
     virtual int StartWriteBack(int handle);
+    // Has what the file holds flushed to disk soon, on a helper thread, while the caller
+    // goes on writing it; like StartWriteBack it only leaves less for the Sync. An error
+    // met there is reported by the handle's next Sync or Close. A table that does not give
+    // its own does nothing.
+    virtual void StartFlush(int handle);
     // The names of ListDirectory, each with its Stat, taken in one pass over the directory.
     // Names beginning with "." come without a stat. Fails only when the listing fails; a
     // failed stat is reported in its entry. A table that does not give its own builds it

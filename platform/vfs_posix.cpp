@@ -297,21 +297,20 @@ class PosixFileSystem final : public FileSystem {
     int SetModifiedNow(int handle) override { return ::futimens(handle, nullptr) < 0 ? errno : 0; }
 
     int StartWriteBack(int handle) override {
-        // Starts the write-out of the pages not yet on their way, without waiting for them,
-        // and has the data flushed on the helper thread; an error either meets is kept for
-        // the Sync that follows.
+        // Only starts the write-out of the pages not yet on their way: it never waits for
+        // them, so it never takes an error of theirs away from the Sync that follows.
         int rc;
         do {
             rc = ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
         } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return 0;
         // A file system that has no such thing: nothing is started, and nothing is lost.
-        if (rc < 0 && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-            errno != ESPIPE) {
-            return errno;
-        }
-        EarlyFlushes().Request(handle);
-        return 0;
+        if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == ESPIPE) return 0;
+        return errno;
     }
+
+    // The helper keeps the error of its flush for the handle's Sync or Close.
+    void StartFlush(int handle) override { EarlyFlushes().Request(handle); }
 
     int LockDirectory(const std::string& path, int& handle) override {
         int fd;
@@ -435,6 +434,7 @@ int FileSystem::StartWriteBack(int) {
     // its own starts nothing.
     return 0;
 }
+void FileSystem::StartFlush(int) {}
 
 FileSystem& CurrentFileSystem() {
     return installed != nullptr ? *installed : HostFileSystem();

@@ -30,6 +30,7 @@ using testing::MakeDirectory;
 using testing::ReadFile;
 using testing::ScratchDir;
 using testing::SetFileMode;
+using testing::ThreadsOfThisProcess;
 using testing::WriteFile;
 
 using testing::ScopedEnv;
@@ -345,6 +346,28 @@ TEST_F(FilesTest, AppendPositionIsTheEndOfTheFile) {
     DosFile fresh;
     ASSERT_TRUE(DosFile::Open("NEW.DAT", OpenMode::kAppend, fresh).ok());
     EXPECT_EQ(fresh.Tell(), 0u);
+}
+
+// Written with a flush asked for every 4 KB, the file still comes out whole, and the helper
+// that flushed it is gone once the file is flushed for good.
+TEST_F(FilesTest, AFileFlushedAheadWhileWrittenIsWholeAndLeavesNoThread) {
+    const std::size_t before = ThreadsOfThisProcess();
+    std::string expected;
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("GROWN.DAT", OpenMode::kCreateOrEmpty, file).ok());
+    file.StartWriteBackEvery(4096);
+    for (int block = 0; block < 64; ++block) {
+        const std::string bytes(3000 + block, static_cast<char>('A' + block % 26));
+        ASSERT_TRUE(file.WriteAll(bytes.data(), bytes.size()).ok()) << block;
+        expected += bytes;
+    }
+    EXPECT_GT(ThreadsOfThisProcess(), before) << "no flush was asked for";
+    ASSERT_TRUE(file.Sync().ok());
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    ASSERT_TRUE(file.Close().ok());
+    const std::string written = ReadFile(Path("GROWN.DAT"));
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the file's bytes differ from those written";
 }
 
 TEST_F(FilesTest, ReadStopsOnlyAtTheEnd) {

@@ -10,22 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "tests/support/board.h"
+
 namespace pellmere::platform {
 namespace {
 
-// The threads of this process, as the kernel counts them.
-std::size_t ThreadsNow() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    return count;
-}
+using testing::ThreadsOfThisProcess;
 
 // A flush that fails for the handles of a table and counts its calls.
 std::mutex tableLock;
@@ -57,7 +51,7 @@ TEST(FlushAhead, TheFirstErrorOfAHandleReachesItsSettleOnce) {
         flushesOf.clear();
     }
     FlushAhead flushes(TableFlush);
-    const std::size_t before = ThreadsNow();
+    const std::size_t before = ThreadsOfThisProcess();
     for (int handle : {3, 4, 5}) flushes.Request(handle);
     for (int handle : {3, 4, 5}) WaitForFlushes(handle, 1);
     EXPECT_EQ(flushes.Settle(3), EIO);
@@ -65,13 +59,13 @@ TEST(FlushAhead, TheFirstErrorOfAHandleReachesItsSettleOnce) {
     EXPECT_EQ(flushes.Settle(4), ENOSPC);
     EXPECT_EQ(flushes.Settle(5), 0);
     EXPECT_EQ(flushes.Settle(6), 0) << "a handle never asked for";
-    EXPECT_EQ(ThreadsNow(), before) << "the helper ends with the last handle settled";
+    EXPECT_EQ(ThreadsOfThisProcess(), before) << "the helper ends with the last handle settled";
 
     // A handle settled and asked for again starts afresh, with a new helper.
     flushes.Request(3);
     WaitForFlushes(3, 2);
     EXPECT_EQ(flushes.Settle(3), EIO);
-    EXPECT_EQ(ThreadsNow(), before);
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
 // A flush that holds on until it is let go.
@@ -95,13 +89,13 @@ TEST(FlushAhead, SettlingWaitsForTheRunningFlushAndDropsTheWaitingOne) {
         started.clear();
     }
     FlushAhead flushes(GatedFlush);
-    const std::size_t before = ThreadsNow();
+    const std::size_t before = ThreadsOfThisProcess();
     flushes.Request(7);
     {
         std::unique_lock<std::mutex> lock(gateLock);
         gateChanged.wait(lock, [] { return started[7] == 1; });
     }
-    EXPECT_GT(ThreadsNow(), before);
+    EXPECT_GT(ThreadsOfThisProcess(), before);
     flushes.Request(7);  // written to since its flush began: queued again
     flushes.Request(8);
     flushes.Request(8);  // already waiting: not queued twice
@@ -126,7 +120,7 @@ TEST(FlushAhead, SettlingWaitsForTheRunningFlushAndDropsTheWaitingOne) {
     std::lock_guard<std::mutex> lock(gateLock);
     EXPECT_EQ(started[7], 1) << "the flush that waited behind the running one was dropped";
     EXPECT_LE(started[8], 1);
-    EXPECT_EQ(ThreadsNow(), before);
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
 }  // namespace

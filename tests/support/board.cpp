@@ -81,6 +81,15 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+std::size_t ThreadsOfThisProcess() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 unsigned FileMode(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) Fail("stat " + path);

@@ -37,6 +37,8 @@ void SetFileTime(const std::string& path, int year, int month, int day, int hour
 void MakeDirectory(const std::string& path);
 // Names in a directory, sorted.
 std::vector<std::string> ListDirectory(const std::string& path);
+// The threads this process has now, as the kernel counts them.
+std::size_t ThreadsOfThisProcess();
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
