@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
 #include <cstdio>
@@ -82,6 +83,11 @@ bool FileExists(const std::string& path) {
 }
 
 std::size_t ThreadsOfThisProcess() {
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)settled;
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;

@@ -37,7 +37,9 @@ void SetFileTime(const std::string& path, int year, int month, int day, int hour
 void MakeDirectory(const std::string& path);
 // Names in a directory, sorted.
 std::vector<std::string> ListDirectory(const std::string& path);
-// The threads this process has now, as the kernel counts them.
+// The threads this process has now, as the kernel counts them. The first call lets one
+// thread come and go before it counts, so that helper threads a runtime starts with the
+// first thread (a sanitizer's) are there from the start.
 std::size_t ThreadsOfThisProcess();
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
