@@ -264,25 +264,26 @@ DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
     return DosStatus::Ok();
 }
 
+std::shared_ptr<DirectoryListing> DirectoryListing::Made(std::string hostDirectory,
+                                                         std::string_view dosDirectory) {
+    std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
+    listing->hostDirectory_ = std::move(hostDirectory);
+    listing->dosDirectory_ = dosDirectory.empty() ? "." : std::string(dosDirectory);
+    return listing;
+}
+
 DosStatus DirectoryListing::Take(std::string hostDirectory, std::string_view dosDirectory,
                                  DosTimeConverter& times, std::shared_ptr<DirectoryListing>& out) {
-    std::vector<RawDirectoryEntry>& raw = RawEntries();
-    std::shared_ptr<DirectoryListing> listing;
-    DosStatus status = StartTaking(std::move(hostDirectory), dosDirectory, raw, listing);
-    if (status.ok()) {
-        listing->FinishTaking(raw, times);
-        out = std::move(listing);
-    }
-    ReleaseRawEntries();
-    return status;
+    std::shared_ptr<DirectoryListing> listing = Made(std::move(hostDirectory), dosDirectory);
+    if (DosStatus status = listing->List(times); !status.ok()) return status;
+    out = std::move(listing);
+    return DosStatus::Ok();
 }
 
 DosStatus DirectoryListing::StartTaking(std::string hostDirectory, std::string_view dosDirectory,
                                         std::vector<RawDirectoryEntry>& raw,
                                         std::shared_ptr<DirectoryListing>& out) {
-    std::shared_ptr<DirectoryListing> listing(new DirectoryListing());
-    listing->hostDirectory_ = std::move(hostDirectory);
-    listing->dosDirectory_ = dosDirectory.empty() ? "." : std::string(dosDirectory);
+    std::shared_ptr<DirectoryListing> listing = Made(std::move(hostDirectory), dosDirectory);
     if (DosStatus status = listing->Gather(raw); !status.ok()) return status;
     out = std::move(listing);
     return DosStatus::Ok();

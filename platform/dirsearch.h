@@ -113,6 +113,9 @@ class DirectoryListing {
 
   private:
     DirectoryListing() = default;
+    // A listing of the directory with nothing taken yet.
+    static std::shared_ptr<DirectoryListing> Made(std::string hostDirectory,
+                                                  std::string_view dosDirectory);
     [[nodiscard]] DosStatus List(DosTimeConverter& times);
     // The file system's half of List: the entries' raw stats into `raw`, none when the
     // directory is not there.
