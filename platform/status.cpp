@@ -7,13 +7,43 @@
 
 namespace pellmere::platform {
 
+namespace {
+
+char AsciiUpperLetter(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
 std::string DosStatus::Describe() const {
     // The name may come from the board's data (a message path, a path in the file list):
     // its bytes must not reach the terminal as control codes.
     const std::string name = PrintableBytes(name_);
     if (ok()) return name.empty() ? std::string("OK") : name + ": OK";
-    std::string reason =
-        error_ == kNotRegularFile ? std::string("Not a regular file") : std::strerror(error_);
+    std::string reason;
+    switch (error_) {
+        case kNotRegularFile:
+            reason = "Not a regular file";
+            break;
+        case kDriveNotMapped:
+            // The drive letter is the name's first character: say which variable to set.
+            reason = std::string("PELLMERE_DRIVE_") +
+                     static_cast<char>(name_.empty() ? '?' : AsciiUpperLetter(name_[0])) +
+                     " is not set";
+            break;
+        case kOutsideBoard:
+            reason = "leads outside the board";
+            break;
+        case kLinkOutsideBoard:
+            reason = "symbolic link leads outside the board";
+            break;
+        case kBadJournal:
+            reason = "damaged journal";
+            break;
+        default:
+            reason = std::strerror(error_);
+            break;
+    }
     if (name.empty()) return reason;
     return name + ": " + reason;
 }

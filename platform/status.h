@@ -10,6 +10,15 @@ namespace pellmere::platform {
 // The error of a data file that is a FIFO, a device or anything else but a regular file or
 // a directory (those have EISDIR): no system error number says so.
 inline constexpr int kNotRegularFile = 0x10000;
+// A name on a drive letter that no PELLMERE_DRIVE_X variable maps.
+inline constexpr int kDriveNotMapped = 0x10001;
+// A name whose path, once resolved, lies outside the board's home and every mapped drive.
+inline constexpr int kOutsideBoard = 0x10002;
+// A symbolic link that is not followed: its target lies outside the board, or it does not
+// belong to its target's owner (nor to root).
+inline constexpr int kLinkOutsideBoard = 0x10003;
+// A journal that does not hold what a run writes (a torn, garbled or foreign file).
+inline constexpr int kBadJournal = 0x10004;
 
 class [[nodiscard]] DosStatus {
   public:
