@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -203,7 +207,17 @@ std::string FaketimeLibrary() {
 }  // namespace
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
-                     const Environment& extra, const std::string& frozenTime) {
+                     const Environment& extra, const std::string& frozenTime,
+                     const std::vector<int>& closed) {
+#ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
+    // libfaketime preloaded into a sanitizer-built program (or into a shell that starts
+    // one) can deadlock it at start-up; only swabdeck can run with its clock fixed here.
+    if (!frozenTime.empty() && (argv.empty() || argv[0] != SwabdeckPath())) {
+        ADD_FAILURE() << "a frozen clock for " << (argv.empty() ? "" : argv[0])
+                      << ": the sanitizer build fixes the clock only for swabdeck itself";
+        return RunResult{125, "", "not started: a frozen clock for another program"};
+    }
+#endif
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -264,6 +278,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
         ::close(errPipe[0]);
         ::close(errPipe[1]);
         if (::chdir(directory.c_str()) != 0) ::_exit(126);
+        for (const int fd : closed) ::close(fd);
 #ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
         if (!frozenTime.empty() && argv[0] == SwabdeckPath())
             RunSwabdeckHere(argv, envp, frozenTime);
@@ -282,8 +297,20 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
     struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kProgramDeadlineSeconds);
+    bool killed = false;
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            // The program hangs: end it, and with it this wait, so the test fails now.
+            ::kill(child, SIGKILL);
+            killed = true;
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             Fail("poll");
         }
@@ -300,11 +327,18 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
             }
         }
     }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) Fail("waitpid");
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (killed) {
+        ADD_FAILURE() << (argv.empty() ? "" : argv[0]) << " did not end within "
+                      << kProgramDeadlineSeconds << " s and was killed";
+    }
     return result;
 }
 

@@ -52,9 +52,15 @@ struct RunResult {
 
 // Runs `argv` (argv[0] the program's path) in `directory` with `extra` added to the
 // environment. With a non-empty `frozenTime` ("2026-12-22 10:00:00") the clock stands
-// still at that local time (faketime, which must be installed).
+// still at that local time (faketime, which must be installed); the sanitizer build fixes
+// the clock only for swabdeck itself, and fails the test for any other program. The
+// descriptors in `closed` (of 0, 1 and 2) are closed in the program, as a shell's "2>&-"
+// would leave them. A program still running after kProgramDeadlineSeconds is killed and
+// fails the test: a hang comes out as a failure long before the test's own time limit.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
-                     const Environment& extra = {}, const std::string& frozenTime = "");
+                     const Environment& extra = {}, const std::string& frozenTime = "",
+                     const std::vector<int>& closed = {});
+inline constexpr int kProgramDeadlineSeconds = 60;
 
 // Sets an environment variable (nullptr: removes it) for its lifetime, then puts the old
 // value back.

@@ -472,13 +472,13 @@ TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
     const std::string setup = testing::ReadFile(dir_.File("SETUP.DAT"));
     ScratchDir same;
     MakeSampleBoard(same.path());
-    for (const char* redirections : {"2>&-", "<&- >&- 2>&-"}) {
-        const RunResult closed =
-            RunProgram({"/bin/sh", "-c", std::string("exec \"$0\" /A /U ") + redirections,
-                        testing::SwabdeckPath()},
-                       dir_.path(), {{"TZ", "UTC"}}, "2026-12-22 10:00:00");
-        EXPECT_EQ(closed.exitCode, 0) << redirections;
-        EXPECT_EQ(testing::ReadFile(dir_.File("SETUP.DAT")).size(), setup.size()) << redirections;
+    // Standard error alone closed, then all three (as "2>&-" and "<&- >&- 2>&-" leave them).
+    for (const std::vector<int>& closedHandles : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+        const RunResult closed = RunProgram({testing::SwabdeckPath(), "/A", "/U"}, dir_.path(),
+                                            {{"TZ", "UTC"}}, "2026-12-22 10:00:00", closedHandles);
+        EXPECT_EQ(closed.exitCode, 0) << closedHandles.size();
+        EXPECT_EQ(testing::ReadFile(dir_.File("SETUP.DAT")).size(), setup.size())
+            << closedHandles.size();
     }
     // The same runs with the descriptors open leave the same board.
     for (int run = 0; run < 2; ++run) ASSERT_EQ(Swabdeck(same.path(), {"/A", "/U"}).exitCode, 0);
