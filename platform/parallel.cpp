@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -58,6 +60,15 @@ unsigned UsableThreads() {
     CPU_ZERO(&cpus);
     int usable = 1;
     if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = CPU_COUNT(&cpus);
+    // The sysop's own limit, for a shared machine or to rule the threads out when looking
+    // for a fault: a number from 1 on; anything else leaves the processors' count.
+    if (const char* limit = std::getenv("PELLMERE_THREADS"); limit != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const long asked = std::strtol(limit, &end, 10);
+        if (errno == 0 && end != limit && *end == '\0' && asked >= 1)
+            usable = static_cast<int>(std::min<long>(asked, usable));
+    }
     return static_cast<unsigned>(std::clamp(usable, 1, static_cast<int>(kMostThreads)));
 }
 

@@ -23,7 +23,9 @@ void ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
                   const std::function<void(std::size_t)>& piece);
 
 // The threads ForEachPiece may use at most: the processors this process may run on,
-// never more than 8 (beyond that the steps it serves gain nothing here).
+// never more than 8 (beyond that the steps it serves gain nothing here), nor more than
+// PELLMERE_THREADS when that holds a number from 1 on. At 1 no helper thread of any kind
+// is started: the file system's early flushes are left to the flush before each rename.
 unsigned UsableThreads();
 
 }  // namespace pellmere::platform

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tests/support/board.h"
 
 namespace pellmere::platform {
 namespace {
@@ -26,8 +29,8 @@ TEST(ForEachPiece, RunsEveryPieceExactlyOnce) {
         {1000, 1, true}, {1000, 128, true}, {1000, 5000, true}, {1000, 1, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.count << " pieces, " << c.minimumPerThread
-                                        << " per thread, spread " << c.spread);
+        SCOPED_TRACE(::testing::Message() << c.count << " pieces, " << c.minimumPerThread
+                                          << " per thread, spread " << c.spread);
         std::vector<std::atomic<int>> runs(c.count);
         ForEachPiece(c.count, c.minimumPerThread, c.spread, [&](std::size_t i) { ++runs[i]; });
         for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << "piece " << i;
@@ -107,6 +110,35 @@ TEST(ForEachPiece, APieceThatSpreadsAgainKeepsToItsThread) {
         });
     });
     for (const auto& threads : innerThreads) EXPECT_EQ(threads.size(), 1u);
+}
+
+// PELLMERE_THREADS lowers the count (never raises it past the processors); what is not a
+// number from 1 on is ignored. At 1 a spread step keeps to the calling thread.
+TEST(UsableThreads, PellmereThreadsLowersTheCount) {
+    unsigned processors;
+    {
+        const pellmere::testing::ScopedEnv unset("PELLMERE_THREADS", nullptr);
+        processors = UsableThreads();
+    }
+    struct Case {
+        const char* value;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"1", 1u},           {"2", std::min(2u, processors)},
+        {"100", processors}, {"0", processors},
+        {"-1", processors},  {"two", processors},
+        {"", processors},    {"3x", processors},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const pellmere::testing::ScopedEnv limit("PELLMERE_THREADS", c.value);
+        EXPECT_EQ(UsableThreads(), c.expected);
+    }
+    const pellmere::testing::ScopedEnv one("PELLMERE_THREADS", "1");
+    std::set<std::thread::id> threads;
+    ForEachPiece(64, 1, true, [&](std::size_t) { threads.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace
