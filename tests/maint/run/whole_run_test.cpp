@@ -485,6 +485,22 @@ TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
     EXPECT_EQ(ReadBoard(dir_.path()), ReadBoard(same.path()));
 }
 
+// The helper threads (the listings read ahead, the recount side by side, the early
+// flushes) change nothing but the time: with PELLMERE_THREADS=1 a whole run leaves the
+// same files and shows the same console as with every processor.
+TEST_F(Guards, OneThreadGivesTheSameRunAsMany) {
+    ScratchDir single;
+    MakeSampleBoard(single.path());
+    const std::vector<std::string> argv = {testing::SwabdeckPath(), "/A", "/U", "/M", "/F", "/X"};
+    const RunResult many = RunProgram(argv, dir_.path(), {{"TZ", "UTC"}}, "2026-12-22 10:00:00");
+    const RunResult one = RunProgram(
+        argv, single.path(), {{"TZ", "UTC"}, {"PELLMERE_THREADS", "1"}}, "2026-12-22 10:00:00");
+    ASSERT_EQ(many.exitCode, 0) << many.err;
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(one.err, many.err);
+    EXPECT_EQ(ReadBoard(single.path()), ReadBoard(dir_.path()));
+}
+
 // The other passes are checked on their own files beside the refusal of special files;
 // here the message purge and the recount, which replace every area's files and USER.DAT.
 TEST_F(Guards, RunAsRootKeepsTheMessageFilesOwnersAndModes) {
