@@ -536,6 +536,29 @@ TEST_F(NodeDirectory, LinksAtItsNamesAreReplacedNeverFollowed) {
     }
 }
 
+// Started by root in a node directory of another user, dropgen works with that user's
+// rights: the door file is the user's, and an image only root may read is refused.
+TEST_F(NodeDirectory, StartedByRootItWorksAsTheDirectorysOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t kNodeUser = 1234;
+    ASSERT_EQ(::chown(dir_.path().c_str(), kNodeUser, kNodeUser), 0);
+    ASSERT_EQ(::chmod(memoryDir_.path().c_str(), 0755), 0);
+    SetFileMode(image_, 0644);
+    ASSERT_EQ(Run({"1000:0020", "1"}).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File("DOOR.SYS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNodeUser);
+    EXPECT_EQ(st.st_gid, kNodeUser);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    SetFileMode(image_, 0600);
+    const RunResult r = Run({"1000:0020", "3"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner + "\nError - unable to read the memory image " + image_ +
+                         ": Permission denied!\n\n");
+    EXPECT_EQ(Files(), std::vector<std::string>{"DOOR.SYS"});
+}
+
 // The memory-image maker and dropgen together, as a door's start script uses them.
 TEST(MemoryImageMaker, ImageForDropgen) {
     ScratchDir dir;
