@@ -120,6 +120,14 @@ std::uint16_t MinutesValue(std::uint16_t minutesLeft, bool quadrupleTime) {
     return quadrupleTime ? static_cast<std::uint16_t>(minutesLeft * 4u) : minutesLeft;
 }
 
+int RefuseWithoutOwnerRights(std::FILE* console, unsigned user, const platform::DosStatus& why) {
+    PrintLine(console, kBanner);
+    std::fprintf(console,
+                 "\nError - unable to take the rights of the directory's owner (uid %u)!\n%s\n\n",
+                 user, why.Describe().c_str());
+    return 1;
+}
+
 int RunDropgen(std::span<const char* const> args, std::FILE* console) {
     PrintLine(console, kBanner);
 

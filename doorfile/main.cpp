@@ -72,11 +72,9 @@ int main(int argc, char** argv) {
     // into, before it opens anything there.
     pellmere::platform::OwnerRights rights;
     if (const auto s = pellmere::platform::TakeRightsOfBoardOwner(rights); !s.ok()) {
-        std::printf(
-            "\nError - unable to take the rights of the directory's owner (uid %u): %s!\n\n",
-            rights.user, s.Describe().c_str());
+        const int code = pellmere::door::RefuseWithoutOwnerRights(stdout, rights.user, s);
         std::fflush(stdout);
-        return 1;
+        return code;
     }
     std::span<const char* const> args(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     int code = pellmere::door::RunDropgen(args, stdout);

@@ -544,6 +544,20 @@ TEST_F(NodeDirectory, StartedByRootItWorksAsTheDirectorysOwner) {
     ASSERT_EQ(::chown(dir_.path().c_str(), kNodeUser, kNodeUser), 0);
     ASSERT_EQ(::chmod(memoryDir_.path().c_str(), 0755), 0);
     SetFileMode(image_, 0644);
+
+    // Without the capability to change its user id (setpriv takes it away), the change of
+    // rights stays half done: refused, before anything is opened.
+    const RunResult confined =
+        RunProgram({"setpriv", "--bounding-set", "-setuid", "--", DropgenPath(), "1000:0020", "1"},
+                   dir_.path(), {{"PELLMERE_MEMORY", image_}});
+    if (confined.exitCode != 127) {
+        EXPECT_EQ(confined.exitCode, 1) << confined.err;
+        EXPECT_EQ(confined.out, kBanner +
+                                    "\nError - unable to take the rights of the directory's owner "
+                                    "(uid 1234)!\nsetuid(1234): Operation not permitted\n\n");
+        EXPECT_TRUE(Files().empty());
+    }
+
     ASSERT_EQ(Run({"1000:0020", "1"}).exitCode, 0);
     struct stat st {};
     ASSERT_EQ(::stat(dir_.File("DOOR.SYS").c_str(), &st), 0);

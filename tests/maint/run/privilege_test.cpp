@@ -88,5 +88,22 @@ TEST_F(RunAsRootTest, EveryModeTakesTheUsersRights) {
     EXPECT_NE(asRoot.exitCode, 1) << asRoot.err;
 }
 
+// Without the capability to change its user id (setpriv takes it away), the change of
+// rights stays half done: the run says why and ends before it opens anything of the board.
+TEST_F(RunAsRootTest, ARunThatCannotTakeTheUsersRightsEndsAtOnce) {
+    std::vector<std::string> before = testing::ListDirectory(board_);
+    const std::string setup = testing::ReadFile(board_ + "/SETUP.DAT");
+    const RunResult result = RunProgram(
+        {"setpriv", "--bounding-set", "-setuid", "--", testing::SwabdeckPath(), "/A", "/U"}, board_,
+        {{"TZ", "UTC"}});
+    if (result.exitCode == 127) GTEST_SKIP() << "no setpriv: " << result.err;
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "\nUnable to take the rights of the board's owner (uid 1234): setuid(1234): "
+              "Operation not permitted\n");
+    EXPECT_EQ(testing::ListDirectory(board_), before);
+    EXPECT_EQ(testing::ReadFile(board_ + "/SETUP.DAT"), setup);
+}
+
 }  // namespace
 }  // namespace pellmere::maint
