@@ -542,7 +542,7 @@ bool ScopedOverlay::MakeScratchDirectory(const std::string& under) {
     // of their own in its place: only one of this process's user, private, is the one made.
     struct stat st;
     if (error == 0 && ::fstat(scratch_, &st) != 0) error = errno;
-    if (error == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)) error = EEXIST;
+    if (error == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) error = EEXIST;
     if (error != 0) {
         status_ = DosStatus::Failure(error, pattern);
         // What stands at the name may not be ours: it stays, only the descriptors go.
