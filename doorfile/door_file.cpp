@@ -23,13 +23,6 @@ DoorFileResult Failed(DoorFileResult::Failed stage, const DosStatus& status) {
     return DoorFileResult{stage, status};
 }
 
-// The name resolved as DOS resolves it: an existing entry of any case, or the name to
-// create (lower case under PELLMERE_NAME_CASE=lower).
-DosStatus Resolve(std::string_view dosName, HostPath& host) {
-    DosStatus s = platform::ResolveDosName(dosName, host);
-    return s.ok() ? s : DosStatus::Failure(s.error(), dosName);
-}
-
 // Whether the door file may be replaced. What it shows is judged, as for every name: a
 // read-only file (or one a link leads to) keeps its contents, as on DOS. A link that leads
 // nowhere, or to any other file, is itself replaced by the rename.
@@ -78,9 +71,12 @@ DoorFileResult WriteDoorFile(std::string_view dosName, std::string_view tempDosN
     using Stage = DoorFileResult::Failed;
     platform::FileSystem& fs = platform::CurrentFileSystem();
     HostPath door, temp;
-    if (DosStatus s = Resolve(dosName, door); !s.ok()) return Failed(Stage::kCreate, s);
+    // Both names as DOS finds them: an existing entry of any case, or the name to create.
+    if (DosStatus s = platform::ResolveDosName(dosName, door); !s.ok())
+        return Failed(Stage::kCreate, s);
     if (DosStatus s = MayReplace(door); !s.ok()) return Failed(Stage::kCreate, s);
-    if (DosStatus s = Resolve(tempDosName, temp); !s.ok()) return Failed(Stage::kCreate, s);
+    if (DosStatus s = platform::ResolveDosName(tempDosName, temp); !s.ok())
+        return Failed(Stage::kCreate, s);
     DosFile file;
     if (DosStatus s = CreatePrivate(temp, tempDosName, file); !s.ok())
         return Failed(Stage::kCreate, s);

@@ -454,6 +454,37 @@ TEST_F(NodeDirectory, AFailureLeavesTheOldDoorFileAndNoTemporaryFile) {
     }
 }
 
+// Every call that changes the disk failed in turn, once: each run that meets its fault
+// ends with 1 and leaves no temporary file, and the door file is the whole old one, or the
+// whole new one when only the flush of the directory after the rename failed.
+TEST_F(NodeDirectory, EachFailedCallLeavesTheOldOrTheNewDoorFileWhole) {
+    InDirectory inDirectory(dir_.path());
+    ASSERT_TRUE(inDirectory.ok);
+    ::setenv("PELLMERE_MEMORY", image_.c_str(), 1);
+    std::vector<std::string> afterFaults;
+    for (std::uint64_t n = 1;; ++n) {
+        ASSERT_LT(n, 50u) << "the run never ends without meeting its fault";
+        WriteFile(dir_.File("DOOR.SYS"), "old\r\n");
+        pellmere::testing::FaultyFileSystem faulty;
+        faulty.FailChangingCallAt(n, EIO);
+        const RunResult r = RunHere({"1000:0020", "1"});
+        if (!faulty.faultMet()) {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            break;
+        }
+        EXPECT_EQ(r.exitCode, 1) << "call " << n;
+        EXPECT_EQ(Files(), std::vector<std::string>{"DOOR.SYS"}) << "call " << n;
+        afterFaults.push_back(ReadFile(dir_.File("DOOR.SYS")));
+    }
+    const std::string written = ReadFile(dir_.File("DOOR.SYS"));
+    ASSERT_NE(written.find("JOHN SMITH"), std::string::npos);
+    ASSERT_FALSE(afterFaults.empty());
+    for (std::size_t i = 0; i + 1 < afterFaults.size(); ++i)
+        EXPECT_EQ(afterFaults[i], "old\r\n") << "call " << i + 1;
+    // The last changing call is the flush of the directory.
+    EXPECT_EQ(afterFaults.back(), written);
+}
+
 // The file that gets the password is created private: no moment with a wider mode, not
 // even under umask 0, and no change of mode afterwards.
 TEST_F(NodeDirectory, TheDoorFileIsPrivateFromItsCreation) {
