@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "doorfile/door_file.h"
 #include "doorfile/writers.h"
 #include "platform/files.h"
 #include "platform/format.h"
@@ -33,20 +34,18 @@ using Writer = platform::DosStatus (*)(platform::StreamWriter&, const DoorRecord
 
 struct FormatRow {
     const char* fileName;
+    const char* tempName;  // the name it is written under before it takes its own
     bool textMode;
     Writer writer;
 };
 
 // Indexed by the format number.
 constexpr FormatRow kFormats[] = {
-    {"DOOR.SYS", true, WriteShortDoorSys},
-    {"DOOR.SYS", true, WriteLongDoorSys},
-    {"PCBOARD.SYS", false, WritePcboardSys},
-    {"CHAIN.TXT", true, WriteChainTxt},
+    {"DOOR.SYS", "DOOR.$$$", true, WriteShortDoorSys},
+    {"DOOR.SYS", "DOOR.$$$", true, WriteLongDoorSys},
+    {"PCBOARD.SYS", "PCBOARD.$$$", false, WritePcboardSys},
+    {"CHAIN.TXT", "CHAIN.$$$", true, WriteChainTxt},
 };
-
-// Door files carry the caller's password: only their owner may read them.
-constexpr unsigned kDoorFileMode = 0600;
 
 // A line is its text and one more line feed.
 void PrintLine(std::FILE* console, const char* text) {
@@ -121,6 +120,14 @@ std::uint16_t MinutesValue(std::uint16_t minutesLeft, bool quadrupleTime) {
     return quadrupleTime ? static_cast<std::uint16_t>(minutesLeft * 4u) : minutesLeft;
 }
 
+int RefuseWithoutOwnerRights(std::FILE* console, unsigned user, const platform::DosStatus& why) {
+    PrintLine(console, kBanner);
+    std::fprintf(console,
+                 "\nError - unable to take the rights of the directory's owner (uid %u)!\n%s\n\n",
+                 user, why.Describe().c_str());
+    return 1;
+}
+
 int RunDropgen(std::span<const char* const> args, std::FILE* console) {
     PrintLine(console, kBanner);
 
@@ -155,29 +162,18 @@ int RunDropgen(std::span<const char* const> args, std::FILE* console) {
         return 1;
     }
 
-    platform::DosFile file;
-    if (!platform::DosFile::Open(row.fileName, platform::OpenMode::kWriteCreateOrEmpty, file)
-             .ok()) {
-        std::fprintf(console, "\nError - unable to create output file %s!\n\n", row.fileName);
-        return 1;
-    }
-
-    // Restricted before the password is written, also when the file existed with a
-    // wider mode.
-    platform::DosStatus status = file.SetMode(kDoorFileMode);
-    if (status.ok()) {
-        const std::uint16_t minutes =
-            MinutesValue(records.DoorWord(door_rec::kMinutesLeft), command.quadrupleTime);
-        std::uint8_t buffer[4096];
-        platform::StreamWriter writer(file, buffer, row.textMode);
-        status = row.writer(writer, records, minutes);
-    }
-    platform::DosStatus closed = file.Close();
-    if (status.ok()) status = closed;
-    if (!status.ok()) {
-        // A half-written door file would hand the door wrong values; leave none.
-        (void)platform::DeleteIfPresent(row.fileName);
-        std::fprintf(console, "\nError - unable to write output file %s!\n\n", row.fileName);
+    // Door files carry the caller's password: the file is only its owner's from the moment
+    // it exists, and the door sees it only once it is whole.
+    const std::uint16_t minutes =
+        MinutesValue(records.DoorWord(door_rec::kMinutesLeft), command.quadrupleTime);
+    const DoorFileResult written = WriteDoorFile(
+        row.fileName, row.tempName, row.textMode,
+        [&](platform::StreamWriter& writer) { return row.writer(writer, records, minutes); });
+    if (!written.ok()) {
+        // The reason on a line of its own, below the message the board's scripts know.
+        const char* what = written.failed == DoorFileResult::Failed::kCreate ? "create" : "write";
+        std::fprintf(console, "\nError - unable to %s output file %s!\n%s\n\n", what, row.fileName,
+                     written.status.Describe().c_str());
         return 1;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "doorfile/door_record.h"
+#include "platform/status.h"
 
 namespace pellmere::door {
 
@@ -30,6 +31,11 @@ CommandLineVerdict ParseCommandLine(std::span<const char* const> args, DoorComma
 // The minutes the caller is granted in the door: minutesLeft, times 4 (kept to 16 bits)
 // when the third argument is there.
 std::uint16_t MinutesValue(std::uint16_t minutesLeft, bool quadrupleTime);
+
+// A run that could not take the rights of the current directory's owner (see
+// platform/privileges.h) for `user`: the banner and the reason on `console`; returns the
+// exit code.
+int RefuseWithoutOwnerRights(std::FILE* console, unsigned user, const platform::DosStatus& why);
 
 // The whole run: banner, checks, records, file. Messages go to `console`; returns the exit
 // code. A refused run leaves no output file behind.

@@ -6,6 +6,7 @@
 #include "common/version.h"
 #include "doorfile/command_line.h"
 #include "platform/options.h"
+#include "platform/privileges.h"
 #include "platform/standard_handles.h"
 
 namespace {
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 ? 0 : 1;
         case kRun:
             break;
+    }
+    // Started by root, dropgen works as the owner of the directory it writes the door file
+    // into, before it opens anything there.
+    pellmere::platform::OwnerRights rights;
+    if (const auto s = pellmere::platform::TakeRightsOfBoardOwner(rights); !s.ok()) {
+        const int code = pellmere::door::RefuseWithoutOwnerRights(stdout, rights.user, s);
+        std::fflush(stdout);
+        return code;
     }
     std::span<const char* const> args(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     int code = pellmere::door::RunDropgen(args, stdout);

@@ -18,6 +18,10 @@ enum class RawOpen {
     kWriteCreateOrEmpty,  // write only, created if missing, emptied if present
     kAppendCreate,        // write only at the end, created if missing
     kCreateNew,           // read and write, created; fails with EEXIST if the name exists
+    // As kCreateNew, and only its owner may read it from the moment it exists (mode 0600,
+    // less what the umask takes); a symbolic link at the name is an existing name, never
+    // followed. For files that hold a secret.
+    kCreateNewPrivate,
 };
 
 struct RawStat {

@@ -3,6 +3,7 @@
 #include "platform/vfs_overlay.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +17,44 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 1 << 20;
 
+// The open flags for a scratch copy that exists: it is never created by these, so nothing
+// but the overlay's own file can be opened (O_NOFOLLOW: nor a link put in its place).
+int ScratchFlags(RawOpen how) {
+    switch (how) {
+        case RawOpen::kRead:
+            return O_RDONLY;
+        case RawOpen::kReadWrite:
+        case RawOpen::kReadWriteCreate:
+        case RawOpen::kCreateNew:
+        case RawOpen::kCreateNewPrivate:
+            return O_RDWR;
+        case RawOpen::kCreateOrEmpty:
+            return O_RDWR | O_TRUNC;
+        case RawOpen::kWriteCreateOrEmpty:
+            return O_WRONLY | O_TRUNC;
+        case RawOpen::kAppendCreate:
+            return O_WRONLY | O_APPEND;
+    }
+    return O_RDONLY;
+}
+
+void FillStat(const struct stat& st, RawStat& out) {
+    out.exists = true;
+    out.isRegular = S_ISREG(st.st_mode);
+    out.isDirectory = S_ISDIR(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mode = static_cast<unsigned>(st.st_mode & 07777);
+    out.mtimeSeconds = static_cast<std::int64_t>(st.st_mtime);
+    out.owner = static_cast<unsigned>(st.st_uid);
+    out.group = static_cast<unsigned>(st.st_gid);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
 }  // namespace
 
-OverlayFileSystem::OverlayFileSystem(FileSystem& base, std::string scratchDirectory)
-    : base_(base), scratchDirectory_(std::move(scratchDirectory)) {
+OverlayFileSystem::OverlayFileSystem(FileSystem& base, int scratchDirectory)
+    : base_(base), scratchDirectory_(scratchDirectory) {
     std::error_code error;
     currentDirectory_ = std::filesystem::current_path(error).string();
     // New files get what the umask leaves of 0666, as the host would give them.
@@ -29,9 +64,10 @@ OverlayFileSystem::OverlayFileSystem(FileSystem& base, std::string scratchDirect
 }
 
 OverlayFileSystem::~OverlayFileSystem() {
-    for (auto& [handle, file] : open_) (void)base_.Close(handle);
+    for (auto& [handle, file] : open_)
+        (void)(file.scratch ? HostFileSystem() : base_).Close(handle);
     for (auto& [key, entry] : entries_)
-        if (!entry.scratch.empty()) (void)base_.Unlink(entry.scratch);
+        if (!entry.scratch.empty()) RemoveScratchFile(entry.scratch);
 }
 
 std::string OverlayFileSystem::Key(const std::string& path) const {
@@ -53,14 +89,66 @@ const OverlayFileSystem::Entry* OverlayFileSystem::Find(const std::string& key) 
 }
 
 std::string OverlayFileSystem::NewScratchName() {
-    return scratchDirectory_ + "/f" + std::to_string(++nextScratch_);
+    return "f" + std::to_string(++nextScratch_);
 }
 
-int OverlayFileSystem::CopyFile(FileSystem& from, const std::string& source,
-                                const std::string& target) {
+int OverlayFileSystem::OpenScratch(const std::string& name, RawOpen how, int& handle) {
+    // A new copy is made exclusively and private: what stands at its name already is not
+    // the overlay's. Other opens find the copy the overlay made.
+    const bool create = how == RawOpen::kCreateNew;
+    const int flags = (create ? O_RDWR | O_CREAT | O_EXCL : ScratchFlags(how)) | O_NOFOLLOW |
+                      O_CLOEXEC | O_NONBLOCK;
+    int fd;
+    do {
+        fd = ::openat(scratchDirectory_, name.c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    struct stat st;
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        return error;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+        const int fcntlError = errno;
+        ::close(fd);
+        return fcntlError;
+    }
+    handle = fd;
+    return 0;
+}
+
+int OverlayFileSystem::OpenScratchFor(const std::string& key, const std::string& name, RawOpen how,
+                                      int& handle) {
+    if (int error = OpenScratch(name, how, handle)) return error;
+    open_[handle] = OpenFile{key, false, true};
+    return 0;
+}
+
+int OverlayFileSystem::StatScratch(const std::string& name, RawStat& out) const {
+    out = RawStat{};
+    struct stat st;
+    if (::fstatat(scratchDirectory_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    FillStat(st, out);
+    return 0;
+}
+
+void OverlayFileSystem::RemoveScratchFile(const std::string& name) const {
+    (void)::unlinkat(scratchDirectory_, name.c_str(), 0);
+}
+
+FileSystem& OverlayFileSystem::ServerOf(int handle) {
+    auto it = open_.find(handle);
+    return it != open_.end() && it->second.scratch ? HostFileSystem() : base_;
+}
+
+int OverlayFileSystem::CopyFile(const std::string& source, const std::string& target) {
+    FileSystem& from = base_;
+    FileSystem& host = HostFileSystem();
     int in = -1, out = -1;
     if (int error = from.Open(source, RawOpen::kRead, in)) return error;
-    if (int error = base_.Open(target, RawOpen::kCreateOrEmpty, out)) {
+    if (int error = OpenScratch(target, RawOpen::kCreateNew, out)) {
         (void)from.Close(in);
         return error;
     }
@@ -72,14 +160,14 @@ int OverlayFileSystem::CopyFile(FileSystem& from, const std::string& source,
         std::size_t done = 0;
         while (done < got && error == 0) {
             std::size_t put = 0;
-            error = base_.Write(out, block.data() + done, got - done, put);
+            error = host.Write(out, block.data() + done, got - done, put);
             if (error == 0 && put == 0) error = ENOSPC;
             done += put;
         }
         if (error != 0) break;
     }
     (void)from.Close(in);
-    const int closeError = base_.Close(out);
+    const int closeError = host.Close(out);
     return error != 0 ? error : closeError;
 }
 
@@ -99,15 +187,15 @@ int OverlayFileSystem::Materialise(const std::string& key, bool copyBoardFile, E
     if (existing != nullptr) entry.rewrites = existing->rewrites;
     entry.scratch = NewScratchName();
     if (copyBoardFile) {
-        if (int error = CopyFile(base_, key, entry.scratch)) {
-            (void)base_.Unlink(entry.scratch);
+        if (int error = CopyFile(key, entry.scratch)) {
+            RemoveScratchFile(entry.scratch);
             return error;
         }
         entry.keptMtime = board.mtimeSeconds;
     } else {
         int handle = -1;
-        if (int error = base_.Open(entry.scratch, RawOpen::kCreateOrEmpty, handle)) return error;
-        (void)base_.Close(handle);
+        if (int error = OpenScratch(entry.scratch, RawOpen::kCreateNew, handle)) return error;
+        (void)HostFileSystem().Close(handle);
     }
     // Emptying an existing file keeps its mode and owner; a new one gets the usual mode.
     entry.mode = board.exists ? board.mode : newFileMode_;
@@ -132,14 +220,13 @@ int OverlayFileSystem::Open(const std::string& path, RawOpen how, int& handle) {
             open_[handle] = OpenFile{};
             return 0;
         }
-        if (int error = base_.Open(entry->scratch, RawOpen::kRead, handle)) return error;
-        open_[handle] = OpenFile{key, false};
-        return 0;
+        return OpenScratchFor(key, entry->scratch, RawOpen::kRead, handle);
     }
 
-    const bool empties = how == RawOpen::kCreateOrEmpty || how == RawOpen::kWriteCreateOrEmpty ||
-                         how == RawOpen::kCreateNew;
-    if (how == RawOpen::kCreateNew) {
+    const bool createNew = how == RawOpen::kCreateNew || how == RawOpen::kCreateNewPrivate;
+    const bool empties =
+        how == RawOpen::kCreateOrEmpty || how == RawOpen::kWriteCreateOrEmpty || createNew;
+    if (createNew) {
         if (held) return EEXIST;
         if (!gone) {
             RawStat board;
@@ -147,9 +234,11 @@ int OverlayFileSystem::Open(const std::string& path, RawOpen how, int& handle) {
             if (board.exists) return EEXIST;
         }
         if (int error = Materialise(key, false, entry)) return error;
+        // Only its owner may read it on the board either.
+        if (how == RawOpen::kCreateNewPrivate) entry->mode = 0600;
         // The scratch copy was just made; the name is new only on the board's side.
-        if (int error = base_.Open(entry->scratch, RawOpen::kReadWrite, handle)) return error;
-        open_[handle] = OpenFile{key, false};
+        if (int error = OpenScratchFor(key, entry->scratch, RawOpen::kReadWrite, handle))
+            return error;
         NoteWrite(handle);
         return 0;
     }
@@ -164,8 +253,7 @@ int OverlayFileSystem::Open(const std::string& path, RawOpen how, int& handle) {
         }
         if (int error = Materialise(key, copy, entry)) return error;
     }
-    if (int error = base_.Open(entry->scratch, how, handle)) return error;
-    open_[handle] = OpenFile{key, false};
+    if (int error = OpenScratchFor(key, entry->scratch, how, handle)) return error;
     if (empties) NoteWrite(handle);
     return 0;
 }
@@ -181,7 +269,7 @@ void OverlayFileSystem::NoteWrite(int handle) {
 }
 
 int OverlayFileSystem::Read(int handle, void* buffer, std::size_t size, std::size_t& got) {
-    return base_.Read(handle, buffer, size, got);
+    return ServerOf(handle).Read(handle, buffer, size, got);
 }
 
 int OverlayFileSystem::Write(int handle, const void* buffer, std::size_t size, std::size_t& put) {
@@ -190,22 +278,22 @@ int OverlayFileSystem::Write(int handle, const void* buffer, std::size_t size, s
     // A board file is only ever open for reading here.
     if (it == open_.end() || it->second.key.empty()) return EBADF;
     NoteWrite(handle);
-    return base_.Write(handle, buffer, size, put);
+    return ServerOf(handle).Write(handle, buffer, size, put);
 }
 
 int OverlayFileSystem::Seek(int handle, std::uint64_t offset) {
-    return base_.Seek(handle, offset);
+    return ServerOf(handle).Seek(handle, offset);
 }
 
 int OverlayFileSystem::SeekEnd(int handle, std::uint64_t& offset) {
-    return base_.SeekEnd(handle, offset);
+    return ServerOf(handle).SeekEnd(handle, offset);
 }
 
 int OverlayFileSystem::Truncate(int handle, std::uint64_t length) {
     auto it = open_.find(handle);
     if (it == open_.end() || it->second.key.empty()) return EBADF;
     NoteWrite(handle);
-    return base_.Truncate(handle, length);
+    return ServerOf(handle).Truncate(handle, length);
 }
 
 int OverlayFileSystem::Sync(int) {
@@ -225,8 +313,9 @@ int OverlayFileSystem::SetMode(int handle, unsigned mode) {
 }
 
 int OverlayFileSystem::Close(int handle) {
+    FileSystem& server = ServerOf(handle);
     open_.erase(handle);
-    return base_.Close(handle);
+    return server.Close(handle);
 }
 
 void OverlayFileSystem::ShowAsBoardFile(const Entry& entry, RawStat& out) const {
@@ -241,13 +330,13 @@ int OverlayFileSystem::Stat(const std::string& path, RawStat& out) {
     if (entry == nullptr) return base_.Stat(path, out);
     out = RawStat{};
     if (entry->deleted) return 0;
-    if (int error = base_.Stat(entry->scratch, out)) return error;
+    if (int error = StatScratch(entry->scratch, out)) return error;
     ShowAsBoardFile(*entry, out);
     return 0;
 }
 
 int OverlayFileSystem::StatHandle(int handle, RawStat& out) {
-    if (int error = base_.StatHandle(handle, out)) return error;
+    if (int error = ServerOf(handle).StatHandle(handle, out)) return error;
     auto it = open_.find(handle);
     if (it == open_.end() || it->second.key.empty()) return 0;
     if (const Entry* entry = Find(it->second.key)) ShowAsBoardFile(*entry, out);
@@ -281,7 +370,7 @@ int OverlayFileSystem::SetModifiedNow(int handle) {
     auto it = open_.find(handle);
     if (it == open_.end() || it->second.key.empty()) return EBADF;  // never a board file's
     NoteWrite(handle);
-    return base_.SetModifiedNow(handle);
+    return ServerOf(handle).SetModifiedNow(handle);
 }
 
 // The lock only keeps two runs apart; taking it writes nothing.
@@ -304,7 +393,7 @@ int OverlayFileSystem::Unlink(const std::string& path) {
         if (board.isDirectory) return EISDIR;
         entry = &entries_[key];
     } else {
-        (void)base_.Unlink(entry->scratch);
+        RemoveScratchFile(entry->scratch);
     }
     entry->deleted = true;
     entry->scratch.clear();
@@ -330,7 +419,7 @@ int OverlayFileSystem::Rename(const std::string& from, const std::string& to) {
     source->scratch.clear();
     source->keptMtime.reset();
     Entry& destination = entries_[toKey];
-    if (!destination.scratch.empty()) (void)base_.Unlink(destination.scratch);
+    if (!destination.scratch.empty()) RemoveScratchFile(destination.scratch);
     moved.rewrites = destination.rewrites + 1;
     moved.deleted = false;
     destination = std::move(moved);
@@ -376,7 +465,8 @@ unsigned OverlayFileSystem::Rewrites(const std::string& path) const {
 
 std::string OverlayFileSystem::ScratchPath(const std::string& path) const {
     const Entry* entry = Find(Key(path));
-    return entry == nullptr || entry->deleted ? std::string() : entry->scratch;
+    if (entry == nullptr || entry->deleted) return std::string();
+    return "/proc/self/fd/" + std::to_string(scratchDirectory_) + "/" + entry->scratch;
 }
 
 }  // namespace pellmere::platform
@@ -418,17 +508,49 @@ ScopedOverlay::ScopedOverlay() : base_(&CurrentFileSystem()) {
         status_ = DosStatus::Failure(EXDEV, under);
         return;
     }
-    std::string pattern = under + "/swabdeck-overlay-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        status_ = DosStatus::Failure(errno, pattern);
-        return;
-    }
-    directory_ = pattern;
-    overlay_ = std::make_unique<OverlayFileSystem>(*base_, directory_);
+    if (!MakeScratchDirectory(under)) return;
+    overlay_ = std::make_unique<OverlayFileSystem>(*base_, scratch_);
     static const bool registered = std::atexit(RemoveLiveOverlaysAtExit) == 0;
     (void)registered;
     LiveOverlays().push_back(this);
     SetFileSystem(overlay_.get());
+}
+
+bool ScopedOverlay::MakeScratchDirectory(const std::string& under) {
+    // The directory it is made in is held open first: its removal at the end goes through
+    // that descriptor, not through the path, which someone may have renamed meanwhile.
+    do {
+        parent_ = ::open(under.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (parent_ < 0 && errno == EINTR);
+    if (parent_ < 0) {
+        status_ = DosStatus::Failure(errno, under);
+        return false;
+    }
+    std::string pattern = under + "/swabdeck-overlay-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        status_ = DosStatus::Failure(errno, pattern);
+        RemoveScratch();
+        return false;
+    }
+    directory_ = pattern;
+    const std::string name = pattern.substr(pattern.rfind('/') + 1);
+    do {
+        scratch_ = ::openat(parent_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (scratch_ < 0 && errno == EINTR);
+    int error = scratch_ < 0 ? errno : 0;
+    // Between mkdtemp and the open, whoever may write in TMPDIR could have put a directory
+    // of their own in its place: only one of this process's user, private, is the one made.
+    struct stat st;
+    if (error == 0 && ::fstat(scratch_, &st) != 0) error = errno;
+    if (error == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) error = EEXIST;
+    if (error != 0) {
+        status_ = DosStatus::Failure(error, pattern);
+        // What stands at the name may not be ours: it stays, only the descriptors go.
+        directory_.clear();
+        RemoveScratch();
+        return false;
+    }
+    return true;
 }
 
 std::string ScopedOverlay::Failure() const {
@@ -441,12 +563,23 @@ void ScopedOverlay::RemoveScratch() {
     if (overlay_ != nullptr && &CurrentFileSystem() == overlay_.get())
         SetFileSystem(base_ == &HostFileSystem() ? nullptr : base_);
     overlay_.reset();  // removes its files
-    if (!directory_.empty()) ::rmdir(directory_.c_str());
+    // The directory goes only if the name where it was made still leads to it: one moved
+    // away stays where it is now (empty), and what was put at its old name is not touched.
+    if (scratch_ >= 0 && parent_ >= 0 && !directory_.empty()) {
+        const std::string name = directory_.substr(directory_.rfind('/') + 1);
+        struct stat made, there;
+        if (::fstat(scratch_, &made) == 0 &&
+            ::fstatat(parent_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+            (void)::unlinkat(parent_, name.c_str(), AT_REMOVEDIR);
+    }
+    if (scratch_ >= 0) ::close(scratch_);
+    if (parent_ >= 0) ::close(parent_);
+    scratch_ = parent_ = -1;
     directory_.clear();
 }
 
 ScopedOverlay::~ScopedOverlay() {
-    if (overlay_ == nullptr) return;
     std::erase(LiveOverlays(), this);
     RemoveScratch();
 }

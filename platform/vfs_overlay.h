@@ -2,7 +2,9 @@
 // is (a dry run, the index comparison of the check): reads go to the board unless the
 // overlay holds the file; every open for writing, create, truncate, rename, delete and mode
 // change lands in a private scratch directory outside the board instead. Flushes of
-// scratch files are skipped: nothing of them has to survive a crash.
+// scratch files are skipped: nothing of them has to survive a crash. Scratch files are
+// reached only through a descriptor of their directory, never by a path, so that whoever
+// can write where that directory lies cannot make the overlay write anywhere else.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +21,10 @@ namespace pellmere::platform {
 
 class OverlayFileSystem final : public FileSystem {
   public:
-    // `scratchDirectory` must exist, be empty and lie outside the board; the overlay
-    // removes the files it put there when it goes away (the directory itself stays).
-    OverlayFileSystem(FileSystem& base, std::string scratchDirectory);
+    // `scratchDirectory` is a descriptor of an empty directory outside the board, open for
+    // the overlay's lifetime (the caller closes it afterwards); the overlay removes the files
+    // it put there when it goes away (the directory itself stays).
+    OverlayFileSystem(FileSystem& base, int scratchDirectory);
     ~OverlayFileSystem() override;
     OverlayFileSystem(const OverlayFileSystem&) = delete;
     OverlayFileSystem& operator=(const OverlayFileSystem&) = delete;
@@ -55,13 +58,15 @@ class OverlayFileSystem final : public FileSystem {
     // How often a file got new contents in the overlay: opened emptied, renamed onto, or
     // written in place (once per open). Tells which passes rewrote which files.
     unsigned Rewrites(const std::string& path) const;
-    // The scratch copy of a file the overlay holds (empty when it holds none).
+    // The scratch copy of a file the overlay holds (empty when it holds none), as a host
+    // path that leads there through the overlay's descriptor of its directory (under
+    // /proc/self/fd), for reading it through the file system below the overlay.
     std::string ScratchPath(const std::string& path) const;
 
   private:
     struct Entry {
         bool deleted = false;
-        std::string scratch;            // the file's contents, while not deleted
+        std::string scratch;            // the name of its copy in the scratch directory
         unsigned mode = 0;              // the mode the file would have on the board
         unsigned owner = 0, group = 0;  // and its owner and group
         // The board file's last-write time while its copy has not been changed: a copy
@@ -72,6 +77,7 @@ class OverlayFileSystem final : public FileSystem {
     struct OpenFile {
         std::string key;  // empty: a board file opened for reading
         bool written = false;
+        bool scratch = false;  // a scratch copy, opened on the host by the overlay itself
     };
 
     std::string Key(const std::string& path) const;
@@ -80,14 +86,23 @@ class OverlayFileSystem final : public FileSystem {
     // Makes the overlay hold `key`: a copy of the board's file (with its mode and time)
     // when `copyBoardFile`, else an empty new file.
     int Materialise(const std::string& key, bool copyBoardFile, Entry*& out);
-    int CopyFile(FileSystem& from, const std::string& source, const std::string& target);
+    int CopyFile(const std::string& source, const std::string& target);
     std::string NewScratchName();
+    // The scratch copy `name`, opened as `how` asks of an existing file (kCreateNew: a new
+    // one, made exclusively), relative to the scratch directory and never through a link.
+    int OpenScratch(const std::string& name, RawOpen how, int& handle);
+    // Opens a scratch copy for the caller of the overlay and keeps it as `key`'s.
+    int OpenScratchFor(const std::string& key, const std::string& name, RawOpen how, int& handle);
+    int StatScratch(const std::string& name, RawStat& out) const;
+    void RemoveScratchFile(const std::string& name) const;
+    // The table that serves a handle: the host for scratch copies, else the base.
+    FileSystem& ServerOf(int handle);
     void NoteWrite(int handle);
     // What the board would show for a file the overlay holds, from its scratch copy's facts.
     void ShowAsBoardFile(const Entry& entry, RawStat& out) const;
 
     FileSystem& base_;
-    std::string scratchDirectory_;
+    int scratchDirectory_;
     std::string currentDirectory_;  // relative paths are taken against it
     unsigned nextScratch_ = 0;
     unsigned newFileMode_ = 0666;
@@ -119,13 +134,21 @@ class ScopedOverlay {
     FileSystem& base() { return *base_; }
     const std::string& scratchDirectory() const { return directory_; }
 
-    // Removes what the overlay put on disk (for the end of the program).
+    // Removes what the overlay put on disk (for the end of the program): its files through
+    // the directory's descriptor, and the directory itself if it still stands where it was
+    // made (one renamed away is left there, empty).
     void RemoveScratch();
 
   private:
+    // Makes the scratch directory under `under` and opens it; false with status_ set when
+    // it cannot be made, or what was opened is not the directory this process just made.
+    bool MakeScratchDirectory(const std::string& under);
+
     DosStatus status_;
     FileSystem* base_;
-    std::string directory_;
+    std::string directory_;  // where it was made, for messages and its removal
+    int parent_ = -1;        // descriptors of the directory it was made in, and of itself
+    int scratch_ = -1;
     std::unique_ptr<OverlayFileSystem> overlay_;
 };
 

@@ -107,6 +107,8 @@ int OpenFlags(RawOpen how) {
             return O_WRONLY | O_CREAT | O_APPEND;
         case RawOpen::kCreateNew:
             return O_RDWR | O_CREAT | O_EXCL;
+        case RawOpen::kCreateNewPrivate:
+            return O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
     }
     return O_RDONLY;
 }
@@ -115,11 +117,13 @@ class PosixFileSystem final : public FileSystem {
   public:
     int Open(const std::string& path, RawOpen how, int& handle) override {
         int fd;
-        // 0666: the umask takes away what the sysop's setting forbids, as for any new file.
+        // 0666 (0600 for a private file): the umask takes away what the sysop's setting
+        // forbids, as for any new file.
         // O_NONBLOCK: a FIFO put where a data file belongs must not hang the run before the
         // caller sees it is no regular file (the flag changes nothing for regular files).
         do {
-            fd = ::open(path.c_str(), OpenFlags(how) | O_CLOEXEC | O_NONBLOCK, 0666);
+            fd = ::open(path.c_str(), OpenFlags(how) | O_CLOEXEC | O_NONBLOCK,
+                        how == RawOpen::kCreateNewPrivate ? 0600 : 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return errno;
         // Back to blocking for whoever goes on with it.

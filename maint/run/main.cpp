@@ -6,6 +6,7 @@
 #include "maint/run/driver.h"
 #include "platform/console.h"
 #include "platform/options.h"
+#include "platform/privileges.h"
 #include "platform/standard_handles.h"
 
 namespace {
@@ -112,6 +113,14 @@ int main(int argc, char** argv) {
             break;
     }
     const auto console = pellmere::platform::MakeStandardErrorConsole();
+    // Started by root, the run works as the board's owner, before any board file is opened.
+    pellmere::platform::OwnerRights rights;
+    if (const auto s = pellmere::platform::TakeRightsOfBoardOwner(rights); !s.ok()) {
+        console->Printf("\n\rUnable to take the rights of the board's owner (uid %u): %s\n\r",
+                        rights.user, s.Describe().c_str());
+        console->Finish();
+        return 1;
+    }
     const int code = requests.look.Any()
                          ? pellmere::maint::RunLookOptions(requests.look, argc, argv, *console)
                          : pellmere::maint::RunSwabdeck(argc, argv, requests.recover, *console);

@@ -1,5 +1,6 @@
 // dropgen from outside: its command line, messages and exit codes, the files it leaves in
 // the node directory, and the memory image it reads.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,7 +288,9 @@ TEST_F(NodeDirectory, ReadOnlyDoorSysIsRefused) {
     for (const char* format : {"0", "1"}) {
         RunResult r = Run({"1000:0020", format});
         EXPECT_EQ(r.exitCode, 1) << format;
-        EXPECT_EQ(r.out, kBanner + "\nError - unable to create output file DOOR.SYS!\n\n")
+        EXPECT_EQ(r.out, kBanner +
+                             "\nError - unable to create output file DOOR.SYS!\n"
+                             "DOOR.SYS: Permission denied\n\n")
             << format;
         EXPECT_EQ(ReadFile(dir_.File("DOOR.SYS")), "old\r\n") << format;
         EXPECT_EQ(FileMode(dir_.File("DOOR.SYS")), 0444u) << format;
@@ -376,43 +379,229 @@ TEST_F(NodeDirectory, MemoryImageProblems) {
               0);
 }
 
-// A full disk while the door file is written is reported, and no half file is left for
-// the door to read.
-TEST_F(NodeDirectory, WriteFailureIsReportedAndLeavesNoFile) {
-    // dropgen runs in the current directory: work in the node directory for this test.
-    struct InDirectory {
-        explicit InDirectory(const std::string& dir) {
-            ok = ::getcwd(previous, sizeof previous) != nullptr && ::chdir(dir.c_str()) == 0;
-        }
-        ~InDirectory() {
-            ::unsetenv("PELLMERE_MEMORY");
-            if (ok && ::chdir(previous) != 0) std::abort();
-        }
-        char previous[4096] = {};
-        bool ok = false;
-    } inDirectory(dir_.path());
+// The node directory as the current directory, for runs of dropgen inside the test.
+struct InDirectory {
+    explicit InDirectory(const std::string& dir) {
+        ok = ::getcwd(previous, sizeof previous) != nullptr && ::chdir(dir.c_str()) == 0;
+    }
+    ~InDirectory() {
+        ::unsetenv("PELLMERE_MEMORY");
+        if (ok && ::chdir(previous) != 0) std::abort();
+    }
+    char previous[4096] = {};
+    bool ok = false;
+};
+
+// dropgen's run inside the test, with what it printed.
+RunResult RunHere(const std::vector<const char*>& args) {
+    std::FILE* console = std::tmpfile();
+    if (console == nullptr) return {};
+    RunResult result;
+    result.exitCode = RunDropgen(args, console);
+    std::rewind(console);
+    char text[1024] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, console);
+    std::fclose(console);
+    result.out.assign(text, got);
+    return result;
+}
+
+// A failure anywhere from the create to the rename is reported with its reason, leaves the
+// old door file as it was and no temporary file for the door to find.
+TEST_F(NodeDirectory, AFailureLeavesTheOldDoorFileAndNoTemporaryFile) {
+    InDirectory inDirectory(dir_.path());
     ASSERT_TRUE(inDirectory.ok);
     ::setenv("PELLMERE_MEMORY", image_.c_str(), 1);
-
-    for (const char* format : {"1", "2"}) {
-        pellmere::testing::FaultyFileSystem faulty;
-        faulty.FailWritesTo(format[0] == '1' ? "DOOR.SYS" : "PCBOARD.SYS", 10);
-        std::FILE* console = std::tmpfile();
-        ASSERT_NE(console, nullptr);
-        const char* args[] = {"1000:0020", format};
-        int code = RunDropgen(args, console);
-        std::rewind(console);
-        char text[512] = {};
-        std::size_t got = std::fread(text, 1, sizeof text - 1, console);
-        std::fclose(console);
-
-        EXPECT_EQ(code, 1) << format;
-        EXPECT_EQ(std::string(text, got), kBanner + "\nError - unable to write output file " +
-                                              (format[0] == '1' ? "DOOR.SYS" : "PCBOARD.SYS") +
-                                              "!\n\n")
-            << format;
-        EXPECT_TRUE(Files().empty()) << format;
+    using pellmere::testing::FaultyFileSystem;
+    struct Case {
+        const char* name;
+        const char* format;
+        std::function<void(FaultyFileSystem&)> fault;
+        std::string message;  // after the banner
+    };
+    const Case cases[] = {
+        {"the temporary file cannot be created", "1",
+         [](FaultyFileSystem& f) { f.FailOpenOf("DOOR.$$$", ENOSPC); },
+         "\nError - unable to create output file DOOR.SYS!\n"
+         "DOOR.$$$: No space left on device\n\n"},
+        {"a full disk", "1", [](FaultyFileSystem& f) { f.FailWritesTo("DOOR.$$$", 10); },
+         "\nError - unable to write output file DOOR.SYS!\n"
+         "DOOR.$$$: No space left on device\n\n"},
+        {"a full disk in binary mode", "2",
+         [](FaultyFileSystem& f) { f.FailWritesTo("PCBOARD.$$$", 10); },
+         "\nError - unable to write output file PCBOARD.SYS!\n"
+         "PCBOARD.$$$: No space left on device\n\n"},
+        {"the flush fails", "0", [](FaultyFileSystem& f) { f.FailSyncOf("DOOR.$$$"); },
+         "\nError - unable to write output file DOOR.SYS!\n"
+         "DOOR.$$$: Input/output error\n\n"},
+        {"the rename fails", "0", [](FaultyFileSystem& f) { f.FailRenameTo("DOOR.SYS"); },
+         "\nError - unable to write output file DOOR.SYS!\n"
+         "DOOR.SYS: Permission denied\n\n"},
+    };
+    for (const Case& k : cases) {
+        const std::string old = k.format[0] == '2' ? "PCBOARD.SYS" : "DOOR.SYS";
+        WriteFile(dir_.File(old), "old\r\n");
+        {
+            FaultyFileSystem faulty;
+            k.fault(faulty);
+            const RunResult r = RunHere({"1000:0020", k.format});
+            EXPECT_EQ(r.exitCode, 1) << k.name;
+            EXPECT_EQ(r.out, kBanner + k.message) << k.name;
+        }
+        EXPECT_EQ(Files(), std::vector<std::string>{old}) << k.name;
+        EXPECT_EQ(ReadFile(dir_.File(old)), "old\r\n") << k.name;
+        std::remove(dir_.File(old).c_str());
     }
+}
+
+// Every call that changes the disk failed in turn, once: each run that meets its fault
+// ends with 1 and leaves no temporary file, and the door file is the whole old one, or the
+// whole new one when only the flush of the directory after the rename failed.
+TEST_F(NodeDirectory, EachFailedCallLeavesTheOldOrTheNewDoorFileWhole) {
+    InDirectory inDirectory(dir_.path());
+    ASSERT_TRUE(inDirectory.ok);
+    ::setenv("PELLMERE_MEMORY", image_.c_str(), 1);
+    std::vector<std::string> afterFaults;
+    for (std::uint64_t n = 1;; ++n) {
+        ASSERT_LT(n, 50u) << "the run never ends without meeting its fault";
+        WriteFile(dir_.File("DOOR.SYS"), "old\r\n");
+        pellmere::testing::FaultyFileSystem faulty;
+        faulty.FailChangingCallAt(n, EIO);
+        const RunResult r = RunHere({"1000:0020", "1"});
+        if (!faulty.faultMet()) {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            break;
+        }
+        EXPECT_EQ(r.exitCode, 1) << "call " << n;
+        EXPECT_EQ(Files(), std::vector<std::string>{"DOOR.SYS"}) << "call " << n;
+        afterFaults.push_back(ReadFile(dir_.File("DOOR.SYS")));
+    }
+    const std::string written = ReadFile(dir_.File("DOOR.SYS"));
+    ASSERT_NE(written.find("JOHN SMITH"), std::string::npos);
+    ASSERT_FALSE(afterFaults.empty());
+    for (std::size_t i = 0; i + 1 < afterFaults.size(); ++i)
+        EXPECT_EQ(afterFaults[i], "old\r\n") << "call " << i + 1;
+    // The last changing call is the flush of the directory.
+    EXPECT_EQ(afterFaults.back(), written);
+}
+
+// The file that gets the password is created private: no moment with a wider mode, not
+// even under umask 0, and no change of mode afterwards.
+TEST_F(NodeDirectory, TheDoorFileIsPrivateFromItsCreation) {
+    class RecordingOpens : public pellmere::testing::FaultyFileSystem {
+      public:
+        int Open(const std::string& path, platform::RawOpen how, int& handle) override {
+            if (how != platform::RawOpen::kRead) opens.push_back({path, how});
+            return FaultyFileSystem::Open(path, how, handle);
+        }
+        int SetMode(int handle, unsigned mode) override {
+            ++modeChanges;
+            return FaultyFileSystem::SetMode(handle, mode);
+        }
+        std::vector<std::pair<std::string, platform::RawOpen>> opens;
+        int modeChanges = 0;
+    };
+    InDirectory inDirectory(dir_.path());
+    ASSERT_TRUE(inDirectory.ok);
+    ::setenv("PELLMERE_MEMORY", image_.c_str(), 1);
+    const mode_t mask = ::umask(0);
+    for (const char* format : {"0", "2", "3"}) {
+        RecordingOpens recording;
+        EXPECT_EQ(RunHere({"1000:0020", format}).exitCode, 0) << format;
+        ASSERT_EQ(recording.opens.size(), 1u) << format;
+        EXPECT_EQ(recording.opens[0].second, platform::RawOpen::kCreateNewPrivate) << format;
+        EXPECT_EQ(recording.opens[0].first.find(".$$$"), recording.opens[0].first.size() - 4)
+            << format;
+        EXPECT_EQ(recording.modeChanges, 0) << format;
+    }
+    ::umask(mask);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"CHAIN.TXT", "DOOR.SYS", "PCBOARD.SYS"}));
+    for (const std::string& file : Files()) EXPECT_EQ(FileMode(dir_.File(file)), 0600u) << file;
+}
+
+// What another user plants in the node directory for a run of root: a link at the door
+// file's name or at its temporary name is replaced or removed, never written through, and
+// the file the link leads to stays as it was (or absent).
+TEST_F(NodeDirectory, LinksAtItsNamesAreReplacedNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* planted;  // the name in the node directory
+        bool link;            // a link to the decoy outside it, else a plain leftover file
+        bool decoyExists;
+        const char* doorFile;  // the door file's name afterwards
+    };
+    const Case cases[] = {
+        {"a link to a file", "DOOR.SYS", true, true, "DOOR.SYS"},
+        {"a dangling link", "DOOR.SYS", true, false, "DOOR.SYS"},
+        {"a lower-case link", "door.sys", true, true, "door.sys"},
+        {"a link at the temporary name", "DOOR.$$$", true, true, "DOOR.SYS"},
+        {"a leftover temporary file", "DOOR.$$$", false, false, "DOOR.SYS"},
+    };
+    const std::string decoy = memoryDir_.File("decoy");
+    for (const Case& k : cases) {
+        if (k.decoyExists) {
+            WriteFile(decoy, "root's own\n");
+            SetFileMode(decoy, 0644);
+        }
+        if (k.link) {
+            ASSERT_EQ(::symlink(decoy.c_str(), dir_.File(k.planted).c_str()), 0) << k.name;
+        } else {
+            WriteFile(dir_.File(k.planted), "half a door file");
+        }
+        const RunResult r = Run({"1000:0020", "1"});
+        EXPECT_EQ(r.exitCode, 0) << k.name << ": " << r.out;
+        EXPECT_EQ(Files(), std::vector<std::string>{k.doorFile}) << k.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir_.File(k.doorFile).c_str(), &st), 0) << k.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << k.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << k.name;
+        EXPECT_NE(ReadFile(dir_.File(k.doorFile)).find("OPENSESAME"), std::string::npos) << k.name;
+        if (k.decoyExists) {
+            EXPECT_EQ(ReadFile(decoy), "root's own\n") << k.name;
+            EXPECT_EQ(FileMode(decoy), 0644u) << k.name;
+        } else {
+            EXPECT_FALSE(FileExists(decoy)) << k.name;
+        }
+        std::remove(dir_.File(k.doorFile).c_str());
+        std::remove(decoy.c_str());
+    }
+}
+
+// Started by root in a node directory of another user, dropgen works with that user's
+// rights: the door file is the user's, and an image only root may read is refused.
+TEST_F(NodeDirectory, StartedByRootItWorksAsTheDirectorysOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t kNodeUser = 1234;
+    ASSERT_EQ(::chown(dir_.path().c_str(), kNodeUser, kNodeUser), 0);
+    ASSERT_EQ(::chmod(memoryDir_.path().c_str(), 0755), 0);
+    SetFileMode(image_, 0644);
+
+    // Without the capability to change its user id (setpriv takes it away), the change of
+    // rights stays half done: refused, before anything is opened.
+    const RunResult confined =
+        RunProgram({"setpriv", "--bounding-set", "-setuid", "--", DropgenPath(), "1000:0020", "1"},
+                   dir_.path(), {{"PELLMERE_MEMORY", image_}});
+    if (confined.exitCode != 127) {
+        EXPECT_EQ(confined.exitCode, 1) << confined.err;
+        EXPECT_EQ(confined.out, kBanner +
+                                    "\nError - unable to take the rights of the directory's owner "
+                                    "(uid 1234)!\nsetuid(1234): Operation not permitted\n\n");
+        EXPECT_TRUE(Files().empty());
+    }
+
+    ASSERT_EQ(Run({"1000:0020", "1"}).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File("DOOR.SYS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNodeUser);
+    EXPECT_EQ(st.st_gid, kNodeUser);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    SetFileMode(image_, 0600);
+    const RunResult r = Run({"1000:0020", "3"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner + "\nError - unable to read the memory image " + image_ +
+                         ": Permission denied!\n\n");
+    EXPECT_EQ(Files(), std::vector<std::string>{"DOOR.SYS"});
 }
 
 // The memory-image maker and dropgen together, as a door's start script uses them.

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -128,6 +129,73 @@ TEST_F(OverlayTest, AFileKeepsItsBoardDateUntilItIsWritten) {
     EXPECT_GT(st.mtimeSeconds, usersTime_ / 1000000000);
     EXPECT_EQ(Shown("USER.DAT"), "NEW users");
     ExpectBoardAsItWas();
+}
+
+// Whoever may write in TMPDIR can rename the scratch directory away and put their own
+// files where it was: the overlay goes on with its own directory, through its descriptor,
+// and writes, removes and reads nothing at the old path.
+TEST_F(OverlayTest, AScratchDirectoryRenamedAwayTakesNoWriteElsewhere) {
+    const std::string moved = tmp_.File("moved");
+    std::string made;
+    std::vector<std::string> decoys;
+    {
+        ScopedOverlay scoped;
+        ASSERT_TRUE(scoped.status().ok());
+        FileSystem& fs = CurrentFileSystem();
+        int handle = -1;
+        std::size_t put = 0;
+        ASSERT_EQ(fs.Open("USER.DAT", RawOpen::kReadWrite, handle), 0);
+        ASSERT_EQ(fs.Write(handle, "NEW", 3, put), 0);
+        ASSERT_EQ(fs.Close(handle), 0);
+
+        made = scoped.scratchDirectory();
+        ASSERT_EQ(::rename(made.c_str(), moved.c_str()), 0);
+        testing::MakeDirectory(made);
+        // Files at every name the overlay may give a copy, and a link to a file elsewhere.
+        for (int i = 1; i <= 12; ++i) {
+            decoys.push_back("f" + std::to_string(i));
+            WriteFile(made + "/" + decoys.back(), "decoy");
+        }
+        WriteFile(tmp_.File("target"), "target");
+        ASSERT_EQ(::symlink(tmp_.File("target").c_str(), (made + "/f13").c_str()), 0);
+        decoys.push_back("f13");
+        std::sort(decoys.begin(), decoys.end());
+
+        ASSERT_EQ(fs.Open("SETUP.DAT", RawOpen::kReadWrite, handle), 0);
+        ASSERT_EQ(fs.Write(handle, "NEW", 3, put), 0);
+        ASSERT_EQ(fs.Close(handle), 0);
+        ASSERT_EQ(fs.Open("NEW.TXT", RawOpen::kCreateNew, handle), 0);
+        ASSERT_EQ(fs.Write(handle, "made", 4, put), 0);
+        ASSERT_EQ(fs.Close(handle), 0);
+        ASSERT_EQ(fs.Open("USER.DAT", RawOpen::kCreateOrEmpty, handle), 0);
+        ASSERT_EQ(fs.Write(handle, "newest", 6, put), 0);
+        ASSERT_EQ(fs.Close(handle), 0);
+        ASSERT_EQ(fs.Rename("USER.DAT", "USER.OLD"), 0);
+        ASSERT_EQ(fs.Unlink("SETUP.DAT"), 0);
+
+        EXPECT_EQ(Shown("USER.OLD"), "newest");
+        EXPECT_EQ(Shown("NEW.TXT"), "made");
+        EXPECT_EQ(Shown("SETUP.DAT"), "<none>");
+        // A scratch copy named for reading below the overlay is still the overlay's own.
+        int below = -1;
+        ASSERT_EQ(scoped.base().Open(scoped.overlay().ScratchPath(dir_.File("NEW.TXT")),
+                                     RawOpen::kRead, below),
+                  0);
+        char bytes[16] = {};
+        std::size_t got = 0;
+        EXPECT_EQ(scoped.base().Read(below, bytes, sizeof bytes, got), 0);
+        EXPECT_EQ(std::string(bytes, got), "made");
+        EXPECT_EQ(scoped.base().Close(below), 0);
+        ExpectBoardAsItWas();
+    }
+    EXPECT_EQ(ListDirectory(made), decoys);
+    for (const std::string& name : decoys) {
+        if (name == "f13") continue;  // the link
+        EXPECT_EQ(ReadFile(made + "/" + name), "decoy") << name;
+    }
+    EXPECT_EQ(ReadFile(tmp_.File("target")), "target");
+    // The overlay's own directory, wherever it went, holds nothing of it any more.
+    EXPECT_EQ(ListDirectory(moved), std::vector<std::string>{});
 }
 
 TEST_F(OverlayTest, IsRefusedAScratchDirectoryInsideTheBoard) {

@@ -129,11 +129,13 @@ int MemoryFileSystem::Open(const std::string& path, platform::RawOpen how, int& 
     if (!IsDirectory(Parent(name))) return files_.count(Parent(name)) ? ENOTDIR : ENOENT;
     auto it = files_.find(name);
     using platform::RawOpen;
-    if (it != files_.end() && how == RawOpen::kCreateNew) return EEXIST;
+    const bool createNew = how == RawOpen::kCreateNew || how == RawOpen::kCreateNewPrivate;
+    if (it != files_.end() && createNew) return EEXIST;
     if (it == files_.end()) {
         if (how == RawOpen::kRead || how == RawOpen::kReadWrite) return ENOENT;
         auto node = std::make_shared<Node>();
         node->mtime = now_;
+        if (how == RawOpen::kCreateNewPrivate) node->mode = 0600;
         it = files_.emplace(name, std::move(node)).first;
     } else if (how == RawOpen::kCreateOrEmpty || how == RawOpen::kWriteCreateOrEmpty) {
         it->second->bytes.clear();
@@ -142,8 +144,7 @@ int MemoryFileSystem::Open(const std::string& path, platform::RawOpen how, int& 
     Handle h;
     h.node = it->second;
     h.canRead = how == RawOpen::kRead || how == RawOpen::kReadWrite ||
-                how == RawOpen::kReadWriteCreate || how == RawOpen::kCreateOrEmpty ||
-                how == RawOpen::kCreateNew;
+                how == RawOpen::kReadWriteCreate || how == RawOpen::kCreateOrEmpty || createNew;
     h.canWrite = how != RawOpen::kRead;
     h.append = how == RawOpen::kAppendCreate;
     handle = nextHandle_++;

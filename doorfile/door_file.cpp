@@ -1,0 +1,100 @@
+// The door file under its temporary name, then in place by a rename.
+#include "doorfile/door_file.h"
+
+#include <errno.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/vfs.h"
+
+namespace pellmere::door {
+
+namespace {
+
+using platform::DosFile;
+using platform::DosStatus;
+using platform::HostPath;
+using platform::RawOpen;
+using platform::RawStat;
+
+DoorFileResult Failed(DoorFileResult::Failed stage, const DosStatus& status) {
+    return DoorFileResult{stage, status};
+}
+
+// Whether the door file may be replaced. What it shows is judged, as for every name: a
+// read-only file (or one a link leads to) keeps its contents, as on DOS. A link that leads
+// nowhere, or to any other file, is itself replaced by the rename.
+DosStatus MayReplace(const HostPath& door) {
+    if (!door.exists) return DosStatus::Ok();
+    RawStat st;
+    if (int error = platform::CurrentFileSystem().Stat(door.path, st))
+        return DosStatus::Failure(error, door.path);
+    if (st.exists && st.isDirectory) return DosStatus::Failure(EISDIR, door.path);
+    if (st.exists && st.isRegular && platform::IsReadOnlyMode(st.mode))
+        return DosStatus::Failure(EACCES, door.path);
+    return DosStatus::Ok();
+}
+
+// A fresh temporary file, 0600 from its creation. The name is fixed, so a run that was
+// killed leaves it behind; removing what stands there never follows a link (unlink takes
+// the link itself), and the create that follows is exclusive again.
+DosStatus CreatePrivate(const HostPath& temp, std::string_view tempDosName, DosFile& out) {
+    DosStatus s = DosFile::OpenHost(temp.path, tempDosName, RawOpen::kCreateNewPrivate, out);
+    if (s.error() == EEXIST) {
+        if (int error = platform::CurrentFileSystem().Unlink(temp.path))
+            return DosStatus::Failure(error, temp.path);
+        s = DosFile::OpenHost(temp.path, tempDosName, RawOpen::kCreateNewPrivate, out);
+    }
+    return s.ok() ? s : DosStatus::Failure(s.error(), temp.path);
+}
+
+// Whole on the disk before it takes the door file's name; the file is closed in any case.
+DosStatus WriteWhole(DosFile& file, bool textMode, const DoorFileFill& fill) {
+    DosStatus status;
+    {
+        std::uint8_t buffer[4096];
+        platform::StreamWriter writer(file, buffer, textMode);
+        status = fill(writer);
+        if (status.ok()) status = writer.Flush();
+    }
+    if (status.ok()) status = file.Sync();
+    const DosStatus closed = file.Close();
+    return status.ok() ? closed : status;
+}
+
+}  // namespace
+
+DoorFileResult WriteDoorFile(std::string_view dosName, std::string_view tempDosName, bool textMode,
+                             const DoorFileFill& fill) {
+    using Stage = DoorFileResult::Failed;
+    platform::FileSystem& fs = platform::CurrentFileSystem();
+    HostPath door, temp;
+    // Both names as DOS finds them: an existing entry of any case, or the name to create.
+    if (DosStatus s = platform::ResolveDosName(dosName, door); !s.ok())
+        return Failed(Stage::kCreate, s);
+    if (DosStatus s = MayReplace(door); !s.ok()) return Failed(Stage::kCreate, s);
+    if (DosStatus s = platform::ResolveDosName(tempDosName, temp); !s.ok())
+        return Failed(Stage::kCreate, s);
+    DosFile file;
+    if (DosStatus s = CreatePrivate(temp, tempDosName, file); !s.ok())
+        return Failed(Stage::kCreate, s);
+
+    DosStatus status = WriteWhole(file, textMode, fill);
+    if (!status.ok()) {
+        status = DosStatus::Failure(status.error(), temp.path);
+    } else if (int error = fs.Rename(temp.path, door.path)) {
+        status = DosStatus::Failure(error, door.path);
+    }
+    if (!status.ok()) {
+        // A half-written door file would hand the door wrong values; the old one stays.
+        (void)fs.Unlink(temp.path);
+        return Failed(Stage::kWrite, status);
+    }
+    if (int error = fs.SyncDirectory("."))
+        return Failed(Stage::kWrite, DosStatus::Failure(error, door.path));
+    return DoorFileResult{};
+}
+
+}  // namespace pellmere::door
