@@ -78,7 +78,11 @@ TEST(Driver, WithoutSwitchesShowsTheUsageAndOpensNothing) {
 // wherever they stand among the switches.
 TEST(Driver, HelpAndVersionGoToStandardOutput) {
     const std::string version =
-        "swabdeck (Pellmere board tools) " + std::string(kToolsVersion) + "\n";
+        "swabdeck (Pellmere board tools) " + std::string(kToolsVersion) + "\n" +
+        "Copyright (C) 2027 The Pellmere tools authors\n"
+        "License: MIT <https://opensource.org/licenses/MIT>\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n";
     struct Case {
         std::vector<std::string> arguments;
         bool help;  // else the version
