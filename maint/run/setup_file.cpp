@@ -3,10 +3,11 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/format.h"
-#include "platform/vfs_overlay.h"
 
 namespace pellmere::maint {
 
@@ -38,8 +39,10 @@ platform::DosStatus WriteNewSetupFile(RunState& run, platform::DosFile& temp) {
 // looked for, since the usual cause is a run started outside the board's home directory.
 std::string OpenFailureReason(const platform::DosStatus& opened) {
     std::string reason = opened.Describe();
-    if (opened.error() == ENOENT)
-        reason += " in " + platform::PrintableBytes(platform::CurrentDirectoryPath());
+    std::error_code error;
+    const std::string here = std::filesystem::current_path(error).string();
+    if (opened.error() == ENOENT && !here.empty())
+        reason += " in " + platform::PrintableBytes(here);
     return reason + "\n\r";
 }
 
