@@ -64,7 +64,7 @@ TEST(BoardSteps, RunTheBoardsCommandsAroundSwabdeckAndStopOnFailure) {
          "BOARD_STOP failed (echo stopped >stop.mark; exit 3): the maintenance does not run",
          true,
          false},
-        {"swabdeck fails, the board still starts",
+        {"swabdeck fails after the stop",
          Board::kNoSetupFile,
          {"stop-board", "maintain"},
          with({}),
