@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build directory gives pellmere-tools_VERSION_ARCH.deb
-# with both programs, their manual pages, the README and the example units. The README,
-# the examples and the package text describe the same programs; keep them together.
+# with both programs, make_memory_image, their manual pages, the README, the example units
+# and the units' step script. The README, the examples and the package text describe the
+# same programs; keep them together.
 include(GNUInstallDirs)
 
 set(PELLMERE_PACKAGE pellmere-tools)
@@ -10,11 +11,18 @@ set(PELLMERE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PELLMERE_PACKAGE})
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${PELLMERE_DOC_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/contrib/pellmere-maintenance.service
-              ${CMAKE_SOURCE_DIR}/contrib/pellmere-maintenance.timer
-              ${CMAKE_SOURCE_DIR}/contrib/pellmere-recover.service
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/pellmere-maintenance@.service
+              ${CMAKE_SOURCE_DIR}/contrib/pellmere-maintenance@.timer
+              ${CMAKE_SOURCE_DIR}/contrib/pellmere-recover@.service
+              ${CMAKE_SOURCE_DIR}/contrib/board.conf
+              ${CMAKE_SOURCE_DIR}/contrib/board-service-requires-recover.conf
               ${CMAKE_SOURCE_DIR}/contrib/crontab
+              ${CMAKE_SOURCE_DIR}/contrib/logrotate
         DESTINATION ${PELLMERE_DOC_DIR}/examples)
+# The units' steps for one board (cd into its home, the board's stop and start commands);
+# the example units name it as /usr/libexec/pellmere-tools/pellmere-board.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/contrib/pellmere-board
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/pellmere-tools)
 
 # Debian wants the changelog compressed, with no name or time inside.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in
@@ -39,10 +47,12 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "cleans up the registration answers and the file list, and rebuilds their\n"
     "indexes, replacing every file crash-safely. dropgen writes the door\n"
     "information file (DOOR.SYS, PCBOARD.SYS or CHAIN.TXT) that a door program\n"
-    "reads, from an image of the board's memory.\n"
+    "reads, from an image of the board's memory; make_memory_image writes such\n"
+    "an image from a user record and the call's details.\n"
     ".\n"
-    "Example systemd units and a crontab line for the nightly maintenance are in\n"
-    "/usr/share/doc/${PELLMERE_PACKAGE}/examples.")
+    "Template systemd units for any number of boards, with an example board\n"
+    "configuration, a crontab and a logrotate example for the nightly\n"
+    "maintenance are in /usr/share/doc/${PELLMERE_PACKAGE}/examples.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PELLMERE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

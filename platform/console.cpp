@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/format.h"
 
@@ -126,15 +127,24 @@ class RenderedConsole : public Console {
     std::string pending_;
 };
 
+// What a terminal is sent besides the text stream.
+enum class Escapes {
+    kNone,       // a dumb terminal: not even the clear
+    kClearOnly,  // NO_COLOR: the screen is cleared, the colours stay the terminal's
+    kColours,
+};
+
 // A terminal: the exact text stream, with the PC attribute as ANSI colours. Output is
 // gathered and written when a line ends or every few hundredths of a second, so a counter
 // that changes per record does not cost a system call per record.
 class TerminalConsole : public Console {
   public:
-    TerminalConsole(int fd, bool colours) : fd_(fd), colours_(colours) {}
+    TerminalConsole(int fd, Escapes escapes)
+        : fd_(fd), clears_(escapes != Escapes::kNone), colours_(escapes == Escapes::kColours) {}
     ~TerminalConsole() override { Flush(); }
 
     void Clear() override {
+        if (!clears_) return;
         pending_.append(colours_ ? "\x1b[0m\x1b[2J\x1b[H" : "\x1b[2J\x1b[H");
         column_ = 0;
         Flush();
@@ -203,6 +213,7 @@ class TerminalConsole : public Console {
     }
 
     int fd_;
+    bool clears_;
     bool colours_;
     bool coloured_ = false;
     std::size_t column_ = 0;
@@ -210,14 +221,23 @@ class TerminalConsole : public Console {
     std::string pending_;
 };
 
+bool IsSetAndNotEmpty(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
 std::unique_ptr<Console> MakeStandardErrorConsole() {
-    if (::isatty(2)) {
-        const char* noColor = std::getenv("NO_COLOR");
-        return std::make_unique<TerminalConsole>(2, noColor == nullptr || *noColor == '\0');
-    }
-    return std::make_unique<RenderedConsole>(2);
+    if (!::isatty(2)) return std::make_unique<RenderedConsole>(2);
+    // A terminal that names no type, or calls itself dumb (an editor's shell buffer, a
+    // serial line), would show escapes as litter: it gets the bare text stream, which
+    // any terminal can show ("\r", "\b" and "\n" are all it needs).
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0)
+        return std::make_unique<TerminalConsole>(2, Escapes::kNone);
+    return std::make_unique<TerminalConsole>(
+        2, IsSetAndNotEmpty("NO_COLOR") ? Escapes::kClearOnly : Escapes::kColours);
 }
 
 std::unique_ptr<Console> MakeRenderedConsole(int fd) {

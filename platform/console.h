@@ -50,8 +50,9 @@ class ScreenLineRenderer {
     unsigned heldCounter_ = 0;
 };
 
-// The console on standard error: a terminal gets escapes (unless NO_COLOR is set and not
-// empty), anything else rendered lines.
+// The console on standard error: a terminal gets the text stream with the clear and colour
+// escapes (no colours when NO_COLOR is set and not empty; no escape at all when TERM is
+// unset, empty or "dumb"), anything else rendered lines.
 std::unique_ptr<Console> MakeStandardErrorConsole();
 
 // The rendered-lines console writing to file descriptor `fd`.

@@ -41,9 +41,11 @@ void AbandonPurge(PurgeRun* pass) {
         pass->unit.Discard();
 }
 
-[[noreturn]] void FailArea(AreaPurge& p, const char* message) {
+// A failed write to a temporary file: the board's fixed message names no area ("MSGxx"),
+// so the file it was and the reason follow on a line of their own.
+[[noreturn]] void FailAreaWrite(AreaPurge& p, const char* message, const DosStatus& status) {
     AbandonPurge(p.pass);
-    FatalExit(p.run, message);
+    FatalExit(p.run, message, status);
 }
 
 [[noreturn]] void FailAreaRead(AreaPurge& p, const DosFile& file, const DosStatus& status) {
@@ -54,14 +56,15 @@ void AbandonPurge(PurgeRun* pass) {
 
 void WriteOutBlocks(AreaPurge& p) {
     if (p.fillB == 0) return;
-    if (!p.tempData->WriteAll(p.run.workBufferB, p.fillB).ok())
-        FailArea(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r");
+    if (auto s = p.tempData->WriteAll(p.run.workBufferB, p.fillB); !s.ok())
+        FailAreaWrite(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r", s);
     p.fillB = 0;
 }
 
 void WriteOutIndexRecords(AreaPurge& p, const char* failureMessage) {
     if (p.fillA == 0) return;
-    if (!p.tempIndex->WriteAll(p.run.workBufferA, p.fillA).ok()) FailArea(p, failureMessage);
+    if (auto s = p.tempIndex->WriteAll(p.run.workBufferA, p.fillA); !s.ok())
+        FailAreaWrite(p, failureMessage, s);
     p.fillA = 0;
 }
 
@@ -111,8 +114,9 @@ void TakeIndexRecord(AreaPurge& p, FileView& dataView) {
 void WriteDataHeader(AreaPurge& p) {
     const MessageDataHeader header =
         FormatDataHeader(p.keptCount, p.nextBlock, static_cast<std::uint16_t>(p.keptCount));
-    if (!p.tempData->Seek(0).ok() || !p.tempData->WriteAll(header.data(), header.size()).ok())
-        FailArea(p, "\n\r\n\rRewrite error on temporary file (MSGxx.D$$)\n\r");
+    DosStatus s = p.tempData->Seek(0);
+    if (s.ok()) s = p.tempData->WriteAll(header.data(), header.size());
+    if (!s.ok()) FailAreaWrite(p, "\n\r\n\rRewrite error on temporary file (MSGxx.D$$)\n\r", s);
 }
 
 // Commits the batch first when this area would take it past its limits, judged by the
@@ -173,7 +177,13 @@ void StageAreaFile(AreaPurge& p, std::string_view extension, std::string_view te
 }  // namespace
 
 std::string Reason(const DosStatus& status) {
-    return DosStatus::Failure(status.error(), {}).Describe();
+    // The description without the name in front: a reason that needs the name (the drive
+    // whose variable is not set) is worded from it before it is taken off.
+    const std::string described = status.Describe();
+    const std::string prefix = platform::PrintableBytes(status.name()) + ": ";
+    if (!status.name().empty() && described.rfind(prefix, 0) == 0)
+        return described.substr(prefix.size());
+    return described;
 }
 
 void OpenAreaFile(AreaPurge& p, std::string_view extension, DosFile& out) {
@@ -262,8 +272,8 @@ void PurgeArea(AreaPurge& p) {
     // Unit 0 is held by spaces until the counts are known.
     char placeholder[kDataHeaderSize + 1];
     std::snprintf(placeholder, sizeof placeholder, "%128s", " ");
-    if (!p.tempData->WriteAll(placeholder, kDataHeaderSize).ok())
-        FailArea(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r");
+    if (auto s = p.tempData->WriteAll(placeholder, kDataHeaderSize); !s.ok())
+        FailAreaWrite(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r", s);
 
     FileView indexView(p.index, 1);
     FileView dataView(p.data, FileView::kChainWindows);

@@ -57,6 +57,7 @@ constexpr const char kHelpText[] =
     "                      (PELLMERE_DRIVE_C=/srv/bbs makes C:\\MSGS\\ /srv/bbs/MSGS/)\n"
     "  PELLMERE_NAME_CASE  lower: files that do not exist yet get lower-case names\n"
     "  NO_COLOR            set and not empty: no colours on a terminal\n"
+    "  TERM                unset, empty or dumb: no escape sequences on a terminal\n"
     "  TZ                  the time zone of the run's clock\n"
     "\n"
     "Exit status: 0 the run ended normally; 1 an error (the message says which) or no\n"

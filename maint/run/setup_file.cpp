@@ -3,6 +3,11 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/format.h"
 
 namespace pellmere::maint {
 
@@ -30,19 +35,29 @@ platform::DosStatus WriteNewSetupFile(RunState& run, platform::DosFile& temp) {
     return platform::DosStatus::Ok();
 }
 
+// The second line of "Unable to open SETUP.DAT": why, and for a missing file where it was
+// looked for, since the usual cause is a run started outside the board's home directory.
+std::string OpenFailureReason(const platform::DosStatus& opened) {
+    std::string reason = opened.Describe();
+    std::error_code error;
+    const std::string here = std::filesystem::current_path(error).string();
+    if (opened.error() == ENOENT && !here.empty())
+        reason += " in " + platform::PrintableBytes(here);
+    return reason + "\n\r";
+}
+
 }  // namespace
 
 void LoadSetupRecord(RunState& run) {
     std::fill_n(run.setup.bytes(), SetupRecord::kSize, std::uint8_t{0});
     const platform::DosStatus opened =
         platform::DosFile::Open(kSetupName, platform::OpenMode::kReadWrite, run.setupFile);
-    // Missing and read-only are what the message says; anything else gets its reason.
-    if (opened.error() == EACCES) FatalExit(run, "Unable to open SETUP.DAT\n\r");
-    if (!opened.ok()) FatalExit(run, "Unable to open SETUP.DAT\n\r", opened);
+    if (!opened.ok()) FatalExit(run, "Unable to open SETUP.DAT\n\r" + OpenFailureReason(opened));
     std::size_t got = 0;
     const platform::DosStatus status =
         run.setupFile.Read(run.setup.bytes(), SetupRecord::kSize, got);
-    if (!status.ok() || (got != SetupRecord::kHalfSize && got != SetupRecord::kSize)) {
+    if (!status.ok()) FatalExit(run, "Invalid setup file (SETUP.DAT)\n\r", status);
+    if (got != SetupRecord::kHalfSize && got != SetupRecord::kSize) {
         FatalExit(run, "Invalid setup file (SETUP.DAT)\n\r");
     }
 }
@@ -57,7 +72,7 @@ void SaveSetupRecord(RunState& run) {
     platform::DosStatus status = unit.Stage(kSetupName, kSetupTemp, temp);
     if (status.ok()) status = WriteNewSetupFile(run, *temp);
     if (status.ok()) status = unit.Commit();
-    if (!status.ok()) FatalExit(run, "Error saving setup file (SETUP.DAT)\n\r");
+    if (!status.ok()) FatalExit(run, "Error saving setup file (SETUP.DAT)\n\r", status);
     run.unit = nullptr;
     (void)run.setupFile.Close();
 }

@@ -140,7 +140,11 @@ TEST_F(NodeDirectory, RefusedCommandLines) {
 // looking at the memory image or writing a file, wherever they stand.
 TEST_F(NodeDirectory, HelpAndVersion) {
     const std::string version =
-        "dropgen (Pellmere board tools) " + std::string(kToolsVersion) + "\n";
+        "dropgen (Pellmere board tools) " + std::string(kToolsVersion) + "\n" +
+        "Copyright (C) 2027 The Pellmere tools authors\n"
+        "License: MIT <https://opensource.org/licenses/MIT>\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n";
     struct Case {
         std::vector<std::string> args;
         bool help;  // else the version

@@ -92,7 +92,10 @@ TEST(ScreenLineRenderer, CountersHeldBackLeaveTheLinesOfTheWholeStream) {
 constexpr const char* kNoTerminal = "no pseudo-terminal";
 
 // Runs swabdeck with standard error on a pseudo-terminal and returns all it wrote there.
-std::string RunOnTerminal(const std::string& directory, bool noColor, const char* switches = "/U") {
+// `term` is the TERM it sees (nullptr: unset), so that the test does not depend on the
+// terminal it was started from.
+std::string RunOnTerminal(const std::string& directory, bool noColor, const char* switches = "/U",
+                          const char* term = "xterm") {
     struct termios raw {};
     cfmakeraw(&raw);  // no line-end translation: the exact bytes reach the test
     int master = -1;
@@ -101,6 +104,11 @@ std::string RunOnTerminal(const std::string& directory, bool noColor, const char
     if (child == 0) {
         if (chdir(directory.c_str()) != 0) _exit(126);
         if (noColor) setenv("NO_COLOR", "1", 1);
+        if (term != nullptr) {
+            setenv("TERM", term, 1);
+        } else {
+            unsetenv("TERM");
+        }
         const std::string program = testing::SwabdeckPath();
         execl(program.c_str(), program.c_str(), switches, static_cast<char*>(nullptr));
         _exit(127);
@@ -185,6 +193,48 @@ TEST(TerminalConsole, EndsAnUnfinishedLineAtExit) {
         if (stream == kNoTerminal) GTEST_SKIP() << "this machine offers no pseudo-terminals";
         ASSERT_GE(stream.size(), c.end.size()) << stream;
         EXPECT_EQ(stream.substr(stream.size() - c.end.size()), c.end) << stream;
+    }
+}
+
+// The escapes a terminal is sent depend on what it says it is: one that names no type or
+// calls itself dumb gets none at all, not even the clear, whatever NO_COLOR says; the
+// text stream itself is the same for all.
+TEST(TerminalConsole, SendsEscapesOnlyToATerminalThatCanShowThem) {
+    testing::ScratchDir dir;
+    std::string setup(16384, '\0');
+    setup[0x12] = 0x1E;                                // yellow on blue
+    testing::WriteFile(dir.File("SETUP.DAT"), setup);  // no message area flagged
+    const std::string text = "Pellmere Maintenance Utility - Version 1.9p Beta - 01/21/91\n\r";
+    const std::string end = "Processing Message areas \n";
+
+    struct Case {
+        const char* term;  // nullptr: unset
+        bool noColor;
+        bool cleared, coloured;
+    };
+    const Case cases[] = {
+        {"xterm", false, true, true},    {"xterm", true, true, false},
+        {"linux", false, true, true},    {"dumb", false, false, false},
+        {"dumb", true, false, false},    {"", false, false, false},
+        {nullptr, false, false, false},  {nullptr, true, false, false},
+        {"dumb-ish", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("TERM=") + (c.term == nullptr ? "(unset)" : c.term) +
+                     (c.noColor ? " NO_COLOR=1" : ""));
+        const std::string stream = RunOnTerminal(dir.path(), c.noColor, "/X", c.term);
+        if (stream == kNoTerminal) GTEST_SKIP() << "this machine offers no pseudo-terminals";
+        EXPECT_EQ(stream.find("\x1b[2J") != std::string::npos, c.cleared) << stream;
+        EXPECT_EQ(stream.find("\x1b[0;93;44m") != std::string::npos, c.coloured) << stream;
+        if (!c.cleared && !c.coloured) {
+            EXPECT_EQ(stream.find('\x1b'), std::string::npos) << stream;
+            // Nothing but the text stream: it starts with the banner.
+            EXPECT_EQ(stream.rfind(text, 0), 0u) << stream;
+        }
+        EXPECT_NE(stream.find(text), std::string::npos) << stream;
+        ASSERT_GE(stream.size(), end.size()) << stream;
+        EXPECT_EQ(stream.substr(stream.size() - end.size() - (c.coloured ? 4 : 0), end.size()), end)
+            << stream;
     }
 }
 

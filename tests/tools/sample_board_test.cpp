@@ -106,7 +106,13 @@ TEST(ToolPrograms, AnswerHelpAndVersion) {
         EXPECT_EQ(help.err, "");
         const auto version = RunProgram({c.program, "--version"}, dir.path());
         EXPECT_EQ(version.exitCode, 0);
-        EXPECT_EQ(version.out, c.name + " (Pellmere board tools) " + kToolsVersion + "\n");
+        EXPECT_EQ(version.out,
+                  c.name + " (Pellmere board tools) " + kToolsVersion +
+                      "\n"
+                      "Copyright (C) 2027 The Pellmere tools authors\n"
+                      "License: MIT <https://opensource.org/licenses/MIT>\n"
+                      "This is free software: you are free to change and redistribute it.\n"
+                      "There is NO WARRANTY, to the extent permitted by law.\n");
         EXPECT_TRUE(testing::ListDirectory(dir.path()).empty());
     }
 }

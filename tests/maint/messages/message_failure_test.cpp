@@ -63,27 +63,34 @@ TEST(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
     const AreaFiles small = WithoutFirst(MakeArea(10)), large = WithoutFirst(MakeArea(300));
     // The new data file of the small area: header and 9 chains of 2 units.
     const std::uint64_t smallBlocks = 9 * 256;
+    // The fixed message names no area; the line after it names the file and the reason.
+    const std::string dataFull =
+        "\n"
+        R"(MSG0\.D\$\$: No space left on device)";
+    const std::string indexFull =
+        "\n"
+        R"(MSG0\.I\$\$: No space left on device)";
     struct Case {
         const char* name;
         const AreaFiles* area;
         std::function<void(FaultyFileSystem&)> fault;
-        const char* message;    // a regular expression for standard error
+        std::string message;    // a regular expression for standard error
         bool newAfterRecovery;  // the batch was committed before the failure
     };
     const Case cases[] = {
         {"the placeholder header", &small, [](auto& fs) { fs.FailWritesTo("MSG0.D$$", 0); },
-         R"(Write error on temporary file \(MSGxx\.D\$\$\))", false},
+         std::string(R"(Write error on temporary file \(MSGxx\.D\$\$\))") + dataFull, false},
         {"the blocks", &small, [](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128); },
-         R"(Write error on temporary file \(MSGxx\.D\$\$\))", false},
+         std::string(R"(Write error on temporary file \(MSGxx\.D\$\$\))") + dataFull, false},
         {"the blocks during the area", &large, [](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128); },
-         R"(Write error on temporary file \(MSGxx\.D\$\$\))", false},
+         std::string(R"(Write error on temporary file \(MSGxx\.D\$\$\))") + dataFull, false},
         {"a full buffer of index records", &large, [](auto& fs) { fs.FailWritesTo("MSG0.I$$", 0); },
-         R"(Write error on temporary file \(MSGxx\.I\$\$\))", false},
+         std::string(R"(Write error on temporary file \(MSGxx\.I\$\$\))") + indexFull, false},
         {"the last index records", &small, [](auto& fs) { fs.FailWritesTo("MSG0.I$$", 0); },
-         R"(Write error on temporary file \(MSGxx\.I\$\$\))", false},
+         std::string(R"(Write error on temporary file \(MSGxx\.I\$\$\))") + indexFull, false},
         {"the real header", &small,
          [&](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128 + smallBlocks); },
-         R"(Rewrite error on temporary file \(MSGxx\.D\$\$\))", false},
+         std::string(R"(Rewrite error on temporary file \(MSGxx\.D\$\$\))") + dataFull, false},
         {"reading the data file", &small, [](auto& fs) { fs.FailReadsFrom("MSG0.DAT", 0); },
          R"(Read error on file MSG0\.DAT)", false},
         {"reading the index file", &large, [](auto& fs) { fs.FailReadsFrom("MSG0.IDX", 32768); },

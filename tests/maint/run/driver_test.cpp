@@ -1,6 +1,7 @@
 // The run as a sysop sees it: the built swabdeck in a scratch board with a fixed clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,11 @@ TEST(Driver, WithoutSwitchesShowsTheUsageAndOpensNothing) {
 // wherever they stand among the switches.
 TEST(Driver, HelpAndVersionGoToStandardOutput) {
     const std::string version =
-        "swabdeck (Pellmere board tools) " + std::string(kToolsVersion) + "\n";
+        "swabdeck (Pellmere board tools) " + std::string(kToolsVersion) + "\n" +
+        "Copyright (C) 2027 The Pellmere tools authors\n"
+        "License: MIT <https://opensource.org/licenses/MIT>\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n";
     struct Case {
         std::vector<std::string> arguments;
         bool help;  // else the version
@@ -166,24 +171,48 @@ TEST(Driver, AcceptsSetupFilesOfEitherSize) {
     }
 }
 
-TEST(Driver, RefusesAMissingOrReadOnlySetupFile) {
-    Board missing;
-    WriteFile(missing.File("USER.DAT"), "");
-    auto result = missing.Run({"/U"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.substr(kBanner.size()), "\nUnable to open SETUP.DAT\n");
-
-    Board readOnly;
+// A setup file that cannot be opened is refused before any pass runs; the line after the
+// board's message says why, and for a missing file where swabdeck looked for it.
+TEST(Driver, RefusesASetupFileItCannotOpenAndSaysWhy) {
     const std::string setup = PatternSetup(16384);
-    WriteFile(readOnly.File("SETUP.DAT"), setup);
-    testing::SetFileMode(readOnly.File("SETUP.DAT"), 0444);
-    WriteFile(readOnly.File("USER.DAT"), "");
-    result = readOnly.Run({"/U"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.substr(kBanner.size()), "\nUnable to open SETUP.DAT\n");
-    EXPECT_EQ(ReadFile(readOnly.File("SETUP.DAT")), setup);
-    EXPECT_EQ(ReadFile(readOnly.File("USER.DAT")), "");  // no pass ran
-    EXPECT_FALSE(testing::FileExists(readOnly.File("MAINTLOG.DAT")));
+    struct Case {
+        const char* name;
+        void (*prepare)(const Board& board, const std::string& setup);
+        std::string reason;  // "DIR" stands for the board's directory
+    };
+    const Case cases[] = {
+        {"missing", [](const Board&, const std::string&) {},
+         "SETUP.DAT: No such file or directory in DIR"},
+        {"read-only",
+         [](const Board& board, const std::string& setup) {
+             WriteFile(board.File("SETUP.DAT"), setup);
+             testing::SetFileMode(board.File("SETUP.DAT"), 0444);
+         },
+         "SETUP.DAT: Permission denied"},
+        {"a directory",
+         [](const Board& board, const std::string&) {
+             std::filesystem::create_directory(board.File("SETUP.DAT"));
+         },
+         "SETUP.DAT: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        c.prepare(board, setup);
+        WriteFile(board.File("USER.DAT"), "");
+        const auto result = board.Run({"/U"});
+        std::string reason = c.reason;
+        if (const auto at = reason.find("DIR"); at != std::string::npos)
+            reason.replace(at, 3, std::filesystem::canonical(board.dir.path()).string());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.substr(kBanner.size()),
+                  "\nUnable to open SETUP.DAT\n" + reason + "\n");
+        if (std::filesystem::is_regular_file(board.File("SETUP.DAT"))) {
+            EXPECT_EQ(ReadFile(board.File("SETUP.DAT")), setup);
+        }
+        EXPECT_EQ(ReadFile(board.File("USER.DAT")), "");  // no pass ran
+        EXPECT_FALSE(testing::FileExists(board.File("MAINTLOG.DAT")));
+    }
 }
 
 TEST(Driver, KeepsTheSetupFilesNameAndMode) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 
 #include "platform/console.h"
 #include "tests/support/board.h"
 #include "tests/support/fault_loop.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
 
 namespace pellmere::maint {
@@ -32,6 +35,37 @@ TEST_F(SetupFileTest, EveryFaultLeavesTheOldOrTheNewSetupFile) {
                                               run_.setup.setKeptUserCount(1234);
                                               SaveSetupRecord(run_);
                                           });
+}
+
+// A setup file that cannot be read or saved ends the run with the board's message and,
+// on the line after it, the file and the reason.
+TEST_F(SetupFileTest, ReadAndSaveFailuresSayWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(pellmere::testing::FaultyFileSystem&)> fault;
+        const char* message;  // a regular expression for standard error
+    };
+    const Case cases[] = {
+        {"a read error", [](auto& fs) { fs.FailReadsFrom("SETUP.DAT", 0); },
+         "Invalid setup file \\(SETUP\\.DAT\\)\nSETUP\\.DAT: Input/output error\n"},
+        {"a full disk", [](auto& fs) { fs.FailWritesTo("SETUP.$$$", 100); },
+         "Error saving setup file \\(SETUP\\.DAT\\)\nSETUP\\.\\$\\$\\$: No space left on device\n"},
+        {"a refused rename", [](auto& fs) { fs.FailRenameTo("SETUP.DAT", EACCES); },
+         "Error saving setup file \\(SETUP\\.DAT\\)\n[^\n]*SETUP\\.[^\n]*: Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        pellmere::testing::WriteFile(dir_.File("SETUP.DAT"), std::string(16384, '\x11'));
+        UseErrorConsole();
+        EXPECT_EXIT(
+            {
+                pellmere::testing::FaultyFileSystem fs;
+                c.fault(fs);
+                LoadSetupRecord(run_);
+                SaveSetupRecord(run_);
+            },
+            ::testing::ExitedWithCode(1), c.message)
+            << c.name;
+    }
 }
 
 }  // namespace
