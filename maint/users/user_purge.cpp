@@ -90,8 +90,8 @@ void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) 
 
 // Writing the new user file failed: USER.DAT stays as it was, and so does the log, which
 // gets no line for users that were not deleted (FatalExit drops the staged block).
-[[noreturn]] void AbortOnWriteError(Purge& purge) {
-    FatalExit(purge.run, "Error writing new user file (USER.$$$).  Disk full?\n\r");
+[[noreturn]] void AbortOnWriteError(Purge& purge, const platform::DosStatus& status) {
+    FatalExit(purge.run, "Error writing new user file (USER.$$$).  Disk full?\n\r", status);
 }
 
 // A read error is not the end of the file: taking it for one would drop every later user.
@@ -154,15 +154,18 @@ void ExamineUserFile(Purge& purge) {
         // A piece shorter than a record can only end the file. It is not a user, but it is
         // not ours to throw away either: it goes to the end of the new file as it is.
         KeepRun(chunk, kept, runStart, got);
-        if (kept > 0 && !purge.temp->WriteAll(chunk, kept).ok()) AbortOnWriteError(purge);
+        if (kept == 0) continue;
+        if (const platform::DosStatus written = purge.temp->WriteAll(chunk, kept); !written.ok())
+            AbortOnWriteError(purge, written);
     } while (got == kChunkSize);
 }
 
 void FinishLogBlock(Purge& purge) {
     (void)purge.users.Close();
-    const bool logWritten = purge.logStream->Flush().ok();
+    const platform::DosStatus logWritten = purge.logStream->Flush();
     purge.run.appendStream = nullptr;
-    if (!logWritten) FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r");
+    if (!logWritten.ok())
+        FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r", logWritten);
 }
 
 void ReplaceUserFile(Purge& purge) {

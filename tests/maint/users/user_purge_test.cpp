@@ -329,7 +329,8 @@ TEST_F(UserPurgeFaults, AFullDiskAbortsAndLeavesTheUserFileAndTheLog) {
             Purge();
         },
         ::testing::ExitedWithCode(1),
-        "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?");
+        "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?\n"
+        "USER\\.\\$\\$\\$: No space left on device");
     ExpectUserFileUnchanged();
 }
 
@@ -357,7 +358,7 @@ TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReportedAndRecoveryFinishesTheUnit)
     const Case cases[] = {
         {"the log block cannot be written",
          [](testing::FaultyFileSystem& fs) { fs.FailWritesTo("MAINTLOG.A$$"); },
-         "Error writing log file \\(MAINTLOG\\.DAT\\)", false},
+         "Error writing log file \\(MAINTLOG\\.DAT\\)\nMAINTLOG\\.A\\$\\$: No space", false},
         {"the new user file cannot be flushed",
          [](testing::FaultyFileSystem& fs) { fs.FailSyncOf("USER.$$$"); },
          "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
