@@ -256,8 +256,13 @@ DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
     if (!isRoot && (name.back() == '\\' || name.back() == '/')) name.pop_back();
     HostPath host;
     DosStatus status = ResolveDosName(name, host);
-    // A drive that is not mapped holds nothing, as a missing directory does.
-    if (!status.ok()) return status.error() == ENOENT ? DosStatus::Ok() : status;
+    // A drive that is not mapped holds nothing, as a missing directory does, and neither
+    // does a directory outside the board.
+    if (!status.ok() && (status.error() == ENOENT || status.error() == kDriveNotMapped ||
+                         status.error() == kOutsideBoard))
+        return DosStatus::Ok();
+    // Named as the search named it, as a listing's own failures are.
+    if (!status.ok()) return DosStatus::Failure(status.error(), dosDirectory);
     if (!host.exists) return DosStatus::Ok();
     hostDirectory = host.path;
     exists = true;
@@ -360,13 +365,26 @@ void DirectoryListing::FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTime
         entry.nameLength = static_cast<std::uint32_t>(r.name.size());
         names_ += r.name;
         entry.statError = r.statError;
-        if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
+        if (r.statError == 0 && r.stat.exists && r.stat.isRegular && TrustedLink(r, entry)) {
             entry.ordinary = true;
             entry.size =
                 r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
             times.Convert(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
     }
+}
+
+bool DirectoryListing::TrustedLink(const RawDirectoryEntry& raw, Entry& entry) const {
+    if (!raw.isLink) return true;
+    std::string path = hostDirectory_;
+    if (path.back() != '/') path += '/';
+    path += raw.name;
+    std::string target;
+    const DosStatus judged = JudgeFileLink(path, raw.linkOwner, raw.stat.owner, raw.name, target);
+    // A link that may not be followed leads to no file of the board: nothing is found
+    // there, as at a link that leads nowhere. A look-up that failed is kept to be reported.
+    if (!judged.ok() && judged.error() != kLinkOutsideBoard) entry.statError = judged.error();
+    return judged.ok();
 }
 
 bool DirectoryListing::OutOfDate() const {

@@ -173,7 +173,7 @@ void StageAreaFile(AreaPurge& p, std::string_view extension, std::string_view te
 }  // namespace
 
 std::string Reason(const DosStatus& status) {
-    return DosStatus::Failure(status.error(), {}).Describe();
+    return status.Reason();
 }
 
 void OpenAreaFile(AreaPurge& p, std::string_view extension, DosFile& out) {
