@@ -373,25 +373,50 @@ class SampleBoardBeside {
 };
 
 TEST(BoardNamesRun, NothingOutsideTheBoardIsTouched) {
+    ScopedEnv noDriveD("PELLMERE_DRIVE_D", nullptr);
     struct Case {
         const char* name;
+        const char* messagePath;
         bool messagesInside;  // the board has its own ELSEWHERE directory
         const char* switches;
         bool userFileLinked;  // USER.DAT is a link to the decoy outside
         int exitCode;
-        const char* said;  // in the run's messages
+        std::vector<const char*> said;  // in the run's messages
     };
     const Case cases[] = {
-        {"a message path above drive C's root lands in the board", true, "/M", false, 0, ""},
-        {"and nowhere else when the board has no such directory", false, "/M", false, 1,
-         "Unable to open file C:\\..\\elsewhere\\MSG"},
-        {"a user file linked outside", true, "/U", true, 1,
-         "USER.DAT: symbolic link leads outside the board"},
+        {"a message path above drive C's root lands in the board",
+         "C:\\..\\elsewhere\\",
+         true,
+         "/M",
+         false,
+         0,
+         {}},
+        {"and nowhere else when the board has no such directory",
+         "C:\\..\\elsewhere\\",
+         false,
+         "/M",
+         false,
+         1,
+         {"Unable to open file C:\\..\\elsewhere\\MSG"}},
+        {"a user file linked outside",
+         "C:\\..\\elsewhere\\",
+         true,
+         "/U",
+         true,
+         1,
+         {"Unable to open file (USER.DAT)", "USER.DAT: symbolic link leads outside the board"}},
+        {"an unmapped drive names its variable",
+         "D:\\MSGS\\",
+         false,
+         "/M",
+         false,
+         1,
+         {"Unable to open file D:\\MSGS\\MSG", ": PELLMERE_DRIVE_D is not set"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SampleBoardBeside s;
-        s.SetMessagePath("C:\\..\\elsewhere\\");
+        s.SetMessagePath(c.messagePath);
         s.CopyMessages(s.decoys);
         WriteFile(s.decoys + "/USER.DAT", "decoy users");
         if (c.messagesInside) s.CopyMessages(s.board + "/ELSEWHERE");
@@ -402,7 +427,7 @@ TEST(BoardNamesRun, NothingOutsideTheBoardIsTouched) {
         const std::vector<std::string> before = Snapshot(s.decoys);
         const RunResult run = s.Run(c.switches);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        for (const char* said : c.said) EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
         EXPECT_EQ(Snapshot(s.decoys), before);
     }
 }
