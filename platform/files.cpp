@@ -280,10 +280,10 @@ DosStatus Resolve(std::string_view dosName, bool followLast, HostPath& out, bool
     }
 
     if (throughLink || fromHostRoot) {
-        // Where the existing directories on the way really lead: the directory the last
-        // component lies in, or the deepest one that exists.
-        const std::size_t known =
-            matched == components.size() && matched > 0 ? matched - 1 : matched;
+        // Where the deepest existing entry really lies; a link at the last component is
+        // judged below, from the directory it lies in.
+        const bool linkLast = matched == components.size() && matched > 0 && last.isLink;
+        const std::size_t known = linkLast ? matched - 1 : matched;
         const std::string directory = known == 0 ? base : path.substr(0, ends[known - 1]);
         std::string real;
         if (int error = CurrentFileSystem().RealPath(directory.empty() ? "." : directory, real))
