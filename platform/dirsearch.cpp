@@ -325,7 +325,26 @@ DosStatus DirectoryListing::Gather(std::vector<RawDirectoryEntry>& raw) {
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
+    // Judged here, where listings may be taken side by side: where a link leads takes
+    // several look-ups, most of a listing's time in a directory of links.
+    for (RawDirectoryEntry& entry : raw) JudgeLink(entry);
     return DosStatus::Ok();
+}
+
+void DirectoryListing::JudgeLink(RawDirectoryEntry& raw) const {
+    if (!raw.isLink || raw.statError != 0 || !raw.stat.exists || !raw.stat.isRegular) return;
+    std::string path = hostDirectory_;
+    if (path.back() != '/') path += '/';
+    path += raw.name;
+    std::string target;
+    const DosStatus judged = JudgeFileLink(path, raw.linkOwner, raw.stat.owner, raw.name, target);
+    // A link that may not be followed leads to no file of the board: nothing is found
+    // there, as at a link that leads nowhere. A look-up that failed is reported when the
+    // entry is asked for.
+    if (judged.error() == kLinkOutsideBoard)
+        raw.stat.isRegular = false;
+    else if (!judged.ok())
+        raw.statError = judged.error();
 }
 
 void DirectoryListing::FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTimeConverter& times) {
@@ -365,26 +384,13 @@ void DirectoryListing::FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTime
         entry.nameLength = static_cast<std::uint32_t>(r.name.size());
         names_ += r.name;
         entry.statError = r.statError;
-        if (r.statError == 0 && r.stat.exists && r.stat.isRegular && TrustedLink(r, entry)) {
+        if (r.statError == 0 && r.stat.exists && r.stat.isRegular) {
             entry.ordinary = true;
             entry.size =
                 r.stat.size > kLargestSize ? kLargestSize : static_cast<std::uint32_t>(r.stat.size);
             times.Convert(r.stat.mtimeSeconds, entry.dosDate, entry.dosTime);
         }
     }
-}
-
-bool DirectoryListing::TrustedLink(const RawDirectoryEntry& raw, Entry& entry) const {
-    if (!raw.isLink) return true;
-    std::string path = hostDirectory_;
-    if (path.back() != '/') path += '/';
-    path += raw.name;
-    std::string target;
-    const DosStatus judged = JudgeFileLink(path, raw.linkOwner, raw.stat.owner, raw.name, target);
-    // A link that may not be followed leads to no file of the board: nothing is found
-    // there, as at a link that leads nowhere. A look-up that failed is kept to be reported.
-    if (!judged.ok() && judged.error() != kLinkOutsideBoard) entry.statError = judged.error();
-    return judged.ok();
 }
 
 bool DirectoryListing::OutOfDate() const {

@@ -141,9 +141,9 @@ class DirectoryListing {
         return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
     }
     [[nodiscard]] DosStatus Ordinary(const Entry& entry, bool& ordinary) const;
-    // Whether an entry may be taken for the file it leads to: any entry that is no
-    // symbolic link, and a link that may be followed. A failed look-up goes into `entry`.
-    bool TrustedLink(const RawDirectoryEntry& raw, Entry& entry) const;
+    // A symbolic link to a file that may not be followed becomes no ordinary file; a
+    // look-up that failed while it was judged becomes the entry's error.
+    void JudgeLink(RawDirectoryEntry& raw) const;
     void Report(const Entry& entry, FoundFile& out) const;
 
     std::string hostDirectory_;
