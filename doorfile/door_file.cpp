@@ -23,11 +23,11 @@ DoorFileResult Failed(DoorFileResult::Failed stage, const DosStatus& status) {
     return DoorFileResult{stage, status};
 }
 
-// Whether the door file may be replaced. What it shows is judged, as for every name: a
-// read-only file (or one a link leads to) keeps its contents, as on DOS. A link that leads
-// nowhere, or to any other file, is itself replaced by the rename.
-DosStatus MayReplace(const HostPath& door) {
-    if (!door.exists) return DosStatus::Ok();
+// Whether the door file may be replaced: a read-only file keeps its contents, as on DOS.
+// A symbolic link at the name, wherever it leads (nowhere, outside the board), is itself
+// replaced by the rename and never looked through.
+DosStatus MayReplace(const HostPath& door, bool isLink) {
+    if (!door.exists || isLink) return DosStatus::Ok();
     RawStat st;
     if (int error = platform::CurrentFileSystem().Stat(door.path, st))
         return DosStatus::Failure(error, door.path);
@@ -72,10 +72,11 @@ DoorFileResult WriteDoorFile(std::string_view dosName, std::string_view tempDosN
     platform::FileSystem& fs = platform::CurrentFileSystem();
     HostPath door, temp;
     // Both names as DOS finds them: an existing entry of any case, or the name to create.
-    if (DosStatus s = platform::ResolveDosName(dosName, door); !s.ok())
+    bool doorIsLink = false, tempIsLink = false;
+    if (DosStatus s = platform::ResolveDosEntry(dosName, door, doorIsLink); !s.ok())
         return Failed(Stage::kCreate, s);
-    if (DosStatus s = MayReplace(door); !s.ok()) return Failed(Stage::kCreate, s);
-    if (DosStatus s = platform::ResolveDosName(tempDosName, temp); !s.ok())
+    if (DosStatus s = MayReplace(door, doorIsLink); !s.ok()) return Failed(Stage::kCreate, s);
+    if (DosStatus s = platform::ResolveDosEntry(tempDosName, temp, tempIsLink); !s.ok())
         return Failed(Stage::kCreate, s);
     DosFile file;
     if (DosStatus s = CreatePrivate(temp, tempDosName, file); !s.ok())

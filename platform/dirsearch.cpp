@@ -256,8 +256,13 @@ DosStatus DirectoryListing::ResolveDirectory(std::string_view dosDirectory,
     if (!isRoot && (name.back() == '\\' || name.back() == '/')) name.pop_back();
     HostPath host;
     DosStatus status = ResolveDosName(name, host);
-    // A drive that is not mapped holds nothing, as a missing directory does.
-    if (!status.ok()) return status.error() == ENOENT ? DosStatus::Ok() : status;
+    // A drive that is not mapped holds nothing, as a missing directory does, and neither
+    // does a directory outside the board.
+    if (!status.ok() && (status.error() == ENOENT || status.error() == kDriveNotMapped ||
+                         status.error() == kOutsideBoard))
+        return DosStatus::Ok();
+    // Named as the search named it, as a listing's own failures are.
+    if (!status.ok()) return DosStatus::Failure(status.error(), dosDirectory);
     if (!host.exists) return DosStatus::Ok();
     hostDirectory = host.path;
     exists = true;
@@ -320,7 +325,26 @@ DosStatus DirectoryListing::Gather(std::vector<RawDirectoryEntry>& raw) {
     identified_ = true;
     device_ = self.device;
     inode_ = self.inode;
+    // Judged here, where listings may be taken side by side: where a link leads takes
+    // several look-ups, most of a listing's time in a directory of links.
+    for (RawDirectoryEntry& entry : raw) JudgeLink(entry);
     return DosStatus::Ok();
+}
+
+void DirectoryListing::JudgeLink(RawDirectoryEntry& raw) const {
+    if (!raw.isLink || raw.statError != 0 || !raw.stat.exists || !raw.stat.isRegular) return;
+    std::string path = hostDirectory_;
+    if (path.back() != '/') path += '/';
+    path += raw.name;
+    std::string target;
+    const DosStatus judged = JudgeFileLink(path, raw.linkOwner, raw.stat.owner, raw.name, target);
+    // A link that may not be followed leads to no file of the board: nothing is found
+    // there, as at a link that leads nowhere. A look-up that failed is reported when the
+    // entry is asked for.
+    if (judged.error() == kLinkOutsideBoard)
+        raw.stat.isRegular = false;
+    else if (!judged.ok())
+        raw.statError = judged.error();
 }
 
 void DirectoryListing::FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTimeConverter& times) {

@@ -27,7 +27,9 @@ struct FoundFile {
 
 // Finds the first ordinary file that matches `dosPattern` (a DOS name whose last
 // component may hold wildcards), listing its directory for this one search. `found` is
-// false when nothing matches, also when the directory or its drive does not exist. A
+// false when nothing matches, also when the directory or its drive does not exist, when
+// the directory lies outside the board, and for a symbolic link that may not be followed
+// (see ResolveDosName). A
 // listing or stat that fails for any other reason is an error, never "nothing found": the
 // status names the directory (or the file) by its DOS name.
 [[nodiscard]] DosStatus FindFirstFile(std::string_view dosPattern, FoundFile& out, bool& found);
@@ -93,7 +95,7 @@ class DirectoryListing {
     void FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTimeConverter& times);
 
     // The host directory that a DOS directory part leads to; `exists` false when there is
-    // none (an unmapped drive, a missing directory).
+    // none (an unmapped drive, a missing directory, one outside the board).
     [[nodiscard]] static DosStatus ResolveDirectory(std::string_view dosDirectory,
                                                     std::string& hostDirectory, bool& exists);
 
@@ -139,6 +141,9 @@ class DirectoryListing {
         return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
     }
     [[nodiscard]] DosStatus Ordinary(const Entry& entry, bool& ordinary) const;
+    // A symbolic link to a file that may not be followed becomes no ordinary file; a
+    // look-up that failed while it was judged becomes the entry's error.
+    void JudgeLink(RawDirectoryEntry& raw) const;
     void Report(const Entry& entry, FoundFile& out) const;
 
     std::string hostDirectory_;

@@ -283,7 +283,17 @@ DosStatus LocateTarget(std::string_view dosName, Target& out) {
     if (out.stat.isDirectory) return DosStatus::Failure(EISDIR, dosName);
     if (!out.stat.isRegular) return DosStatus::Failure(kNotRegularFile, dosName);
     if (IsReadOnlyMode(out.stat.mode)) return DosStatus::Failure(EACCES, dosName);
-    if (int error = fs.RealPath(host.path, out.path)) return DosStatus::Failure(error, dosName);
+    // A link the resolution judged has given the real path of its file; it is not looked
+    // up again, or a link changed since would be followed unjudged. Any other name is made
+    // absolute through its directory, so that two names of one file are one path.
+    if (!host.followedLink) {
+        const std::string leaf = host.path.substr(host.path.find_last_of('/') + 1);
+        std::string directory;
+        if (int error = fs.RealPath(ParentOf(host.path), directory))
+            return DosStatus::Failure(error, dosName);
+        out.path = directory.empty() || directory.back() == '/' ? directory + leaf
+                                                                : directory + "/" + leaf;
+    }
     out.exists = true;
     return DosStatus::Ok();
 }

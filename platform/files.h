@@ -26,14 +26,36 @@ enum class OpenMode {
 struct HostPath {
     std::string path;     // the host path to use (an existing entry's real name, or the new name)
     bool exists = false;  // an entry of that name (of any case) exists
+    // The last component is a symbolic link that was judged and may be followed: `path`
+    // is then the real path of the file (or directory) it leads to.
+    bool followedLink = false;
 };
 
 // Maps a DOS name to the host: "\" and "/" separate components, "X:" takes the drive's
 // directory from PELLMERE_DRIVE_X, each component matches an existing entry of any case
 // (exact match first, then the first case-insensitive match in byte order). A name that
 // matches nothing keeps its spelling (lower case under PELLMERE_NAME_CASE=lower).
-// Fails with ENOENT for a drive that is not mapped.
+// "." components drop out, and ".." goes up one, never above the root of its drive (the
+// drive's directory, or the host's root for "\" without drive C) or the board's home (the
+// current directory) for a name without a drive, as DOS does.
+// Nothing may lead outside the board, that is outside the home and every mapped drive
+// (compared by their real paths): a result there, also through a directory that is a
+// symbolic link, fails with kOutsideBoard. A last component that is a symbolic link to a
+// file is followed only when the link belongs to root or to the file's owner and the file
+// lies inside the board, else kLinkOutsideBoard; a link that leads nowhere is ENOENT.
+// Fails with kDriveNotMapped for a drive that is not mapped, EINVAL for a name holding NUL.
 [[nodiscard]] DosStatus ResolveDosName(std::string_view dosName, HostPath& out);
+// The same, but a symbolic link at the last component is the entry itself, neither judged
+// nor followed (`isLink` says so): for a name that is replaced by a rename, which takes
+// the link's place and never writes through it.
+[[nodiscard]] DosStatus ResolveDosEntry(std::string_view dosName, HostPath& out, bool& isLink);
+
+// Judges a symbolic link at `linkPath` whose owner is `linkOwner`, leading to a regular
+// file owned by `targetOwner`: `target` becomes the file's real path when the link may be
+// followed; kLinkOutsideBoard when it may not. `dosName` names the file in the status.
+[[nodiscard]] DosStatus JudgeFileLink(const std::string& linkPath, unsigned linkOwner,
+                                      unsigned targetOwner, std::string_view dosName,
+                                      std::string& target);
 
 // The DOS read-only attribute: no write bit for anyone.
 bool IsReadOnlyMode(unsigned mode);
@@ -49,7 +71,9 @@ class DosFile {
 
     // Opens `dosName`. A read-only file cannot be opened for writing, also by root. Only a
     // regular file opens: a directory fails with EISDIR, a FIFO or a device with
-    // kNotRegularFile (never waiting for a writer).
+    // kNotRegularFile (never waiting for a writer). The file the name was resolved to is
+    // opened without following a link at its last component, so that a link put there
+    // after the name was judged is refused (ELOOP).
     [[nodiscard]] static DosStatus Open(std::string_view dosName, OpenMode mode, DosFile& out);
     // Opens the host path `hostPath` as it stands (no DOS name look-up), for the platform's
     // own files; `dosName` is the name messages give. A regular file, or a character device
@@ -87,6 +111,10 @@ class DosFile {
     const std::string& hostPath() const { return hostPath_; }
 
   private:
+    [[nodiscard]] static DosStatus OpenPath(const std::string& hostPath, std::string_view dosName,
+                                            RawOpen how, bool followLink, bool allowDevice,
+                                            DosFile& out);
+
     int handle_ = -1;
     std::uint64_t position_ = 0;
     std::uint64_t writeBackStep_ = 0;   // 0: the write-out is left to the system

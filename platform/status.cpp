@@ -19,7 +19,13 @@ std::string DosStatus::Describe() const {
     // The name may come from the board's data (a message path, a path in the file list):
     // its bytes must not reach the terminal as control codes.
     const std::string name = PrintableBytes(name_);
-    if (ok()) return name.empty() ? std::string("OK") : name + ": OK";
+    const std::string reason = Reason();
+    if (name.empty()) return reason;
+    return name + ": " + reason;
+}
+
+std::string DosStatus::Reason() const {
+    if (ok()) return "OK";
     std::string reason;
     switch (error_) {
         case kNotRegularFile:
@@ -44,8 +50,7 @@ std::string DosStatus::Describe() const {
             reason = std::strerror(error_);
             break;
     }
-    if (name.empty()) return reason;
-    return name + ": " + reason;
+    return reason;
 }
 
 }  // namespace pellmere::platform

@@ -38,6 +38,8 @@ class [[nodiscard]] DosStatus {
     // "NAME: reason", for messages that tell the sysop what went wrong; bytes of the name
     // that are not printable are shown as \xNN.
     std::string Describe() const;
+    // The reason alone, as Describe gives it after the name.
+    std::string Reason() const;
 
   private:
     static constexpr int kUnknownError = 5;  // EIO

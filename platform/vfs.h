@@ -36,13 +36,18 @@ struct RawStat {
     // Which file it is: the same two numbers are the same file (or directory).
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // Only from StatEntry: the entry is a symbolic link, and the rest describes the link
+    // itself (its owner above all), not what it leads to.
+    bool isLink = false;
 };
 
 // One entry of a directory with what Stat reports for it.
 struct RawDirectoryEntry {
     std::string name;
-    int statError = 0;  // the stat's error number; 0 when `stat` holds its result
-    RawStat stat;
+    int statError = 0;       // the stat's error number; 0 when `stat` holds its result
+    RawStat stat;            // through a symbolic link: what the link leads to
+    bool isLink = false;     // the entry is a symbolic link
+    unsigned linkOwner = 0;  // of the link itself, when it is one
 };
 
 // Every operation returns 0 or a system error number.
@@ -92,14 +97,21 @@ class FileSystem {
     virtual void StartFlush(int handle);
     // The names of ListDirectory, each with its Stat, taken in one pass over the directory.
     // Names beginning with "." come without a stat. Fails only when the listing fails; a
-    // failed stat is reported in its entry. A table that does not give its own builds it
-    // from its ListDirectory and Stat.
+    // failed stat is reported in its entry; an entry that is a symbolic link says so, with
+    // the link's owner beside the stat of what it leads to. A table that does not give its
+    // own builds it from its ListDirectory and Stat (and reports no links).
     virtual int ListDirectoryWithStats(const std::string& path,
                                        std::vector<RawDirectoryEntry>& entries);
     // Whether reads (Open for reading, Read, Seek, Stat, listings, Close of what was read)
     // may come from several threads at once. The host's may; a table that does not say so
     // is called from one thread only, in the order the code makes its calls.
     virtual bool ServesSeveralThreads();
+    // Stat of the entry itself: a symbolic link is not followed but reported as one, with
+    // its own owner. A table without links (that does not give its own) answers with Stat.
+    virtual int StatEntry(const std::string& path, RawStat& out);
+    // Open, except that a symbolic link at the last component is not followed: the call
+    // fails with ELOOP. A table without links (that does not give its own) opens with Open.
+    virtual int OpenNoFollow(const std::string& path, RawOpen how, int& handle);
 };
 
 // The file system in use: the host's, unless a test has put another in its place.

@@ -116,13 +116,21 @@ int OpenFlags(RawOpen how) {
 class PosixFileSystem final : public FileSystem {
   public:
     int Open(const std::string& path, RawOpen how, int& handle) override {
+        return OpenWith(path, how, 0, handle);
+    }
+
+    int OpenNoFollow(const std::string& path, RawOpen how, int& handle) override {
+        return OpenWith(path, how, O_NOFOLLOW, handle);
+    }
+
+    int OpenWith(const std::string& path, RawOpen how, int extraFlags, int& handle) {
         int fd;
         // 0666 (0600 for a private file): the umask takes away what the sysop's setting
         // forbids, as for any new file.
         // O_NONBLOCK: a FIFO put where a data file belongs must not hang the run before the
         // caller sees it is no regular file (the flag changes nothing for regular files).
         do {
-            fd = ::open(path.c_str(), OpenFlags(how) | O_CLOEXEC | O_NONBLOCK,
+            fd = ::open(path.c_str(), OpenFlags(how) | extraFlags | O_CLOEXEC | O_NONBLOCK,
                         how == RawOpen::kCreateNewPrivate ? 0600 : 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return errno;
@@ -226,6 +234,18 @@ class PosixFileSystem final : public FileSystem {
             return errno;
         }
         FillStat(st, out);
+        return 0;
+    }
+
+    int StatEntry(const std::string& path, RawStat& out) override {
+        out = RawStat{};
+        struct stat st;
+        if (::lstat(path.c_str(), &st) < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return 0;
+            return errno;
+        }
+        FillStat(st, out);
+        out.isLink = S_ISLNK(st.st_mode);
         return 0;
     }
 
@@ -363,8 +383,15 @@ class PosixFileSystem final : public FileSystem {
             RawDirectoryEntry& out = entries.emplace_back();
             out.name = name;
             if (name[0] == '.') continue;
+            // The entry itself first: a link costs a second stat, any other entry none.
             struct stat st;
-            if (::fstatat(dirFd, name, &st, 0) == 0) {
+            int rc = ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW);
+            if (rc == 0 && S_ISLNK(st.st_mode)) {
+                out.isLink = true;
+                out.linkOwner = static_cast<unsigned>(st.st_uid);
+                rc = ::fstatat(dirFd, name, &st, 0);
+            }
+            if (rc == 0) {
                 FillStat(st, out.stat);
             } else if (errno != ENOENT && errno != ENOTDIR) {
                 out.statError = errno;
@@ -439,6 +466,12 @@ int FileSystem::StartWriteBack(int) {
     return 0;
 }
 void FileSystem::StartFlush(int) {}
+int FileSystem::StatEntry(const std::string& path, RawStat& out) {
+    return Stat(path, out);
+}
+int FileSystem::OpenNoFollow(const std::string& path, RawOpen how, int& handle) {
+    return Open(path, how, handle);
+}
 
 FileSystem& CurrentFileSystem() {
     return installed != nullptr ? *installed : HostFileSystem();

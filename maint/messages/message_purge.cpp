@@ -177,13 +177,7 @@ void StageAreaFile(AreaPurge& p, std::string_view extension, std::string_view te
 }  // namespace
 
 std::string Reason(const DosStatus& status) {
-    // The description without the name in front: a reason that needs the name (the drive
-    // whose variable is not set) is worded from it before it is taken off.
-    const std::string described = status.Describe();
-    const std::string prefix = platform::PrintableBytes(status.name()) + ": ";
-    if (!status.name().empty() && described.rfind(prefix, 0) == 0)
-        return described.substr(prefix.size());
-    return described;
+    return status.Reason();
 }
 
 void OpenAreaFile(AreaPurge& p, std::string_view extension, DosFile& out) {

@@ -170,13 +170,17 @@ TEST_F(FilesTest, DriveLettersMapToTheirDirectories) {
     EXPECT_EQ(file.dosName(), "x:\\files\\A.ZIP");
 }
 
-TEST_F(FilesTest, UnmappedDriveIsNotFound) {
+// A drive nobody mapped says which variable would map it, and is nothing to delete.
+TEST_F(FilesTest, UnmappedDriveNamesItsVariable) {
     HostPath host;
     DosStatus status = ResolveDosName("Q:\\FILES\\A.ZIP", host);
-    EXPECT_EQ(status.error(), ENOENT);
+    EXPECT_EQ(status.error(), kDriveNotMapped);
     EXPECT_EQ(status.name(), "Q:\\FILES\\A.ZIP");
+    EXPECT_EQ(status.Describe(), "Q:\\FILES\\A.ZIP: PELLMERE_DRIVE_Q is not set");
+    EXPECT_EQ(status.Reason(), "PELLMERE_DRIVE_Q is not set");
     DosFile file;
-    EXPECT_EQ(DosFile::Open("Q:\\A.DAT", OpenMode::kCreateOrEmpty, file).error(), ENOENT);
+    EXPECT_EQ(DosFile::Open("q:\\A.DAT", OpenMode::kCreateOrEmpty, file).Reason(),
+              "PELLMERE_DRIVE_Q is not set");
     EXPECT_TRUE(DeleteIfPresent("Q:\\A.DAT").ok());
 }
 

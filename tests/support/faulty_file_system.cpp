@@ -218,6 +218,12 @@ int FaultyFileSystem::Stat(const std::string& path, platform::RawStat& out) {
     return host_.Stat(path, out);
 }
 
+int FaultyFileSystem::StatEntry(const std::string& path, platform::RawStat& out) {
+    out = platform::RawStat{};
+    if (int error = Lookup(LastName(path), statFailures_)) return error;
+    return host_.StatEntry(path, out);
+}
+
 int FaultyFileSystem::Unlink(const std::string& path) {
     if (int error = ChangingCall()) return error;
     return host_.Unlink(path);

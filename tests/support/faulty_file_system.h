@@ -66,6 +66,9 @@ class FaultyFileSystem : public platform::FileSystem {
     int SetMode(int handle, unsigned mode) override;
     int Close(int handle) override;
     int Stat(const std::string& path, platform::RawStat& out) override;
+    // Fails as Stat does. Open without following a link is left to the default (Open), so
+    // that a table built on this one that changes Open sees every open.
+    int StatEntry(const std::string& path, platform::RawStat& out) override;
     int Unlink(const std::string& path) override;
     int Rename(const std::string& from, const std::string& to) override;
     int SyncDirectory(const std::string& path) override;

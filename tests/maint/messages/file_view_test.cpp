@@ -29,8 +29,9 @@ class FileViewTest : public ::testing::Test {
         for (std::size_t i = 0; i < size; ++i)
             bytes_[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
         WriteFile(dir_.File("MSG1.DAT"), bytes_);
-        ASSERT_TRUE(
-            platform::DosFile::Open(dir_.File("MSG1.DAT"), platform::OpenMode::kRead, file_).ok());
+        ASSERT_TRUE(platform::DosFile::OpenHost(dir_.File("MSG1.DAT"), "MSG1.DAT",
+                                                platform::RawOpen::kRead, file_)
+                        .ok());
     }
 
     ScratchDir dir_;
