@@ -335,6 +335,23 @@ int OverlayFileSystem::Stat(const std::string& path, RawStat& out) {
     return 0;
 }
 
+// A board entry the overlay does not hold is seen as the board has it, a link as a link, so
+// that a dry run judges links exactly as the run it stands for. What the overlay holds is
+// a plain file of the run's own.
+int OverlayFileSystem::StatEntry(const std::string& path, RawStat& out) {
+    if (Find(Key(path)) == nullptr) return base_.StatEntry(path, out);
+    return Stat(path, out);
+}
+
+int OverlayFileSystem::OpenNoFollow(const std::string& path, RawOpen how, int& handle) {
+    if (how == RawOpen::kRead && Find(Key(path)) == nullptr) {
+        if (int error = base_.OpenNoFollow(path, RawOpen::kRead, handle)) return error;
+        open_[handle] = OpenFile{};
+        return 0;
+    }
+    return Open(path, how, handle);
+}
+
 int OverlayFileSystem::StatHandle(int handle, RawStat& out) {
     if (int error = ServerOf(handle).StatHandle(handle, out)) return error;
     auto it = open_.find(handle);

@@ -39,6 +39,8 @@ class OverlayFileSystem final : public FileSystem {
     int SetMode(int handle, unsigned mode) override;
     int Close(int handle) override;
     int Stat(const std::string& path, RawStat& out) override;
+    int StatEntry(const std::string& path, RawStat& out) override;
+    int OpenNoFollow(const std::string& path, RawOpen how, int& handle) override;
     int Unlink(const std::string& path) override;
     int Rename(const std::string& from, const std::string& to) override;
     int SyncDirectory(const std::string& path) override;
