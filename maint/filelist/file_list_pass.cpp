@@ -65,8 +65,10 @@ struct FileListPassState {
 
 // Ends the run after a failure in the middle of the pass. FatalExit drops the staged unit:
 // BBSFILES.DAT and BBSFILES.IDX stay as they were.
-[[noreturn]] void AbandonPass(FileListPassState& s, const std::string& message) {
-    FatalExit(s.run, message);
+// A failed write names the file and the reason on a line of its own.
+[[noreturn]] void AbandonPass(FileListPassState& s, const std::string& message,
+                              const platform::DosStatus& cause = platform::DosStatus::Ok()) {
+    FatalExit(s.run, message, cause);
 }
 
 void ShowOpeningText(FileListPassState& s) {
@@ -121,8 +123,8 @@ void CreateIndex(FileListPassState& s) {
     const platform::DosStatus status = s.unit.Stage(kIndexName, kIndexTempName, s.index);
     if (!status.ok()) FatalExit(s.run, "Unable to open/create BBSFILES.IDX\n\r", status);
     std::memset(s.run.workBufferA, 0, kFileIndexHeaderSize);
-    if (!s.index->WriteAll(s.run.workBufferA, kFileIndexHeaderSize).ok())
-        FatalExit(s.run, "Error writing BBSFILES.IDX (disk full?)\n\r");
+    if (auto written = s.index->WriteAll(s.run.workBufferA, kFileIndexHeaderSize); !written.ok())
+        FatalExit(s.run, "Error writing BBSFILES.IDX (disk full?)\n\r", written);
 }
 
 void CreateTemporaryList(FileListPassState& s) {
@@ -140,8 +142,10 @@ void StartReading(FileListPassState& s) {
 }
 
 void WriteHeldBlocks(FileListPassState& s) {
-    if (!s.index->WriteAll(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize).ok())
-        AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
+    if (auto written =
+            s.index->WriteAll(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize);
+        !written.ok())
+        AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r", written);
     s.blocksHeld = 0;
 }
 
@@ -200,7 +204,9 @@ void IndexEveryLine(FileListPassState& s) {
         std::string_view text(line, length);
         if (s.cleanUp && static_cast<unsigned char>(line[0]) == 0x7F) continue;
         IndexFileLine(s, text, static_cast<std::uint32_t>(offset));
-        if (s.cleanUp && !s.tempWriter->Write(text).ok()) AbandonPass(s, kTempWriteFailure);
+        if (!s.cleanUp) continue;
+        if (auto written = s.tempWriter->Write(text); !written.ok())
+            AbandonPass(s, kTempWriteFailure, written);
     }
 }
 
@@ -221,15 +227,17 @@ void CarryTextAfterEndMark(FileListPassState& s) {
         *s.reader, s.list, *s.tempWriter,
         std::span<std::uint8_t>(s.run.workBufferA, kWorkBufferSize), s.carried);
     if (!status.ok()) {
-        AbandonPass(s, status.name() == kListName
-                           ? "Error reading BBSFILES.DAT (" + status.Describe() + ")\n\r"
-                           : std::string(kTempWriteFailure));
+        if (status.name() == kListName)
+            AbandonPass(s, "Error reading BBSFILES.DAT (" + status.Describe() + ")\n\r");
+        AbandonPass(s, kTempWriteFailure, status);
     }
 }
 
 void FinishTemporaryList(FileListPassState& s) {
     (void)s.list.Close();
-    if (s.cleanUp && !s.tempWriter->Flush().ok()) AbandonPass(s, kTempWriteFailure);
+    if (!s.cleanUp) return;
+    if (auto flushed = s.tempWriter->Flush(); !flushed.ok())
+        AbandonPass(s, kTempWriteFailure, flushed);
 }
 
 void WriteIndexHeader(FileListPassState& s) {
@@ -239,10 +247,11 @@ void WriteIndexHeader(FileListPassState& s) {
         PutU32(tables + 4 * (kFileIndexAreas + area),
                static_cast<std::uint32_t>(s.lastEntry[area]));
     }
-    bool written = s.index->Seek(0).ok() && s.index->WriteAll(tables, sizeof tables).ok() &&
-                   s.index->WriteAll(s.highCounts.bytes, kRankListSize).ok() &&
-                   s.index->WriteAll(s.lowCounts.bytes, kRankListSize).ok();
-    if (!written) AbandonPass(s, "Error re-writing BBSFILES.IDX.\n\r");
+    platform::DosStatus written = s.index->Seek(0);
+    if (written.ok()) written = s.index->WriteAll(tables, sizeof tables);
+    if (written.ok()) written = s.index->WriteAll(s.highCounts.bytes, kRankListSize);
+    if (written.ok()) written = s.index->WriteAll(s.lowCounts.bytes, kRankListSize);
+    if (!written.ok()) AbandonPass(s, "Error re-writing BBSFILES.IDX.\n\r", written);
 }
 
 // The cleaned list and its index take the old ones' place together: at every moment
