@@ -26,6 +26,7 @@
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/fixed_clock.h"
+#include "tests/support/lock_holder.h"
 
 namespace pellmere::maint {
 namespace {
@@ -42,7 +43,8 @@ using Board = std::map<std::string, std::string>;
 Board ReadBoard(const std::string& dir) {
     Board board;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file())
+        // The board lock's file: every run creates it and leaves it, by design.
+        if (entry.is_regular_file() && entry.path().filename() != "SWABDECK.LCK")
             board[fs::relative(entry.path(), dir).string()] =
                 testing::ReadFile(entry.path().string());
     return board;
@@ -391,30 +393,48 @@ TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
     testing::WriteFile(dir_.File("SWABDECK.J$$"), "torn");
     testing::WriteFile(dir_.File("USER.$$$"), "staged");
     const Board before = ReadBoard(dir_.path());
+    {
+        testing::LockHolder held(dir_.File("SWABDECK.LCK"));
+        ASSERT_TRUE(held.held());
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"/A", "/U", "/M", "/F", "/X"}, {"--recover"}}) {
+            const RunResult result = Swabdeck(dir_.path(), arguments);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.err.find("\nAnother SWABDECK run is working on this board (process " +
+                                      std::to_string(held.pid()) + "); nothing was changed\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(ReadBoard(dir_.path()), before);
+        }
+    }
+    // The lock went with its holder. The journal being written is torn, so it names no
+    // staged file, but USER.$$$ is a name only a run stages: with the lock held, nothing
+    // else can own it.
+    const RunResult result = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
+                              "SWABDECK.J$$, USER.$$$\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(testing::FileExists(dir_.File("SWABDECK.J$$")));
+    EXPECT_FALSE(testing::FileExists(dir_.File("USER.$$$")));
+}
+
+// Anyone who can read the board's directory can flock it; that holds up no run.
+TEST_F(Guards, ALockOnTheBoardDirectoryBlocksNothing) {
     const int held = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"/A", "/U", "/M", "/F", "/X"}, {"--recover"}}) {
+         {std::vector<std::string>{"--recover"}, {"--check"}, {"/Z"}}) {
         const RunResult result = Swabdeck(dir_.path(), arguments);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.err.find("\nAnother SWABDECK run is working on this board; nothing was "
-                                  "changed\n"),
-                  std::string::npos)
-            << result.err;
-        EXPECT_EQ(ReadBoard(dir_.path()), before);
+        EXPECT_EQ(result.err.find("Another SWABDECK run"), std::string::npos) << result.err;
+        // (The check's own verdict on this board is another matter.)
+        if (arguments[0] != "--check") {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+        }
     }
     close(held);
-    // The lock went with its holder. The journal being written is torn, so it names no
-    // staged file: USER.$$$ is no file recovery knows to be its own.
-    const RunResult result = Swabdeck(dir_.path(), {"--recover"});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
-                              "SWABDECK.J$$\n"),
-              std::string::npos)
-        << result.err;
-    EXPECT_FALSE(testing::FileExists(dir_.File("SWABDECK.J$$")));
-    EXPECT_TRUE(testing::FileExists(dir_.File("USER.$$$")));
 }
 
 TEST_F(Guards, EveryRunRecoversFirst) {
