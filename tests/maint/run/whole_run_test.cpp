@@ -23,6 +23,7 @@
 
 #include "maint/run/driver.h"
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/fixed_clock.h"
@@ -435,6 +436,64 @@ TEST_F(Guards, ALockOnTheBoardDirectoryBlocksNothing) {
         }
     }
     close(held);
+}
+
+// A journal planted by whoever can write the board's directory names a file outside it:
+// the run ends with the name and the reason, and neither the board nor the file changes.
+TEST_F(Guards, APlantedJournalEndsTheRunAndTouchesNothing) {
+    ScratchDir decoy;
+    testing::WriteFile(decoy.File("DECOY.DAT"), "root's file");
+    testing::WriteFile(decoy.File("DECOY.$$$"), "the attacker's text");
+    const std::string host = decoy.File("DECOY.DAT");
+    std::vector<std::uint8_t> bytes;
+    platform::journal::Step step;
+    step.finalName = host;
+    step.partner = "DECOY.$$$";
+    platform::journal::AddStepRecord(bytes, step);
+    platform::journal::AddCommitRecord(bytes, bytes.size(),
+                                       platform::journal::Crc32(0, bytes.data(), bytes.size()));
+    testing::WriteFile(dir_.File("SWABDECK.JNL"), std::string(bytes.begin(), bytes.end()));
+    const Board before = ReadBoard(dir_.path());
+    const Board decoys = ReadBoard(decoy.path());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--recover"}, {"/Z"}}) {
+        const RunResult result = Swabdeck(dir_.path(), arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("\nUnable to recover the unfinished run: " + host +
+                                  ": leads outside the board\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(ReadBoard(dir_.path()), before);
+        EXPECT_EQ(ReadBoard(decoy.path()), decoys);
+    }
+}
+
+// A power cut can lose the journal that named the staged files: recovery knows every name
+// the passes stage, in the board's home and under the message path, and removes them.
+TEST_F(Guards, RecoveryRemovesTheTemporaryFilesAPowerCutLeft) {
+    const char* const left[] = {"USER.$$$",  "REGISTER.I$$",  "BBSFILES.$$$",
+                                "SETUP.$$$", "MSGS/MSG3.I$$", "MSGS/MSG3.D$$"};
+    for (const char* name : left) testing::WriteFile(dir_.File(name), "staged");
+    const RunResult result = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
+                              "USER.$$$, REGISTER.I$$, BBSFILES.$$$, SETUP.$$$, MSGS\\MSG3.I$$, "
+                              "MSGS\\MSG3.D$$\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(ReadBoard(dir_.path()), old_);
+
+    // Without a setup file the message path is not known: the home's go, and it says so.
+    for (const char* name : left) testing::WriteFile(dir_.File(name), "staged");
+    ASSERT_EQ(unlink(dir_.File("SETUP.DAT").c_str()), 0);
+    const RunResult blind = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(blind.exitCode, 0) << blind.err;
+    EXPECT_NE(blind.err.find("SETUP.DAT could not be read; the message areas' temporary files "
+                             "were not looked for"),
+              std::string::npos)
+        << blind.err;
+    EXPECT_FALSE(testing::FileExists(dir_.File("USER.$$$")));
+    EXPECT_TRUE(testing::FileExists(dir_.File("MSGS/MSG3.I$$")));
 }
 
 TEST_F(Guards, EveryRunRecoversFirst) {
