@@ -64,7 +64,10 @@ class FileSet {
     // stands beside the file `finalName` finally leads to (through a symbolic link, the
     // file it points at). Refused, with the old file untouched: a `finalName` that is
     // read-only or not a regular file, and any stat, listing or open that fails for a
-    // reason other than "does not exist".
+    // reason other than "does not exist"; a `tempName` that is not the final name's stem
+    // with a temporary extension in the same directory (EINVAL), and a name that recovery
+    // would refuse (a rooted name where drive C is not mapped: kOutsideBoard). A ".." in
+    // `finalName` is taken away as DOS does, at the root of its drive or of the home.
     [[nodiscard]] DosStatus Stage(std::string_view finalName, std::string_view tempName,
                                   DosFile*& out);
 
@@ -75,7 +78,9 @@ class FileSet {
     [[nodiscard]] DosStatus StageAppend(std::string_view finalName, std::string_view tempName,
                                         bool dropTrailingEndMark, DosFile*& out);
 
-    // `bytes` written over `finalName` at `offset` at Commit; the file is not replaced.
+    // `bytes` written over `finalName` at `offset` at Commit; the file is not replaced. The
+    // bytes start within the file and are at most a header long (EINVAL otherwise), as
+    // recovery requires of a patch.
     // When the file holds these bytes already, Commit only moves its date on, as the write
     // would have moved it, and journals and flushes nothing for it.
     [[nodiscard]] DosStatus StagePatch(std::string_view finalName, std::uint64_t offset,
@@ -112,9 +117,9 @@ class FileSet {
 
 // What recovery found and did, for the console.
 struct RecoveryReport {
-    bool journalFound = false;              // a committed unit was finished
-    std::vector<std::string> finished;      // the DOS names put in place, appended or patched
-    std::vector<std::string> removed;       // an uncommitted unit's staged files and journal
+    bool journalFound = false;          // a committed unit was finished
+    std::vector<std::string> finished;  // the DOS names put in place, appended or patched
+    std::vector<std::string> removed;   // DOS names: an uncommitted unit's staged files, journal
     std::vector<PendingTask> pendingTasks;  // left for the caller to finish
 };
 
