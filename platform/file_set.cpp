@@ -20,6 +20,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -831,6 +832,9 @@ DosStatus RecoverPendingUnit(RecoveryReport& report) {
 DosStatus RemoveLeftovers(const std::vector<std::string>& tempNames,
                           std::vector<std::string>& removed) {
     FileSystem& fs = CurrentFileSystem();
+    // Most of the names are not there: each directory is listed once, and only a name found
+    // in its listing is resolved (and judged) as the passes resolve it.
+    std::map<std::string, std::set<std::string>> listings;  // by directory part: upper case
     std::set<std::string> directories;
     for (const std::string& written : tempNames) {
         const std::string name = journal::JournalName(written);
@@ -839,6 +843,32 @@ DosStatus RemoveLeftovers(const std::vector<std::string>& tempNames,
         if (!journal::CheckBoardName(name).ok() ||
             !journal::IsPartnerName(name, journal::LastComponent(name)))
             continue;
+        const std::string directoryPart(journal::DirectoryPart(name));
+        auto listing = listings.find(directoryPart);
+        if (listing == listings.end()) {
+            listing = listings.emplace(directoryPart, std::set<std::string>()).first;
+            HostPath directory;
+            DosStatus status =
+                ResolveDosName(directoryPart.empty() ? "." : directoryPart, directory);
+            if (!status.ok() && status.error() != kOutsideBoard &&
+                status.error() != kLinkOutsideBoard && status.error() != kDriveNotMapped)
+                return status;
+            std::vector<std::string> names;
+            int error = status.ok() && directory.exists
+                            ? fs.ListDirectory(directory.path.empty() ? "." : directory.path, names)
+                            : 0;
+            if (error != 0 && error != ENOENT && error != ENOTDIR)
+                return DosStatus::Failure(error, directoryPart);
+            for (std::string& entry : names) {
+                for (char& c : entry)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                listing->second.insert(std::move(entry));
+            }
+        }
+        std::string leaf(journal::LastComponent(name));
+        for (char& c : leaf)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (listing->second.count(leaf) == 0) continue;
         HostPath host;
         DosStatus status = ResolveDosName(name, host);
         if (status.error() == kOutsideBoard || status.error() == kLinkOutsideBoard ||
