@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/file_set.h"
 #include "platform/journal.h"
 #include "tests/support/board.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/in_board_directory.h"
 #include "tests/support/lock_holder.h"
 
@@ -253,6 +255,38 @@ TEST_F(PlantedJournal, SoundJournalsAreUndoneOrFinishedInTheBoardTheyAreIn) {
     EXPECT_EQ(Read("MSGS/MSG0.IDX"), "INDEX");
     EXPECT_EQ(ListDirectory(dir_.path()),
               (std::vector<std::string>{"LOG.DAT", "MSGS", "USER.DAT"}));
+}
+
+// The journal names the board's files, not their places on the host: a board restored to
+// another directory after a crash is recovered there, and the first one is not touched.
+TEST_F(PlantedJournal, ABoardCopiedElsewhereIsRecoveredWhereItLies) {
+    {
+        testing::FaultyFileSystem fs;
+        fs.FailRenameTo("USER.DAT");  // the first step once the journal counted
+        FileSet unit;
+        DosFile* users = nullptr;
+        ASSERT_TRUE(unit.Stage("USER.DAT", "USER.$$$", users).ok());
+        ASSERT_TRUE(users->WriteAll("newest users", 12).ok());
+        DosFile* log = nullptr;
+        ASSERT_TRUE(unit.StageAppend("LOG.DAT", "LOG.A$$", false, log).ok());
+        ASSERT_TRUE(log->WriteAll("more\r\n", 6).ok());
+        ASSERT_FALSE(unit.Commit().ok());
+    }
+    ASSERT_TRUE(Exists(kJournalName));
+    const auto original = Contents(dir_.path());
+    ScratchDir copy;
+    std::filesystem::copy(dir_.path(), copy.path(), std::filesystem::copy_options::recursive);
+    ASSERT_EQ(chdir(copy.path().c_str()), 0);
+    RecoveryReport report;
+    const DosStatus s = RecoverPendingUnit(report);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_TRUE(s.ok()) << s.Describe();
+    EXPECT_EQ(ReadFile(copy.File("USER.DAT")), "newest users");
+    EXPECT_EQ(ReadFile(copy.File("LOG.DAT")), "log\r\nmore\r\n");
+    EXPECT_FALSE(FileExists(copy.File(kJournalName)));
+    EXPECT_EQ(Contents(dir_.path()), original);
+    ASSERT_TRUE(RecoverPendingUnit(report).ok());  // the first board's own unit, here
+    EXPECT_EQ(Read("USER.DAT"), "newest users");
 }
 
 // After a power cut the journal that named them may be lost: the temporary names of the

@@ -468,6 +468,34 @@ TEST_F(Guards, APlantedJournalEndsTheRunAndTouchesNothing) {
     }
 }
 
+// A run stopped once its unit had counted, and then one byte of the journal flipped: the run
+// after it must not take the journal for one that never counted and throw the staged files
+// away; it ends with the reason and leaves everything for the sysop.
+TEST_F(Guards, AGarbledCommittedJournalKeepsTheStagedFiles) {
+    const Fault cut = kFaults[0];
+    bool found = false;
+    for (std::uint64_t n = 1; n < 2000 && !found; ++n) {
+        RestoreBoard(dir_.path(), old_);
+        if (RunInChild(dir_.path(), {"/A"}, &cut, n) == 0) break;
+        found = testing::FileExists(dir_.File("SWABDECK.JNL"));
+    }
+    ASSERT_TRUE(found) << "no step left a committed journal";
+    std::string journal = testing::ReadFile(dir_.File("SWABDECK.JNL"));
+    journal[journal.size() / 2] ^= 0x20;
+    testing::WriteFile(dir_.File("SWABDECK.JNL"), journal);
+    const Board stopped = ReadBoard(dir_.path());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--recover"}, {"/A"}}) {
+        const RunResult result = Swabdeck(dir_.path(), arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("\nUnable to recover the unfinished run: SWABDECK.JNL: damaged "
+                                  "journal\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(ReadBoard(dir_.path()), stopped);
+    }
+}
+
 // A power cut can lose the journal that named the staged files: recovery knows every name
 // the passes stage, in the board's home and under the message path, and removes them.
 TEST_F(Guards, RecoveryRemovesTheTemporaryFilesAPowerCutLeft) {
