@@ -138,12 +138,8 @@ void RunSelectedPasses(RunState& run) {
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) IndexRebuildOnDemand(run);
 }
 
-}  // namespace
-
-// Two runs on one board would interleave their units; the second one stops before it has
-// touched anything. The lock goes with the process, so a crash leaves none behind.
-namespace {
-
+// Ends the run unless the lock was taken (`s`), naming the process that holds the board
+// where the system could tell.
 void EndUnlessLocked(RunState& run, const platform::BoardLock& lock, const platform::DosStatus& s) {
     if (s.ok()) return;
     if (s.error() == EWOULDBLOCK) {
@@ -159,6 +155,8 @@ void EndUnlessLocked(RunState& run, const platform::BoardLock& lock, const platf
 
 }  // namespace
 
+// Two runs on one board would interleave their units; the second one stops before it has
+// touched anything. The lock goes with the process, so a crash leaves none behind.
 void LockBoard(RunState& run, platform::BoardLock& lock) {
     EndUnlessLocked(run, lock, lock.Acquire());
 }
