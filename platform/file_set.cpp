@@ -1,12 +1,6 @@
-// The unit of replacement: staged files, the journal that makes a set of them one change,
-// its recovery after a crash, and the lock that keeps two runs on one board apart.
+// The unit of replacement: staged files, the journal that makes a set of them one change, and
+// its recovery after a crash.
 //
-// The journal is a sequence of records, each framed as
-//   OFFSET SIZE FIELD    MEANING
-//        0    1 tag      what the record says (see Tag)
-//        1    4 length   bytes of payload, little-endian
-//        5    n payload  fields: strings as a 4-byte length and the bytes, numbers as 8 bytes
-//      5+n    4 crc      CRC-32 of tag, length and payload
 // While a unit is staged, SWABDECK.J$$ holds one kStaged record per temporary file, written
 // before that file is created, so that recovery can remove the staged files of a unit that
 // never committed. Commit adds the steps and a kCommit record (which covers every byte before
@@ -16,31 +10,30 @@
 // writes, a patch writes the same bytes again. A unit of one replaced file needs no kCommit:
 // its rename is the one change, and SWABDECK.J$$ (removed only after the rename is flushed)
 // still names the temporary file for recovery should the rename not have happened.
+//
+// The journal lies in a directory that others may write, so recovery trusts nothing in it:
+// every name is checked and resolved again as the passes resolve it, every offset and length
+// measured against the file it concerns, and all of it before the first change. A journal
+// that does not hold what a run writes changes nothing and is reported.
 #include "platform/file_set.h"
 
 #include <errno.h>
 
 #include <algorithm>
-#include <array>
+#include <map>
 #include <set>
 #include <utility>
 
+#include "platform/journal.h"
 #include "platform/vfs.h"
 
 namespace pellmere::platform {
 namespace {
 
-enum class Tag : std::uint8_t {
-    kStaged = 'S',   // a temporary file that may exist: temp path
-    kReplace = 'R',  // temp path, final path, DOS name
-    kAppend = 'A',   // temp path, final path, DOS name, length the file keeps
-    kPatch = 'P',    // final path, DOS name, offset, bytes
-    kTask = 'T',     // kind, data
-    kCommit = 'C',   // bytes before this record, CRC-32 of them
-};
+using journal::Journal;
+using journal::Step;
+using journal::Tag;
 
-constexpr std::size_t kFrameHead = 5;
-constexpr std::size_t kFrameTail = 4;
 constexpr std::size_t kCopyBlock = 1 << 16;
 // A staged file is flushed at the commit: while the pass still writes it, every this many
 // bytes, its write-out is started and a flush on the helper thread asked for, so that the
@@ -48,209 +41,11 @@ constexpr std::size_t kCopyBlock = 1 << 16;
 constexpr std::uint64_t kWriteBackStep = 1 << 20;
 constexpr std::uint8_t kEndOfFileMark = 0x1A;
 
-// CRC-32 (the polynomial of zip and PNG), enough to tell a torn or garbled journal.
-std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void PutU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void PutBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
-    PutU32(out, static_cast<std::uint32_t>(size));
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
-}
-void PutString(std::vector<std::uint8_t>& out, std::string_view text) {
-    PutBytes(out, text.data(), text.size());
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// Appends one framed record to `out`.
-void PutRecord(std::vector<std::uint8_t>& out, Tag tag, const std::vector<std::uint8_t>& payload) {
-    std::size_t start = out.size();
-    out.push_back(static_cast<std::uint8_t>(tag));
-    PutU32(out, static_cast<std::uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-    PutU32(out, Crc32(0, out.data() + start, out.size() - start));
-}
-
-// Reads the fields of one payload; any field that runs past the end makes it bad.
-class PayloadReader {
-  public:
-    PayloadReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool Bytes(std::vector<std::uint8_t>& out) {
-        if (size_ - at_ < 4) return Bad();
-        std::uint32_t n = GetU32(data_ + at_);
-        at_ += 4;
-        if (size_ - at_ < n) return Bad();
-        out.assign(data_ + at_, data_ + at_ + n);
-        at_ += n;
-        return true;
-    }
-    bool String(std::string& out) {
-        std::vector<std::uint8_t> bytes;
-        if (!Bytes(bytes)) return false;
-        out.assign(bytes.begin(), bytes.end());
-        return true;
-    }
-    bool U64(std::uint64_t& out) {
-        if (size_ - at_ < 8) return Bad();
-        out = 0;
-        for (int i = 7; i >= 0; --i) out = out << 8 | data_[at_ + static_cast<std::size_t>(i)];
-        at_ += 8;
-        return true;
-    }
-    bool U32(std::uint32_t& out) {
-        if (size_ - at_ < 4) return Bad();
-        out = GetU32(data_ + at_);
-        at_ += 4;
-        return true;
-    }
-    bool ok() const { return ok_ && at_ == size_; }
-
-  private:
-    bool Bad() {
-        ok_ = false;
-        return false;
-    }
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-    bool ok_ = true;
-};
-
-struct Step {
-    Tag tag = Tag::kReplace;
-    std::string tempPath;  // kReplace, kAppend
-    std::string finalPath;
-    std::string dosName;
-    std::uint64_t number = 0;         // kAppend: length kept; kPatch: offset
-    std::vector<std::uint8_t> bytes;  // kPatch
-};
-
-// What a journal file says.
-struct Journal {
-    std::vector<std::string> staged;  // every temporary file it names
-    std::vector<Step> steps;
-    std::vector<PendingTask> tasks;
-    bool committed = false;  // it ends with a kCommit record that covers it whole
-};
-
-void AddStepRecord(std::vector<std::uint8_t>& out, const Step& step) {
-    std::vector<std::uint8_t> p;
-    if (step.tag != Tag::kPatch) PutString(p, step.tempPath);
-    PutString(p, step.finalPath);
-    PutString(p, step.dosName);
-    if (step.tag != Tag::kReplace) PutU64(p, step.number);
-    if (step.tag == Tag::kPatch) PutBytes(p, step.bytes.data(), step.bytes.size());
-    PutRecord(out, step.tag, p);
-}
-
-void AddTaskRecord(std::vector<std::uint8_t>& out, const PendingTask& task) {
-    std::vector<std::uint8_t> p;
-    PutString(p, task.kind);
-    PutBytes(p, task.data.data(), task.data.size());
-    PutRecord(out, Tag::kTask, p);
-}
-
-// `before`: the bytes of the file ahead of this record (which the CRC covers with `out`).
-void AddCommitRecord(std::vector<std::uint8_t>& out, std::uint64_t bytesBefore,
-                     std::uint32_t crcBefore) {
-    std::vector<std::uint8_t> p;
-    PutU64(p, bytesBefore);
-    PutU32(p, crcBefore);
-    PutRecord(out, Tag::kCommit, p);
-}
-
-// Reads records up to the first one that is torn or garbled: what lies behind it was never
-// part of a committed journal.
-Journal ParseJournal(const std::vector<std::uint8_t>& file) {
-    Journal j;
-    std::size_t at = 0;
-    while (file.size() - at >= kFrameHead + kFrameTail) {
-        const std::uint8_t* frame = file.data() + at;
-        std::uint32_t length = GetU32(frame + 1);
-        if (file.size() - at - kFrameHead - kFrameTail < length) break;
-        std::size_t frameSize = kFrameHead + length + kFrameTail;
-        if (Crc32(0, frame, kFrameHead + length) != GetU32(frame + kFrameHead + length)) break;
-        PayloadReader r(frame + kFrameHead, length);
-        auto tag = static_cast<Tag>(frame[0]);
-        bool good = false;
-        switch (tag) {
-            case Tag::kStaged: {
-                std::string temp;
-                good = r.String(temp) && r.ok();
-                if (good) j.staged.push_back(std::move(temp));
-                break;
-            }
-            case Tag::kReplace:
-            case Tag::kAppend:
-            case Tag::kPatch: {
-                Step s;
-                s.tag = tag;
-                good = (tag == Tag::kPatch || r.String(s.tempPath)) && r.String(s.finalPath) &&
-                       r.String(s.dosName) && (tag == Tag::kReplace || r.U64(s.number)) &&
-                       (tag != Tag::kPatch || r.Bytes(s.bytes)) && r.ok();
-                if (good) {
-                    if (tag != Tag::kPatch) j.staged.push_back(s.tempPath);
-                    j.steps.push_back(std::move(s));
-                }
-                break;
-            }
-            case Tag::kTask: {
-                PendingTask t;
-                good = r.String(t.kind) && r.Bytes(t.data) && r.ok();
-                if (good) j.tasks.push_back(std::move(t));
-                break;
-            }
-            case Tag::kCommit: {
-                std::uint64_t before = 0;
-                std::uint32_t crc = 0;
-                good = r.U64(before) && r.U32(crc) && r.ok() && before == at &&
-                       crc == Crc32(0, file.data(), at) && at + frameSize == file.size();
-                j.committed = good;
-                break;
-            }
-        }
-        if (!good) break;
-        at += frameSize;
-    }
-    if (!j.committed) {
-        j.steps.clear();
-        j.tasks.clear();
-    }
-    return j;
-}
-
 std::string ParentOf(const std::string& path) {
     std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-std::string LastDosComponent(std::string_view dosName) {
-    std::size_t cut = dosName.find_last_of("\\/:");
-    return std::string(cut == std::string_view::npos ? dosName : dosName.substr(cut + 1));
 }
 
 // A commit that failed after its journal counted: nothing may stage until recovery has
@@ -314,21 +109,75 @@ DosStatus Exists(const std::string& hostPath, std::string_view name, bool& exist
     return DosStatus::Ok();
 }
 
-DosStatus ReadWhole(const std::string& hostPath, std::string_view name,
-                    std::vector<std::uint8_t>& out) {
-    out.clear();
-    DosFile file;
-    DosStatus status = DosFile::OpenHost(hostPath, name, RawOpen::kRead, file);
+// A step with the host paths its names lead to, found as the passes find them.
+struct Placed {
+    const Step* step = nullptr;
+    std::string finalPath;  // the file itself (through a link, the file it points at)
+    std::string tempPath;   // its temporary partner, beside it (none for a patch)
+};
+
+// The host path of `leaf` in the directory of `finalPath`.
+std::string Beside(const std::string& finalPath, std::string_view leaf) {
+    std::string directory = ParentOf(finalPath);
+    if (directory == ".") return std::string(leaf);
+    if (directory == "/") return "/" + std::string(leaf);
+    return directory + "/" + std::string(leaf);
+}
+
+// The DOS name of a step's temporary partner, for messages.
+std::string PartnerDosName(const Step& step) {
+    return std::string(journal::DirectoryPart(step.finalName)) + step.partner;
+}
+
+// Checks one step (or staged file) of a journal found on disk and finds its files; nothing
+// is changed. Refused: a name outside the board or not of the forms a pass writes, and an
+// append or a patch that reaches past what its file holds.
+DosStatus PlaceFoundStep(const Step& step, Placed& out) {
+    out = Placed{};
+    out.step = &step;
+    DosStatus status = journal::CheckBoardName(step.finalName);
     if (!status.ok()) return status;
-    std::uint64_t size = 0;
-    status = file.Size(size);
+    if (step.tag != Tag::kPatch && !journal::IsPartnerName(step.finalName, step.partner))
+        return DosStatus::Failure(kBadJournal, PartnerDosName(step));
+    Target target;
+    status = LocateTarget(step.finalName, target);
     if (!status.ok()) return status;
-    out.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    status = file.Read(out.data(), out.size(), got);
-    if (!status.ok()) return status;
-    out.resize(got);
-    return file.Close();
+    out.finalPath = target.path;
+    if (step.tag != Tag::kPatch) out.tempPath = Beside(target.path, step.partner);
+    const std::uint64_t size = target.exists ? target.stat.size : 0;
+    // An append keeps the file's first bytes, which it had when the unit was committed;
+    // a patch writes over bytes the file holds (at most its end moves on, by a header).
+    if (step.tag == Tag::kAppend && step.number > size)
+        return DosStatus::Failure(kBadJournal, step.finalName);
+    if (step.tag == Tag::kPatch &&
+        (!target.exists || step.number > size || step.bytes.size() > journal::kMaxPatchBytes))
+        return DosStatus::Failure(kBadJournal, step.finalName);
+    return DosStatus::Ok();
+}
+
+// Two steps on one file, or a temporary file that is another step's file: no unit writes
+// that, and doing it could undo one step by another.
+DosStatus CheckDistinct(const std::vector<Placed>& placed) {
+    std::set<std::string> paths;
+    for (const Placed& p : placed) {
+        if (!paths.insert(p.finalPath).second)
+            return DosStatus::Failure(kBadJournal, p.step->finalName);
+        if (!p.tempPath.empty() && !paths.insert(p.tempPath).second)
+            return DosStatus::Failure(kBadJournal, PartnerDosName(*p.step));
+    }
+    return DosStatus::Ok();
+}
+
+// A task that appears twice would be done twice (a renumbering applied to numbers it has
+// renumbered already).
+DosStatus CheckTasks(const std::vector<PendingTask>& tasks) {
+    std::set<std::pair<std::string, int>> seen;
+    for (const PendingTask& task : tasks) {
+        const int key = task.data.empty() ? -1 : task.data[0];
+        if (!seen.insert({task.kind, key}).second)
+            return DosStatus::Failure(kBadJournal, kJournalName);
+    }
+    return DosStatus::Ok();
 }
 
 // Creates SWABDECK.J$$ for the journal of a unit. One that exists already was left by a
@@ -342,8 +191,8 @@ DosStatus CreateJournalTemp(DosFile& out) {
     return status;
 }
 
-// Writes `bytes` as the whole of a new file `path`, flushes it and renames it to `finalPath`,
-// then flushes the board's directory.
+// Writes `bytes` as the whole of a new SWABDECK.J$$, flushes it and renames it to
+// SWABDECK.JNL, then flushes the board's directory.
 DosStatus WriteJournalFile(const std::vector<std::uint8_t>& bytes) {
     FileSystem& fs = CurrentFileSystem();
     if (int error = fs.Unlink(kJournalTempName); error != 0 && error != ENOENT)
@@ -370,8 +219,8 @@ DosStatus WriteJournalFile(const std::vector<std::uint8_t>& bytes) {
 // A committed journal that holds nothing but `tasks`.
 DosStatus WriteTasksJournal(const std::vector<PendingTask>& tasks) {
     std::vector<std::uint8_t> bytes;
-    for (const PendingTask& task : tasks) AddTaskRecord(bytes, task);
-    AddCommitRecord(bytes, bytes.size(), Crc32(0, bytes.data(), bytes.size()));
+    for (const PendingTask& task : tasks) journal::AddTaskRecord(bytes, task);
+    journal::AddCommitRecord(bytes, bytes.size(), journal::Crc32(0, bytes.data(), bytes.size()));
     return WriteJournalFile(bytes);
 }
 
@@ -386,13 +235,14 @@ DosStatus CloseJournal(const Journal& j) {
     return WriteTasksJournal(j.tasks);
 }
 
-// Appends the collected bytes of `step` to its file, which keeps its first `number` bytes.
-DosStatus ApplyAppend(const Step& step) {
+// Appends the collected bytes of `p` to its file, which keeps its first `number` bytes.
+DosStatus ApplyAppend(const Placed& p) {
+    const Step& step = *p.step;
     DosFile from;
-    DosStatus status = DosFile::OpenHost(step.tempPath, step.tempPath, RawOpen::kRead, from);
+    DosStatus status = DosFile::OpenHost(p.tempPath, PartnerDosName(step), RawOpen::kRead, from);
     if (!status.ok()) return status;
     DosFile to;
-    status = DosFile::OpenHost(step.finalPath, step.dosName, RawOpen::kReadWriteCreate, to);
+    status = DosFile::OpenHost(p.finalPath, step.finalName, RawOpen::kReadWriteCreate, to);
     if (status.ok()) status = to.Truncate(step.number);
     if (status.ok()) status = to.Seek(step.number);
     std::vector<std::uint8_t> block(kCopyBlock);
@@ -433,9 +283,10 @@ DosStatus MarkRewritten(const std::string& hostPath, std::string_view name) {
     return status;
 }
 
-DosStatus ApplyPatch(const Step& step) {
+DosStatus ApplyPatch(const Placed& p) {
+    const Step& step = *p.step;
     DosFile file;
-    DosStatus status = DosFile::OpenHost(step.finalPath, step.dosName, RawOpen::kReadWrite, file);
+    DosStatus status = DosFile::OpenHost(p.finalPath, step.finalName, RawOpen::kReadWrite, file);
     if (status.ok()) status = file.Seek(step.number);
     if (status.ok()) status = file.WriteAll(step.bytes.data(), step.bytes.size());
     if (status.ok()) status = file.Sync();
@@ -461,47 +312,86 @@ DosStatus SyncDirectories(const std::set<std::string>& directories) {
 }
 
 // Does every step of a committed journal that is not done yet, flushes what it changed, and
-// ends the journal. `finished` gets the DOS names of the steps done now. `fresh`: the commit
-// that wrote the journal does its steps, so every staged file is still there to be put in
-// place and there is nothing to look for.
-DosStatus FinishUnit(const Journal& j, std::vector<std::string>& finished, bool fresh) {
+// ends the journal. `placed` holds the steps of `j` with their files. `finished` gets the
+// DOS names of the steps done now. `fresh`: the commit that wrote the journal does its
+// steps, so every staged file is still there to be put in place and there is nothing to
+// look for.
+DosStatus FinishUnit(const Journal& j, const std::vector<Placed>& placed,
+                     std::vector<std::string>& finished, bool fresh) {
     FileSystem& fs = CurrentFileSystem();
     std::set<std::string> directories;
-    std::vector<const Step*> appended;
-    for (const Step& step : j.steps) {
+    for (const Placed& p : placed) {
+        const Step& step = *p.step;
         if (step.tag == Tag::kPatch) {
-            DosStatus status = ApplyPatch(step);
+            DosStatus status = ApplyPatch(p);
             if (!status.ok()) return status;
-            finished.push_back(step.dosName);
+            finished.push_back(step.finalName);
             continue;
         }
         bool pending = fresh;
         if (!fresh) {
-            DosStatus status = Exists(step.tempPath, step.dosName, pending);
+            DosStatus status = Exists(p.tempPath, PartnerDosName(step), pending);
             if (!status.ok()) return status;
         }
-        directories.insert(ParentOf(step.finalPath));
+        directories.insert(ParentOf(p.finalPath));
         if (!pending) continue;  // done before: the temporary file goes only once it is
         if (step.tag == Tag::kReplace) {
-            if (int error = fs.Rename(step.tempPath, step.finalPath))
-                return DosStatus::Failure(error, step.dosName);
+            if (int error = fs.Rename(p.tempPath, p.finalPath))
+                return DosStatus::Failure(error, step.finalName);
         } else {
-            DosStatus status = ApplyAppend(step);
+            DosStatus status = ApplyAppend(p);
             if (!status.ok()) return status;
-            appended.push_back(&step);
         }
-        finished.push_back(step.dosName);
+        finished.push_back(step.finalName);
     }
     if (DosStatus status = SyncDirectories(directories); !status.ok()) return status;
     // The collected bytes are kept until every step is on disk: their absence says the
     // append is done.
-    for (const Step& step : j.steps) {
-        if (step.tag != Tag::kAppend) continue;
+    for (const Placed& p : placed) {
+        if (p.step->tag != Tag::kAppend) continue;
         bool removed = false;
-        DosStatus status = RemoveIfPresent(step.tempPath, step.dosName, removed);
+        DosStatus status = RemoveIfPresent(p.tempPath, PartnerDosName(*p.step), removed);
         if (!status.ok()) return status;
     }
     return CloseJournal(j);
+}
+
+// A journal file found on disk, read and checked whole, with every file it names found.
+struct FoundJournal {
+    bool exists = false;
+    Journal j;
+    std::vector<Placed> staged;  // j.staged with their files
+    std::vector<Placed> steps;   // j.steps with their files
+};
+
+// Reads `name` and checks it, changing nothing. `mustCommit`: the journal counts only
+// whole (SWABDECK.JNL); a torn one is damage. SWABDECK.J$$ is torn whenever a crash cut it
+// while it was written: what it names up to the tear is what may have been staged.
+DosStatus FindJournal(const char* name, bool mustCommit, FoundJournal& out) {
+    out = FoundJournal{};
+    DosStatus status = Exists(name, name, out.exists);
+    if (!status.ok() || !out.exists) return status;
+    std::vector<std::uint8_t> bytes;
+    status = journal::ReadJournalFile(name, bytes);
+    if (!status.ok()) return status;
+    out.j = journal::ParseJournal(bytes);
+    if (mustCommit && !out.j.committed) return DosStatus::Failure(kBadJournal, name);
+    for (const Step& step : out.j.staged) {
+        Placed p;
+        status = PlaceFoundStep(step, p);
+        if (!status.ok()) return status;
+        out.staged.push_back(std::move(p));
+    }
+    if (!mustCommit) return DosStatus::Ok();  // never committed: its steps will not be done
+    for (const Step& step : out.j.steps) {
+        Placed p;
+        status = PlaceFoundStep(step, p);
+        if (!status.ok()) return status;
+        out.steps.push_back(std::move(p));
+    }
+    status = CheckDistinct(out.steps);
+    if (status.ok()) status = CheckTasks(out.j.tasks);
+    return status;
 }
 
 }  // namespace
@@ -509,8 +399,8 @@ DosStatus FinishUnit(const Journal& j, std::vector<std::string>& finished, bool 
 struct FileSet::State {
     struct Staged {
         Tag tag = Tag::kReplace;
-        std::string finalDos;
-        std::string tempDos;
+        std::string finalDos;  // as the journal names it
+        std::string partner;   // the temporary file's last component
         Target target;
         std::string tempPath;
         bool dropTrailingEndMark = false;
@@ -549,8 +439,9 @@ struct FileSet::State {
         return DosStatus::Ok();
     }
 
-    // Names `tempPath` in SWABDECK.J$$ before it is created, so that it cannot be left behind.
-    DosStatus RecordIntent(const std::string& tempPath) {
+    // Names the staged file in SWABDECK.J$$ before it is created, so that it cannot be left
+    // behind.
+    DosStatus RecordIntent(const Staged& s) {
         if (!intent.isOpen()) {
             // A journal left by a crash must be recovered first: its staged files are
             // named only there.
@@ -559,16 +450,15 @@ struct FileSet::State {
             intentBytes = 0;
             intentCrc = 0;
         }
-        std::vector<std::uint8_t> p, record;
-        PutString(p, tempPath);
-        PutRecord(record, Tag::kStaged, p);
+        std::vector<std::uint8_t> record;
+        journal::AddStagedRecord(record, s.finalDos, s.partner);
         return WriteIntent(record);
     }
 
     DosStatus WriteIntent(const std::vector<std::uint8_t>& bytes) {
         DosStatus status = intent.WriteAll(bytes.data(), bytes.size());
         if (!status.ok()) return status;
-        intentCrc = Crc32(intentCrc, bytes.data(), bytes.size());
+        intentCrc = journal::Crc32(intentCrc, bytes.data(), bytes.size());
         intentBytes += bytes.size();
         return DosStatus::Ok();
     }
@@ -579,17 +469,23 @@ struct FileSet::State {
         if (unfinishedUnit && !dryRun) return Unfinished();
         Staged s;
         s.tag = tag;
-        s.finalDos = std::string(finalName);
-        s.tempDos = std::string(tempName);
+        // The name the journal will hold, and the one the file is found by, so that
+        // recovery finds the very same file.
+        s.finalDos = journal::JournalName(finalName);
+        s.partner = std::string(journal::LastComponent(tempName));
         s.dropTrailingEndMark = dropEndMark;
-        DosStatus status = LocateTarget(finalName, s.target);
-        if (!status.ok()) return status;
+        DosStatus status = LocateTarget(s.finalDos, s.target);
+        if (!status.ok()) return DosStatus::Failure(status.error(), finalName);
+        // Only what recovery would accept is staged: the partner beside the file, of the
+        // forms the passes write, and a name that stays on the board.
+        if (journal::JournalName(journal::DirectoryPart(tempName)) !=
+                journal::JournalName(journal::DirectoryPart(finalName)) ||
+            !journal::IsPartnerName(s.finalDos, s.partner))
+            return DosStatus::Failure(EINVAL, tempName);
+        status = journal::CheckBoardName(s.finalDos);
+        if (!status.ok()) return DosStatus::Failure(status.error(), finalName);
         // Beside the file itself, so that the rename never crosses file systems.
-        std::string directory = ParentOf(s.target.path);
-        std::string tempLeaf = LastDosComponent(tempName);
-        s.tempPath = directory == "."   ? tempLeaf
-                     : directory == "/" ? "/" + tempLeaf
-                                        : directory + "/" + tempLeaf;
+        s.tempPath = Beside(s.target.path, s.partner);
         status = CheckNew(finalName, s.target.path, s.tempPath);
         if (!status.ok()) return status;
         s.file = std::make_unique<DosFile>();
@@ -597,7 +493,7 @@ struct FileSet::State {
             status = DosFile::OpenHost("/dev/null", tempName, RawOpen::kReadWrite, *s.file, true);
             if (!status.ok()) return status;
         } else {
-            status = RecordIntent(s.tempPath);
+            status = RecordIntent(s);
             if (!status.ok()) return status;
             // Named in the journal from here on: a failure below still removes the file.
             staged.push_back(std::move(s));
@@ -623,7 +519,7 @@ struct FileSet::State {
 
     // Flushes a staged file and closes it; a replacement takes the old file's mode, owner and
     // group first. An append learns how much of its file stays.
-    DosStatus Seal(Staged& s, Step& step) {
+    DosStatus Seal(Staged& s, Step& step, Placed& placed) {
         FileSystem& fs = CurrentFileSystem();
         DosFile& file = *s.file;
         DosStatus status;
@@ -632,9 +528,10 @@ struct FileSet::State {
         // as a replacement is, with no copy and no second flush. (It is created with the same
         // mode and owner either way.)
         if (s.tag == Tag::kAppend && !s.target.exists) step.tag = Tag::kReplace;
-        step.tempPath = s.tempPath;
-        step.finalPath = s.target.path;
-        step.dosName = s.finalDos;
+        step.finalName = s.finalDos;
+        step.partner = s.partner;
+        placed.finalPath = s.target.path;
+        placed.tempPath = s.tempPath;
         if (s.tag == Tag::kReplace && s.target.exists) {
             // The owner first: a change of owner may clear the set-id bits of the mode.
             if (fs.IsSuperuser()) status = file.SetOwner(s.target.stat.owner, s.target.stat.group);
@@ -670,16 +567,16 @@ struct FileSet::State {
     // the staged file until the rename is on disk: a crash before the rename leaves it for
     // recovery to remove, and after the rename that name is gone, so whatever a crash leaves
     // is the whole old file or the whole new one, and recovery removes the rest.
-    DosStatus PutInPlace(const Step& step) {
+    DosStatus PutInPlace(const Step& step, const Placed& placed) {
         FileSystem& fs = CurrentFileSystem();
         DosStatus status = intent.Close();
         if (!status.ok()) {
             DiscardFiles();
             return status;
         }
-        if (int error = fs.Rename(step.tempPath, step.finalPath)) {
+        if (int error = fs.Rename(placed.tempPath, placed.finalPath)) {
             DiscardFiles();
-            return DosStatus::Failure(error, step.dosName);
+            return DosStatus::Failure(error, step.finalName);
         }
         // Nothing staged is left to remove.
         staged.clear();
@@ -689,8 +586,8 @@ struct FileSet::State {
         // SWABDECK.J$$ goes only after the flush: should the rename not reach the disk, the
         // staged file that would come back is still named there. A flush that fails leaves
         // it so, for recovery (and no unit can stage before that).
-        if (int error = fs.SyncDirectory(ParentOf(step.finalPath)))
-            return DosStatus::Failure(error, step.dosName);
+        if (int error = fs.SyncDirectory(ParentOf(placed.finalPath)))
+            return DosStatus::Failure(error, step.finalName);
         if (int error = fs.Unlink(kJournalTempName); error != 0 && error != ENOENT)
             return DosStatus::Failure(error, kJournalTempName);
         return DosStatus::Ok();
@@ -738,10 +635,17 @@ DosStatus FileSet::StagePatch(std::string_view finalName, std::uint64_t offset,
                               std::span<const std::uint8_t> bytes) {
     State& st = *state_;
     if (unfinishedUnit && !st.dryRun) return Unfinished();
+    const std::string journalName = journal::JournalName(finalName);
     Target target;
-    DosStatus status = LocateTarget(finalName, target);
-    if (!status.ok()) return status;
+    DosStatus status = LocateTarget(journalName, target);
+    if (!status.ok()) return DosStatus::Failure(status.error(), finalName);
     if (!target.exists) return DosStatus::Failure(ENOENT, finalName);
+    status = journal::CheckBoardName(journalName);
+    if (!status.ok()) return DosStatus::Failure(status.error(), finalName);
+    // What recovery accepts: bytes over what the file holds, its end moved on at most by
+    // a header.
+    if (offset > target.stat.size || bytes.size() > journal::kMaxPatchBytes)
+        return DosStatus::Failure(EINVAL, finalName);
     status = st.CheckNew(finalName, target.path, std::string());
     if (!status.ok()) return status;
     bool unchanged = false;
@@ -750,7 +654,7 @@ DosStatus FileSet::StagePatch(std::string_view finalName, std::uint64_t offset,
         if (!status.ok()) return status;
     }
     st.patches.push_back(
-        {std::string(finalName), target.path, offset, {bytes.begin(), bytes.end()}, unchanged});
+        {journalName, target.path, offset, {bytes.begin(), bytes.end()}, unchanged});
     return DosStatus::Ok();
 }
 
@@ -788,14 +692,17 @@ DosStatus FileSet::Commit() {
         }
     }
     Journal j;
+    std::vector<std::pair<std::string, std::string>> paths;  // of each step: final, temp
     for (State::Staged& s : st.staged) {
         Step step;
-        DosStatus status = st.Seal(s, step);
+        Placed placed;
+        DosStatus status = st.Seal(s, step, placed);
         if (!status.ok()) {
             st.DiscardFiles();
             return status;
         }
         j.steps.push_back(std::move(step));
+        paths.emplace_back(std::move(placed.finalPath), std::move(placed.tempPath));
     }
     for (State::Patch& p : st.patches) {
         if (p.unchanged) {
@@ -808,14 +715,18 @@ DosStatus FileSet::Commit() {
         }
         Step step;
         step.tag = Tag::kPatch;
-        step.finalPath = p.finalPath;
-        step.dosName = p.finalDos;
+        step.finalName = p.finalDos;
         step.number = p.offset;
         step.bytes = std::move(p.bytes);
         st.stagedBytes += step.bytes.size();
         j.steps.push_back(std::move(step));
+        paths.emplace_back(p.finalPath, std::string());
     }
     j.tasks = st.tasks;
+    // The steps are in place in `j` now, so that each Placed can point at its own.
+    std::vector<Placed> placed(j.steps.size());
+    for (std::size_t i = 0; i < j.steps.size(); ++i)
+        placed[i] = {&j.steps[i], std::move(paths[i].first), std::move(paths[i].second)};
 
     if (j.steps.empty()) {
         st.DiscardFiles();
@@ -834,18 +745,20 @@ DosStatus FileSet::Commit() {
             st.DiscardFiles();
             return status;
         }
-        if (!journaled) return st.PutInPlace(j.steps[0]);
+        if (!journaled) return st.PutInPlace(j.steps[0], placed[0]);
     }
 
     // 2. The journal, flushed and renamed: from here on the unit counts.
     std::vector<std::uint8_t> bytes;
-    for (const Step& step : j.steps) AddStepRecord(bytes, step);
-    for (const PendingTask& task : j.tasks) AddTaskRecord(bytes, task);
+    for (const Step& step : j.steps) journal::AddStepRecord(bytes, step);
+    for (const PendingTask& task : j.tasks) journal::AddTaskRecord(bytes, task);
     DosStatus status;
     if (!st.intent.isOpen())  // only patches: nothing was staged under a temporary name
         status = CreateJournalTemp(st.intent);
-    std::uint32_t crc = Crc32(st.intentCrc, bytes.data(), bytes.size());
-    AddCommitRecord(bytes, st.intentBytes + bytes.size(), crc);
+    std::uint32_t crc = journal::Crc32(st.intentCrc, bytes.data(), bytes.size());
+    journal::AddCommitRecord(bytes, st.intentBytes + bytes.size(), crc);
+    if (status.ok() && st.intentBytes + bytes.size() > journal::kMaxJournalBytes)
+        status = DosStatus::Failure(EFBIG, kJournalName);  // recovery would refuse it
     if (status.ok()) status = st.WriteIntent(bytes);
     if (status.ok()) status = st.intent.Sync();
     if (status.ok()) status = st.intent.Close();
@@ -868,7 +781,7 @@ DosStatus FileSet::Commit() {
 
     // 3. The steps, the directory flushes, and the end of the journal.
     std::vector<std::string> finished;
-    if (status.ok()) status = FinishUnit(j, finished, true);
+    if (status.ok()) status = FinishUnit(j, placed, finished, true);
     if (!status.ok()) unfinishedUnit = true;
     return status;
 }
@@ -885,50 +798,39 @@ DosStatus RecoverPendingUnit(RecoveryReport& report) {
     report = RecoveryReport{};
     FileSystem& fs = CurrentFileSystem();
 
-    // A unit that never committed: its staged files go, and the journal it was writing.
-    bool exists = false;
-    DosStatus status = Exists(kJournalTempName, kJournalTempName, exists);
+    // Both journals are read and checked, and every file they name found, before anything
+    // changes: a journal that does not fit leaves the board exactly as it is.
+    FoundJournal uncommitted;
+    DosStatus status = FindJournal(kJournalTempName, false, uncommitted);
     if (!status.ok()) return status;
-    if (exists) {
-        std::vector<std::uint8_t> bytes;
-        status = ReadWhole(kJournalTempName, kJournalTempName, bytes);
-        if (!status.ok()) return status;
-        for (const std::string& temp : ParseJournal(bytes).staged) {
+    FoundJournal committed;
+    status = FindJournal(kJournalName, true, committed);
+    if (!status.ok()) return status;
+
+    // A unit that never committed: its staged files go, and the journal it was writing.
+    // (A staged file that the committed journal still needs is never one of them.)
+    if (uncommitted.exists) {
+        std::set<std::string> needed;
+        for (const Placed& p : committed.steps)
+            if (!p.tempPath.empty()) needed.insert(p.tempPath);
+        for (const Placed& p : uncommitted.staged) {
+            if (needed.count(p.tempPath) != 0) continue;
             bool removed = false;
-            status = RemoveIfPresent(temp, temp, removed);
+            const std::string name = PartnerDosName(*p.step);
+            status = RemoveIfPresent(p.tempPath, name, removed);
             if (!status.ok()) return status;
-            if (removed) report.removed.push_back(temp);
+            if (removed) report.removed.push_back(name);
         }
         if (int error = fs.Unlink(kJournalTempName); error != 0 && error != ENOENT)
             return DosStatus::Failure(error, kJournalTempName);
         report.removed.push_back(kJournalTempName);
     }
 
-    status = Exists(kJournalName, kJournalName, exists);
-    if (!status.ok()) return status;
-    if (exists) {
-        std::vector<std::uint8_t> bytes;
-        status = ReadWhole(kJournalName, kJournalName, bytes);
+    if (committed.exists) {
+        report.journalFound = !committed.j.steps.empty();
+        status = FinishUnit(committed.j, committed.steps, report.finished, false);
         if (!status.ok()) return status;
-        Journal j = ParseJournal(bytes);
-        if (!j.committed) {
-            // Only a storage fault makes a renamed journal torn (it is flushed before the
-            // rename), and then no step of it was done: the unit did not happen.
-            for (const std::string& temp : j.staged) {
-                bool removed = false;
-                status = RemoveIfPresent(temp, temp, removed);
-                if (!status.ok()) return status;
-                if (removed) report.removed.push_back(temp);
-            }
-            if (int error = fs.Unlink(kJournalName); error != 0 && error != ENOENT)
-                return DosStatus::Failure(error, kJournalName);
-            report.removed.push_back(kJournalName);
-        } else {
-            report.journalFound = !j.steps.empty();
-            status = FinishUnit(j, report.finished, false);
-            if (!status.ok()) return status;
-            report.pendingTasks = j.tasks;
-        }
+        report.pendingTasks = committed.j.tasks;
     }
     if (!report.removed.empty()) {
         if (int error = fs.SyncDirectory(".")) return DosStatus::Failure(error, ".");
@@ -937,17 +839,66 @@ DosStatus RecoverPendingUnit(RecoveryReport& report) {
     return DosStatus::Ok();
 }
 
-BoardLock::~BoardLock() {
-    if (handle_ >= 0) (void)CurrentFileSystem().Close(handle_);
-}
-
-DosStatus BoardLock::Acquire() {
-    if (handle_ >= 0) return DosStatus::Ok();
-    if (int error = CurrentFileSystem().LockDirectory(".", handle_)) {
-        handle_ = -1;
-        return DosStatus::Failure(error, ".");
+DosStatus RemoveLeftovers(const std::vector<std::string>& tempNames,
+                          std::vector<std::string>& removed) {
+    FileSystem& fs = CurrentFileSystem();
+    // Most of the names are not there: each directory is listed once, and only a name found
+    // in its listing is resolved (and judged) as the passes resolve it.
+    std::map<std::string, std::set<std::string>> listings;  // by directory part: upper case
+    std::set<std::string> directories;
+    for (const std::string& written : tempNames) {
+        const std::string name = journal::JournalName(written);
+        // A name no pass could have staged (a message path off the board) is not looked at.
+        // (A temporary name is the partner of itself: its stem with a temporary extension.)
+        if (!journal::CheckBoardName(name).ok() ||
+            !journal::IsPartnerName(name, journal::LastComponent(name)))
+            continue;
+        const std::string directoryPart(journal::DirectoryPart(name));
+        auto listing = listings.find(directoryPart);
+        if (listing == listings.end()) {
+            listing = listings.emplace(directoryPart, std::set<std::string>()).first;
+            HostPath directory;
+            DosStatus status =
+                ResolveDosName(directoryPart.empty() ? "." : directoryPart, directory);
+            if (!status.ok() && status.error() != kOutsideBoard &&
+                status.error() != kLinkOutsideBoard && status.error() != kDriveNotMapped)
+                return status;
+            std::vector<std::string> names;
+            int error = status.ok() && directory.exists
+                            ? fs.ListDirectory(directory.path.empty() ? "." : directory.path, names)
+                            : 0;
+            if (error != 0 && error != ENOENT && error != ENOTDIR)
+                return DosStatus::Failure(error, directoryPart);
+            for (std::string& entry : names) {
+                for (char& c : entry)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                listing->second.insert(std::move(entry));
+            }
+        }
+        std::string leaf(journal::LastComponent(name));
+        for (char& c : leaf)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (listing->second.count(leaf) == 0) continue;
+        HostPath host;
+        DosStatus status = ResolveDosName(name, host);
+        if (status.error() == kOutsideBoard || status.error() == kLinkOutsideBoard ||
+            status.error() == kDriveNotMapped)
+            continue;
+        if (!status.ok()) return status;
+        if (!host.exists) continue;
+        RawStat st;
+        if (int error = fs.Stat(host.path, st)) return DosStatus::Failure(error, name);
+        // Only the name goes, never what a link leads to; a directory or a device of that
+        // name is no file a run made.
+        if (st.exists && !st.isRegular) continue;
+        bool gone = false;
+        status = RemoveIfPresent(host.path, name, gone);
+        if (!status.ok()) return status;
+        if (!gone) continue;
+        removed.push_back(name);
+        directories.insert(ParentOf(host.path));
     }
-    return DosStatus::Ok();
+    return SyncDirectories(directories);
 }
 
 }  // namespace pellmere::platform

@@ -12,7 +12,10 @@
 // A unit destroyed (or Discard()ed) before Commit leaves nothing behind but the old files.
 // After a crash, RecoverPendingUnit finishes a unit whose journal was committed, or removes
 // the staged files of one that was not. Nothing outside this layer knows how the journal
-// looks.
+// looks (platform/journal.h). The journal names files only by the DOS names the passes give
+// (relative to the board's home or on a mapped drive) and their temporary partners, which
+// are the final name's stem with the extension "$$$", "I$$", "D$$" or "A$$", in the same
+// directory; Stage refuses any other partner.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +41,9 @@ inline constexpr char kJournalTempName[] = "SWABDECK.J$$";
 // the code that finishes it recognises) and its data, kept in the journal from the first
 // Commit after it was added until a Commit that resolves it. The message purge uses it
 // for the last-read renumbering of the areas it has committed, done once for all areas.
+// The first byte of `data` says what the task works on (the message purge: the area): a
+// journal with two tasks of one kind for the same thing was not written by a run, and
+// recovery refuses it rather than do the work twice.
 struct PendingTask {
     std::string kind;
     std::vector<std::uint8_t> data;
@@ -58,7 +64,10 @@ class FileSet {
     // stands beside the file `finalName` finally leads to (through a symbolic link, the
     // file it points at). Refused, with the old file untouched: a `finalName` that is
     // read-only or not a regular file, and any stat, listing or open that fails for a
-    // reason other than "does not exist".
+    // reason other than "does not exist"; a `tempName` that is not the final name's stem
+    // with a temporary extension in the same directory (EINVAL), and a name that recovery
+    // would refuse (a rooted name where drive C is not mapped: kOutsideBoard). A ".." in
+    // `finalName` is taken away as DOS does, at the root of its drive or of the home.
     [[nodiscard]] DosStatus Stage(std::string_view finalName, std::string_view tempName,
                                   DosFile*& out);
 
@@ -69,7 +78,9 @@ class FileSet {
     [[nodiscard]] DosStatus StageAppend(std::string_view finalName, std::string_view tempName,
                                         bool dropTrailingEndMark, DosFile*& out);
 
-    // `bytes` written over `finalName` at `offset` at Commit; the file is not replaced.
+    // `bytes` written over `finalName` at `offset` at Commit; the file is not replaced. The
+    // bytes start within the file and are at most a header long (EINVAL otherwise), as
+    // recovery requires of a patch.
     // When the file holds these bytes already, Commit only moves its date on, as the write
     // would have moved it, and journals and flushes nothing for it.
     [[nodiscard]] DosStatus StagePatch(std::string_view finalName, std::uint64_t offset,
@@ -106,9 +117,9 @@ class FileSet {
 
 // What recovery found and did, for the console.
 struct RecoveryReport {
-    bool journalFound = false;              // a committed unit was finished
-    std::vector<std::string> finished;      // the DOS names put in place, appended or patched
-    std::vector<std::string> removed;       // an uncommitted unit's staged files and journal
+    bool journalFound = false;          // a committed unit was finished
+    std::vector<std::string> finished;  // the DOS names put in place, appended or patched
+    std::vector<std::string> removed;   // DOS names: an uncommitted unit's staged files, journal
     std::vector<PendingTask> pendingTasks;  // left for the caller to finish
 };
 
@@ -117,21 +128,52 @@ struct RecoveryReport {
 // interrupted at any point and run again. The tasks the journal still holds are handed
 // back in `report.pendingTasks`: the caller finishes them with a new FileSet that
 // resolves them and commits.
+// Nothing in the journals is trusted: each name is checked and resolved as the passes
+// resolve it, and an append or patch must lie within its file. Before anything changes it
+// fails, leaving every file as it is, on a journal larger than any unit writes or a
+// SWABDECK.JNL that does not read whole to its end (kBadJournal, named SWABDECK.JNL), and
+// on a step that does not fit (the step's name, with kOutsideBoard, kDriveNotMapped,
+// kBadJournal or the resolution's own error), or on a task that appears twice.
 [[nodiscard]] DosStatus RecoverPendingUnit(RecoveryReport& report);
 
-// One maintenance run at a time per board: an advisory lock on the board's home
-// directory that dies with its process (a crash leaves no stale lock).
+// Removes those of `tempNames` (DOS names of temporary files the passes stage) that are
+// there, after RecoverPendingUnit has dealt with every file a journal names: what a power
+// cut may leave when the journal that named them was lost. A name that would lead off the
+// board, or that is no temporary name, is not looked at; only a regular file (or a link,
+// never what it leads to) is removed. `removed` gets the names removed.
+[[nodiscard]] DosStatus RemoveLeftovers(const std::vector<std::string>& tempNames,
+                                        std::vector<std::string>& removed);
+
+// The file in the board's home directory that the board lock is taken on. It is created
+// by the first run and never removed (a removal would race with a run opening it).
+inline constexpr char kLockName[] = "SWABDECK.LCK";
+
+// One maintenance run at a time per board: a record lock on SWABDECK.LCK that dies with its
+// process (a crash leaves no stale lock). Only a user who may write the board's directory
+// can create the file, and only one who may write the file can take the lock for writing,
+// so no other user can stop a run.
 class BoardLock {
   public:
     BoardLock() = default;
     ~BoardLock();
     BoardLock(const BoardLock&) = delete;
     BoardLock& operator=(const BoardLock&) = delete;
-    // Fails with EWOULDBLOCK when another run holds the lock.
+    // The lock of a run that changes the board: SWABDECK.LCK is created when missing and
+    // locked for writing. Fails with EWOULDBLOCK when another run holds the lock (`holder()`
+    // then gives its process id where the system can tell, else 0).
     [[nodiscard]] DosStatus Acquire();
+    // The lock of a look that writes nothing: SWABDECK.LCK, opened for reading, locked for
+    // reading, so that it waits for no other look but fails (EWOULDBLOCK) while a run that
+    // changes the board holds it. No SWABDECK.LCK means no run has ever locked this board,
+    // and none holds it: nothing is taken and nothing created.
+    [[nodiscard]] DosStatus AcquireForReading();
+    long holder() const { return holder_; }
 
   private:
+    DosStatus Take(bool forWriting);
     int handle_ = -1;
+    long holder_ = 0;
+    FileSystem* fs_ = nullptr;
 };
 
 }  // namespace pellmere::platform

@@ -84,6 +84,15 @@ class FileSystem {
     // Opens the directory `path` and takes an exclusive advisory lock on it without
     // waiting (EWOULDBLOCK when another open description holds it); Close releases it.
     virtual int LockDirectory(const std::string& path, int& handle);
+    // Opens the lock file `path` and takes a record lock on the whole of it without waiting.
+    // `forWriting`: the file is opened for writing, created when missing (mode 0644 less the
+    // umask), and locked for writing; otherwise it is opened for reading (ENOENT when it is
+    // missing) and locked for reading. It is never opened through a symbolic link and must
+    // be a regular file (kNotRegularFile). A conflicting lock held elsewhere gives
+    // EWOULDBLOCK, and `holder` the id of a process that holds it (0 when the system cannot
+    // tell). Close releases the lock. A table that does not give its own uses the host's
+    // file, whatever it serves otherwise.
+    virtual int LockFile(const std::string& path, bool forWriting, int& handle, long& holder);
     // Whether the run has the rights of the superuser (it may give files to other owners).
     virtual bool IsSuperuser();
     // Starts writing what the file holds to the disk and returns without waiting for it;

@@ -114,6 +114,9 @@ def files(d):
     for root, _, names in os.walk(d):
         for n in names:
             p = os.path.join(root, n)
+            # The board lock's file: every run, --recover too, creates it once and leaves it.
+            if root == d and n == 'SWABDECK.LCK':
+                continue
             if os.path.isfile(p) and not os.path.islink(p):
                 with open(p, 'rb') as f:
                     out[os.path.relpath(p, d)] = f.read()

@@ -35,7 +35,7 @@ int RunCheck(const LookOptions& options, platform::Console& console) {
     run->blockBuffer = block.data();
     // A maintenance run under way would look like a board full of faults.
     platform::BoardLock lock;
-    LockBoard(*run, lock);
+    LockBoardForReading(*run, lock);
     console.Printf("Checking the board (nothing is written)\n\r\n\r");
     CheckReportWriter writer(stdout, options.json, platform::CurrentDirectoryPath());
     const CheckSummary summary = CheckBoard(*run, writer);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "common/version.h"
 
 #include "maint/filelist/file_list_pass.h"
+#include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
 #include "maint/registration/registration_pass.h"
@@ -18,7 +21,6 @@
 #include "maint/users/user_purge.h"
 #include "platform/file_set.h"
 #include "platform/format.h"
-#include "platform/vfs.h"
 
 namespace pellmere::maint {
 
@@ -59,19 +61,50 @@ bool ReadSwitches(RunState& run, int argc, const char* const* argv, bool recover
 }
 
 // The names a journal gives come from the board's data (the message path): shown
-// printable. A staged file is known by its host path; one inside the board's home
-// directory is shown relative to it, as the board's own files are named.
+// printable.
 std::string JoinNames(const std::vector<std::string>& names) {
-    std::string home;
-    if (platform::CurrentFileSystem().RealPath(".", home) != 0) home.clear();
-    if (!home.empty() && home.back() != '/') home += '/';
     std::string joined;
     for (const std::string& name : names) {
         if (!joined.empty()) joined += ", ";
-        const bool inside = !home.empty() && name.size() > home.size() && name.starts_with(home);
-        joined += platform::PrintableBytes(inside ? name.substr(home.size()) : name);
+        joined += platform::PrintableBytes(name);
     }
     return joined;
+}
+
+// Every temporary name a pass stages, in the board's home: these and the message areas'
+// below are the only ones, so that a power cut that lost the journal naming them leaves
+// nothing that recovery does not know to look for.
+constexpr const char* kHomeTempNames[] = {
+    "USER.$$$",     "MAINTLOG.A$$", "REGISTER.$$$", "REGISTER.I$$",
+    "APPROVED.A$$", "BBSFILES.$$$", "BBSFILES.I$$", "SETUP.$$$",
+};
+// The message areas' temporary files, beside the area's index and data file.
+constexpr const char* kAreaTempExtensions[] = {"I$$", "D$$"};
+
+// The message path from SETUP.DAT, read apart from the run's own load: recovery comes before
+// that load, and a setup file that cannot be read must not end the recovery.
+bool ReadMessagePath(SetupRecord& setup) {
+    platform::DosFile file;
+    if (!platform::DosFile::Open("SETUP.DAT", platform::OpenMode::kRead, file).ok()) return false;
+    std::size_t got = 0;
+    if (!file.Read(setup.bytes(), SetupRecord::kSize, got).ok()) return false;
+    return got == SetupRecord::kHalfSize || got == SetupRecord::kSize;
+}
+
+// The temporary files no journal names any more, removed; false when SETUP.DAT could not be
+// read, so that only the home directory's were looked for.
+bool RemoveLeftoverFiles(RunState& run, std::vector<std::string>& removed) {
+    std::vector<std::string> names(std::begin(kHomeTempNames), std::end(kHomeTempNames));
+    auto setup = std::make_unique<SetupRecord>();
+    const bool setupRead = ReadMessagePath(*setup);
+    if (setupRead) {
+        for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
+            for (const char* extension : kAreaTempExtensions)
+                names.push_back(AreaFileName(*setup, area, extension));
+    }
+    if (auto s = platform::RemoveLeftovers(names, removed); !s.ok())
+        FatalExitf(run, "Unable to recover the unfinished run: %s\n\r", s.Describe().c_str());
+    return setupRead;
 }
 
 void AllocateWorkBuffers(RunState& run) {
@@ -105,16 +138,34 @@ void RunSelectedPasses(RunState& run) {
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) IndexRebuildOnDemand(run);
 }
 
+// Ends the run unless the lock was taken (`s`), naming the process that holds the board
+// where the system could tell.
+void EndUnlessLocked(RunState& run, const platform::BoardLock& lock, const platform::DosStatus& s) {
+    if (s.ok()) return;
+    if (s.error() == EWOULDBLOCK) {
+        if (lock.holder() > 0)
+            FatalExitf(run,
+                       "Another SWABDECK run is working on this board (process %ld); nothing "
+                       "was changed\n\r",
+                       lock.holder());
+        FatalExit(run, "Another SWABDECK run is working on this board; nothing was changed\n\r");
+    }
+    FatalExitf(run, "Unable to lock the board directory: %s\n\r", Reason(s).c_str());
+}
+
 }  // namespace
 
 // Two runs on one board would interleave their units; the second one stops before it has
 // touched anything. The lock goes with the process, so a crash leaves none behind.
 void LockBoard(RunState& run, platform::BoardLock& lock) {
-    const platform::DosStatus s = lock.Acquire();
-    if (s.ok()) return;
-    if (s.error() == EWOULDBLOCK)
-        FatalExit(run, "Another SWABDECK run is working on this board; nothing was changed\n\r");
-    FatalExitf(run, "Unable to lock the board directory: %s\n\r", Reason(s).c_str());
+    EndUnlessLocked(run, lock, lock.Acquire());
+}
+
+// SWABDECK.LCK is opened for reading only, so a look writes nothing, not even the lock file;
+// where there is none, no run has locked this board yet, and a run that starts later
+// creates it and takes it for writing, which the look does not wait for.
+void LockBoardForReading(RunState& run, platform::BoardLock& lock) {
+    EndUnlessLocked(run, lock, lock.AcquireForReading());
 }
 
 void ParseSwitches(const char* argument, RunOptions& options) {
@@ -170,12 +221,20 @@ void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
                   JoinNames(report.finished).c_str());
         }
     }
+    // The lock is held: a temporary file that no journal names is no other run's.
+    const bool setupRead = RemoveLeftoverFiles(run, report.removed);
     if (!report.removed.empty())
         Print(run, "Recovery: removed the files of a run that did not finish: %s\n\r",
               JoinNames(report.removed).c_str());
-    FinishMessagePurgeTasks(run, report.pendingTasks);
     const bool nothing =
         !report.journalFound && report.removed.empty() && report.pendingTasks.empty();
+    // Said only where there was something to recover: on a board without a setup file the
+    // run ends at once anyway.
+    if (!setupRead && !nothing)
+        Print(run,
+              "Recovery: SETUP.DAT could not be read; the message areas' temporary files were "
+              "not looked for\n\r");
+    FinishMessagePurgeTasks(run, report.pendingTasks);
     if (nothing && sayWhenNothing) Print(run, "Nothing to recover: no run was left unfinished\n\r");
     if (!nothing) Print(run, "\n\r");
 }

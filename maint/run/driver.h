@@ -15,9 +15,14 @@ void ParseSwitches(const char* argument, RunOptions& options);
 // Takes the board lock for the run's lifetime (`lock` holds it); another run that holds
 // it ends this one before it has touched anything.
 void LockBoard(RunState& run, platform::BoardLock& lock);
+// The same for a look at the board that writes nothing (--check): it waits for no other
+// look, creates no lock file, and ends while a run that changes the board holds the lock.
+void LockBoardForReading(RunState& run, platform::BoardLock& lock);
 
 // Puts in place a unit that an earlier run had committed, removes the staged files of one
-// that it had not, and then renumbers the last-read pointers that a message purge left to
+// that it had not, removes the temporary files that a power cut may have left with no
+// journal naming them (those of the message areas under SETUP.DAT's message path when that
+// file can be read), and then renumbers the last-read pointers that a message purge left to
 // do, each exactly once, saying on the console what it did (with `sayWhenNothing`, also
 // that nothing was pending). Ends the run when it cannot. Needs the work memory. Every run
 // does this before it stages anything: a new unit would take the place of a journal left

@@ -8,6 +8,8 @@
 //              bits 2-7: recovery cut off at that changing call (0: not cut off)
 //   control 1-2: the commit cut off at that changing call (little-endian; 0: not cut off)
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/file_set.h"
 #include "tests/fuzz/harness.h"
@@ -90,9 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fs.FailChangingCallsFrom(0);
         FUZZ_CHECK(fs.openHandles() == 0, "cut-off recovery left files open");
     }
+    // What a refused recovery must leave as it found it.
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const std::string& path : fs.FilePaths()) before.emplace_back(path, fs.FileBytes(path));
     platform::RecoveryReport report;
     const platform::DosStatus status = platform::RecoverPendingUnit(report);
     FUZZ_CHECK(fs.openHandles() == 0, "recovery left files open");
+    if (!status.ok()) {
+        FUZZ_CHECK(damaged, "recovery of a sound journal failed: %s", status.Describe().c_str());
+        std::vector<std::pair<std::string, std::string>> after;
+        for (const std::string& path : fs.FilePaths()) after.emplace_back(path, fs.FileBytes(path));
+        FUZZ_CHECK(after == before, "a refused recovery changed the board: %s",
+                   status.Describe().c_str());
+        // The sysop's way out: the damaged journal put aside, recovery runs through, and the
+        // process can take the next board.
+        (void)fs.Unlink(platform::kJournalName);
+        platform::RecoveryReport cleared;
+        FUZZ_CHECK(platform::RecoverPendingUnit(cleared).ok(), "recovery without the journal");
+    }
     if (!damaged) {
         FUZZ_CHECK(status.ok(), "recovery of a sound journal failed: %s",
                    status.Describe().c_str());

@@ -352,7 +352,9 @@ TEST_F(FileSetTest, RecoveryInterruptedAtAnyStepCanRunAgain) {
     }
 }
 
-TEST_F(FileSetTest, ATornJournalIsAUnitThatNeverHappened) {
+// A journal being written when the run stopped may be cut anywhere: its unit never happened,
+// and the staged files it names up to the cut go.
+TEST_F(FileSetTest, ATornJournalBeingWrittenIsUndone) {
     for (const UnitFile& f : kUnitFiles) Write(f.hostName, f.oldBytes);
     {
         FaultyFileSystem fs;
@@ -362,26 +364,55 @@ TEST_F(FileSetTest, ATornJournalIsAUnitThatNeverHappened) {
         fs.FailChangingCallsFrom(fs.changingCalls() + 1);
         ASSERT_FALSE(unit.Commit().ok());
     }
-    std::string journal = Read(kJournalTempName);
+    const std::string journal = Read(kJournalTempName);
     ASSERT_FALSE(journal.empty());
-    // The staged files' names are all there; cut the journal anywhere after the first and
-    // flip a byte: recovery must never take it for a committed unit.
-    for (std::size_t cut : {journal.size() - 1, journal.size() / 2}) {
-        std::string torn = journal.substr(0, cut);
-        WriteFile(dir_.File(kJournalName), torn);
+    for (std::size_t cut : {journal.size(), journal.size() - 1, journal.size() / 2}) {
+        WriteFile(dir_.File(kJournalTempName), journal.substr(0, cut));
         WriteFile(dir_.File("A.$$$"), "staged");
         RecoveryReport report;
-        ASSERT_TRUE(RecoverPendingUnit(report).ok());
+        ASSERT_TRUE(RecoverPendingUnit(report).ok()) << cut;
         EXPECT_FALSE(report.journalFound);
         EXPECT_EQ(Generation(), 0) << cut;
-        EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << cut;
+        EXPECT_FALSE(Exists("A.$$$")) << cut;
+        EXPECT_FALSE(Exists(kJournalTempName)) << cut;
     }
-    std::string flipped = journal;
-    flipped[flipped.size() - 9] ^= 0x40;
-    WriteFile(dir_.File(kJournalName), flipped);
+}
+
+// A committed journal that does not read to its end (cut, or a byte flipped anywhere) is
+// damage, not a unit that never happened: recovery refuses it, and the staged files, the old
+// files and the journal all stay as they are, so that nothing of the new unit is lost.
+TEST_F(FileSetTest, AGarbledCommittedJournalIsRefusedAndEveryFileStays) {
+    for (const UnitFile& f : kUnitFiles) Write(f.hostName, f.oldBytes);
+    {
+        FaultyFileSystem fs;
+        fs.FailRenameTo("A.DAT");  // the first step after the journal counted
+        FileSet unit;
+        ASSERT_TRUE(StageSample(unit).ok());
+        ASSERT_FALSE(unit.Commit().ok());
+    }
+    const std::string journal = Read(kJournalName);
+    ASSERT_FALSE(journal.empty());
+    std::vector<std::string> damaged = {journal.substr(0, journal.size() - 1),
+                                        journal.substr(0, journal.size() / 2), journal + "x"};
+    for (std::size_t at : {std::size_t{0}, journal.size() / 3, journal.size() - 1}) {
+        damaged.push_back(journal);
+        damaged.back()[at] ^= 0x01;
+    }
+    for (const std::string& bytes : damaged) {
+        WriteFile(dir_.File(kJournalName), bytes);
+        const std::string before = Snapshot();
+        RecoveryReport report;
+        const DosStatus s = RecoverPendingUnit(report);
+        EXPECT_EQ(s.error(), kBadJournal) << s.Describe();
+        EXPECT_EQ(s.name(), kJournalName);
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(Read(kJournalName), bytes);
+    }
+    // The journal as it was written: the unit is finished.
+    WriteFile(dir_.File(kJournalName), journal);
     RecoveryReport report;
     ASSERT_TRUE(RecoverPendingUnit(report).ok());
-    EXPECT_EQ(Generation(), 0);
+    EXPECT_EQ(Generation(), 1) << Snapshot();
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
@@ -594,7 +625,7 @@ TEST_F(FileSetTest, OneRunHoldsTheBoardLockAtATime) {
         ASSERT_TRUE(first.Acquire().ok());
         BoardLock second;
         EXPECT_EQ(second.Acquire().error(), EWOULDBLOCK);
-        EXPECT_EQ(ListDirectory(dir_.path()), before);  // the lock leaves no file
+        EXPECT_EQ(ListDirectory(dir_.path()), before);  // nothing but the lock's own file
     }
     BoardLock again;
     EXPECT_TRUE(again.Acquire().ok());

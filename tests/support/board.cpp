@@ -137,7 +137,8 @@ std::vector<std::string> ListDirectory(const std::string& path) {
     if (dir == nullptr) return names;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        // The board lock's file: every run creates it and leaves it, by design.
+        if (name != "." && name != ".." && name != "SWABDECK.LCK") names.push_back(name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());

@@ -79,7 +79,8 @@ platform::DosStatus InDirectory(const std::string& directory,
 BoardFiles ReadBoard(const std::string& directory) {
     BoardFiles files;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        if (!entry.is_regular_file()) continue;
+        // The board lock's file: every run creates it and leaves it, by design.
+        if (!entry.is_regular_file() || entry.path().filename() == "SWABDECK.LCK") continue;
         files[entry.path().filename().string()] = ReadFile(entry.path().string());
     }
     return files;

@@ -273,6 +273,11 @@ int FaultyFileSystem::LockDirectory(const std::string& path, int& handle) {
     return host_.LockDirectory(path, handle);
 }
 
+int FaultyFileSystem::LockFile(const std::string& path, bool forWriting, int& handle,
+                               long& holder) {
+    return host_.LockFile(path, forWriting, handle, holder);
+}
+
 // Changes nothing on the disk that a crash could show, so it is no changing call; the
 // handles are the host's, so the write-out starts as in a run.
 int FaultyFileSystem::StartWriteBack(int handle) {

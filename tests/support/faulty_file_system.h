@@ -78,6 +78,7 @@ class FaultyFileSystem : public platform::FileSystem {
     int SetOwner(int handle, unsigned owner, unsigned group) override;
     int SetModifiedNow(int handle) override;
     int LockDirectory(const std::string& path, int& handle) override;
+    int LockFile(const std::string& path, bool forWriting, int& handle, long& holder) override;
     bool IsSuperuser() override;
     int StartWriteBack(int handle) override;
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/status.h"
+
 namespace pellmere::testing {
 
 namespace {
@@ -340,6 +342,24 @@ int MemoryFileSystem::LockDirectory(const std::string& path, int& handle) {
         if (locked == dir) return EWOULDBLOCK;
     handle = nextHandle_++;
     locks_[handle] = dir;
+    return 0;
+}
+
+// One holder at a time, readers included: the memory board has one process.
+int MemoryFileSystem::LockFile(const std::string& path, bool forWriting, int& handle,
+                               long& holder) {
+    holder = 0;
+    const std::string name = Normal(path);
+    if (IsDirectory(name)) return platform::kNotRegularFile;
+    if (files_.count(name) == 0) {
+        if (!forWriting) return ENOENT;
+        if (int error = ChangingCall()) return error;
+        files_[name] = std::make_shared<Node>();
+    }
+    for (const auto& [open, locked] : locks_)
+        if (locked == name) return EWOULDBLOCK;
+    handle = nextHandle_++;
+    locks_[handle] = name;
     return 0;
 }
 

@@ -72,6 +72,7 @@ class MemoryFileSystem : public platform::FileSystem {
     int SetOwner(int handle, unsigned owner, unsigned group) override;
     int SetModifiedNow(int handle) override;
     int LockDirectory(const std::string& path, int& handle) override;
+    int LockFile(const std::string& path, bool forWriting, int& handle, long& holder) override;
     bool IsSuperuser() override { return false; }
 
   private:
@@ -101,7 +102,7 @@ class MemoryFileSystem : public platform::FileSystem {
     std::map<std::string, std::shared_ptr<Node>> files_;
     std::set<std::string> directories_;
     std::map<int, Handle> handles_;
-    std::map<int, std::string> locks_;  // directory locks by handle
+    std::map<int, std::string> locks_;  // directory and file locks by handle
     int nextHandle_ = 3;
     std::int64_t now_ = 1798113600;  // 22 December 2026, 12:00 UTC
     std::uint64_t capacity_ = kDefaultCapacity;

@@ -15,6 +15,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/run/setup_record.h"
 #include "tests/maint/check/look_board.h"
+#include "tests/support/lock_holder.h"
 
 namespace pellmere::maint {
 namespace {
@@ -319,13 +320,13 @@ TEST_F(CheckedBoard, ReadErrorEndsTheCheckWithCodeOne) {
 }
 
 TEST_F(CheckedBoard, RefusesABoardThatAnotherRunHolds) {
-    const int held = ::open(Board().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    testing::LockHolder held(Board() + "/SWABDECK.LCK");
+    ASSERT_TRUE(held.held());
     const testing::RunResult run = Swabdeck(Board(), {"--check", "--json"});
-    ::close(held);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("Another SWABDECK run is working on this board"), std::string::npos)
+    EXPECT_NE(run.err.find("Another SWABDECK run is working on this board (process " +
+                           std::to_string(held.pid()) + ")"),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");
 }

@@ -83,6 +83,8 @@ void CopyBoard(const std::string& from, const std::string& to) {
 Snapshot TakeSnapshot(const std::string& directory) {
     Snapshot snapshot;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(directory)) {
+        // The board lock's file, which a run (a dry one too) creates once and leaves.
+        if (e.path().filename() == "SWABDECK.LCK") continue;
         struct stat st {};
         EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
         Entry entry;

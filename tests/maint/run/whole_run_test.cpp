@@ -23,9 +23,11 @@
 
 #include "maint/run/driver.h"
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/fixed_clock.h"
+#include "tests/support/lock_holder.h"
 
 namespace pellmere::maint {
 namespace {
@@ -42,7 +44,8 @@ using Board = std::map<std::string, std::string>;
 Board ReadBoard(const std::string& dir) {
     Board board;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file())
+        // The board lock's file: every run creates it and leaves it, by design.
+        if (entry.is_regular_file() && entry.path().filename() != "SWABDECK.LCK")
             board[fs::relative(entry.path(), dir).string()] =
                 testing::ReadFile(entry.path().string());
     return board;
@@ -391,30 +394,134 @@ TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
     testing::WriteFile(dir_.File("SWABDECK.J$$"), "torn");
     testing::WriteFile(dir_.File("USER.$$$"), "staged");
     const Board before = ReadBoard(dir_.path());
+    {
+        testing::LockHolder held(dir_.File("SWABDECK.LCK"));
+        ASSERT_TRUE(held.held());
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"/A", "/U", "/M", "/F", "/X"}, {"--recover"}}) {
+            const RunResult result = Swabdeck(dir_.path(), arguments);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.err.find("\nAnother SWABDECK run is working on this board (process " +
+                                      std::to_string(held.pid()) + "); nothing was changed\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(ReadBoard(dir_.path()), before);
+        }
+    }
+    // The lock went with its holder. The journal being written is torn, so it names no
+    // staged file, but USER.$$$ is a name only a run stages: with the lock held, nothing
+    // else can own it.
+    const RunResult result = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
+                              "SWABDECK.J$$, USER.$$$\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(testing::FileExists(dir_.File("SWABDECK.J$$")));
+    EXPECT_FALSE(testing::FileExists(dir_.File("USER.$$$")));
+}
+
+// Anyone who can read the board's directory can flock it; that holds up no run.
+TEST_F(Guards, ALockOnTheBoardDirectoryBlocksNothing) {
     const int held = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"/A", "/U", "/M", "/F", "/X"}, {"--recover"}}) {
+         {std::vector<std::string>{"--recover"}, {"--check"}, {"/Z"}}) {
+        const RunResult result = Swabdeck(dir_.path(), arguments);
+        EXPECT_EQ(result.err.find("Another SWABDECK run"), std::string::npos) << result.err;
+        // (The check's own verdict on this board is another matter.)
+        if (arguments[0] != "--check") {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+        }
+    }
+    close(held);
+}
+
+// A journal planted by whoever can write the board's directory names a file outside it:
+// the run ends with the name and the reason, and neither the board nor the file changes.
+TEST_F(Guards, APlantedJournalEndsTheRunAndTouchesNothing) {
+    ScratchDir decoy;
+    testing::WriteFile(decoy.File("DECOY.DAT"), "root's file");
+    testing::WriteFile(decoy.File("DECOY.$$$"), "the attacker's text");
+    const std::string host = decoy.File("DECOY.DAT");
+    std::vector<std::uint8_t> bytes;
+    platform::journal::Step step;
+    step.finalName = host;
+    step.partner = "DECOY.$$$";
+    platform::journal::AddStepRecord(bytes, step);
+    platform::journal::AddCommitRecord(bytes, bytes.size(),
+                                       platform::journal::Crc32(0, bytes.data(), bytes.size()));
+    testing::WriteFile(dir_.File("SWABDECK.JNL"), std::string(bytes.begin(), bytes.end()));
+    const Board before = ReadBoard(dir_.path());
+    const Board decoys = ReadBoard(decoy.path());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--recover"}, {"/Z"}}) {
         const RunResult result = Swabdeck(dir_.path(), arguments);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.err.find("\nAnother SWABDECK run is working on this board; nothing was "
-                                  "changed\n"),
+        EXPECT_NE(result.err.find("\nUnable to recover the unfinished run: " + host +
+                                  ": leads outside the board\n"),
                   std::string::npos)
             << result.err;
         EXPECT_EQ(ReadBoard(dir_.path()), before);
+        EXPECT_EQ(ReadBoard(decoy.path()), decoys);
     }
-    close(held);
-    // The lock went with its holder. The journal being written is torn, so it names no
-    // staged file: USER.$$$ is no file recovery knows to be its own.
+}
+
+// A run stopped once its unit had counted, and then one byte of the journal flipped: the run
+// after it must not take the journal for one that never counted and throw the staged files
+// away; it ends with the reason and leaves everything for the sysop.
+TEST_F(Guards, AGarbledCommittedJournalKeepsTheStagedFiles) {
+    const Fault cut = kFaults[0];
+    bool found = false;
+    for (std::uint64_t n = 1; n < 2000 && !found; ++n) {
+        RestoreBoard(dir_.path(), old_);
+        if (RunInChild(dir_.path(), {"/A"}, &cut, n) == 0) break;
+        found = testing::FileExists(dir_.File("SWABDECK.JNL"));
+    }
+    ASSERT_TRUE(found) << "no step left a committed journal";
+    std::string journal = testing::ReadFile(dir_.File("SWABDECK.JNL"));
+    journal[journal.size() / 2] ^= 0x20;
+    testing::WriteFile(dir_.File("SWABDECK.JNL"), journal);
+    const Board stopped = ReadBoard(dir_.path());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--recover"}, {"/A"}}) {
+        const RunResult result = Swabdeck(dir_.path(), arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("\nUnable to recover the unfinished run: SWABDECK.JNL: damaged "
+                                  "journal\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(ReadBoard(dir_.path()), stopped);
+    }
+}
+
+// A power cut can lose the journal that named the staged files: recovery knows every name
+// the passes stage, in the board's home and under the message path, and removes them.
+TEST_F(Guards, RecoveryRemovesTheTemporaryFilesAPowerCutLeft) {
+    const char* const left[] = {"USER.$$$",  "REGISTER.I$$",  "BBSFILES.$$$",
+                                "SETUP.$$$", "MSGS/MSG3.I$$", "MSGS/MSG3.D$$"};
+    for (const char* name : left) testing::WriteFile(dir_.File(name), "staged");
     const RunResult result = Swabdeck(dir_.path(), {"--recover"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("Recovery: removed the files of a run that did not finish: "
-                              "SWABDECK.J$$\n"),
+                              "USER.$$$, REGISTER.I$$, BBSFILES.$$$, SETUP.$$$, MSGS\\MSG3.I$$, "
+                              "MSGS\\MSG3.D$$\n"),
               std::string::npos)
         << result.err;
-    EXPECT_FALSE(testing::FileExists(dir_.File("SWABDECK.J$$")));
-    EXPECT_TRUE(testing::FileExists(dir_.File("USER.$$$")));
+    EXPECT_EQ(ReadBoard(dir_.path()), old_);
+
+    // Without a setup file the message path is not known: the home's go, and it says so.
+    for (const char* name : left) testing::WriteFile(dir_.File(name), "staged");
+    ASSERT_EQ(unlink(dir_.File("SETUP.DAT").c_str()), 0);
+    const RunResult blind = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(blind.exitCode, 0) << blind.err;
+    EXPECT_NE(blind.err.find("SETUP.DAT could not be read; the message areas' temporary files "
+                             "were not looked for"),
+              std::string::npos)
+        << blind.err;
+    EXPECT_FALSE(testing::FileExists(dir_.File("USER.$$$")));
+    EXPECT_TRUE(testing::FileExists(dir_.File("MSGS/MSG3.I$$")));
 }
 
 TEST_F(Guards, EveryRunRecoversFirst) {

@@ -1,0 +1,330 @@
+// The journal's records, their reading, and the rules its names keep.
+#include "platform/journal.h"
+
+#include <errno.h>
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/vfs.h"
+
+namespace pellmere::platform::journal {
+namespace {
+
+constexpr std::size_t kFrameHead = 5;
+constexpr std::size_t kFrameTail = 4;
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void PutU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void PutBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+    PutU32(out, static_cast<std::uint32_t>(size));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+}
+void PutString(std::vector<std::uint8_t>& out, std::string_view text) {
+    PutBytes(out, text.data(), text.size());
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Appends one framed record to `out`.
+void PutRecord(std::vector<std::uint8_t>& out, Tag tag, const std::vector<std::uint8_t>& payload) {
+    std::size_t start = out.size();
+    out.push_back(static_cast<std::uint8_t>(tag));
+    PutU32(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    PutU32(out, Crc32(0, out.data() + start, out.size() - start));
+}
+
+// Reads the fields of one payload; any field that runs past the end makes it bad.
+class PayloadReader {
+  public:
+    PayloadReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool Bytes(std::vector<std::uint8_t>& out) {
+        if (size_ - at_ < 4) return Bad();
+        std::uint32_t n = GetU32(data_ + at_);
+        at_ += 4;
+        if (size_ - at_ < n) return Bad();
+        out.assign(data_ + at_, data_ + at_ + n);
+        at_ += n;
+        return true;
+    }
+    bool String(std::string& out) {
+        std::vector<std::uint8_t> bytes;
+        if (!Bytes(bytes)) return false;
+        out.assign(bytes.begin(), bytes.end());
+        return true;
+    }
+    bool U64(std::uint64_t& out) {
+        if (size_ - at_ < 8) return Bad();
+        out = 0;
+        for (int i = 7; i >= 0; --i) out = out << 8 | data_[at_ + static_cast<std::size_t>(i)];
+        at_ += 8;
+        return true;
+    }
+    bool U32(std::uint32_t& out) {
+        if (size_ - at_ < 4) return Bad();
+        out = GetU32(data_ + at_);
+        at_ += 4;
+        return true;
+    }
+    bool ok() const { return ok_ && at_ == size_; }
+
+  private:
+    bool Bad() {
+        ok_ = false;
+        return false;
+    }
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Upper(a[i]) != Upper(b[i])) return false;
+    return true;
+}
+
+bool HasDrive(std::string_view name) {
+    return name.size() >= 2 && name[1] == ':' &&
+           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+bool DriveMapped(char letter) {
+    std::string variable = "PELLMERE_DRIVE_";
+    variable += Upper(letter);
+    const char* root = std::getenv(variable.c_str());
+    return root != nullptr && root[0] != '\0';
+}
+
+}  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void AddStagedRecord(std::vector<std::uint8_t>& out, std::string_view finalName,
+                     std::string_view partner) {
+    std::vector<std::uint8_t> p;
+    PutString(p, finalName);
+    PutString(p, partner);
+    PutRecord(out, Tag::kStaged, p);
+}
+
+void AddStepRecord(std::vector<std::uint8_t>& out, const Step& step) {
+    std::vector<std::uint8_t> p;
+    PutString(p, step.finalName);
+    if (step.tag != Tag::kPatch) PutString(p, step.partner);
+    if (step.tag != Tag::kReplace) PutU64(p, step.number);
+    if (step.tag == Tag::kPatch) PutBytes(p, step.bytes.data(), step.bytes.size());
+    PutRecord(out, step.tag, p);
+}
+
+void AddTaskRecord(std::vector<std::uint8_t>& out, const PendingTask& task) {
+    std::vector<std::uint8_t> p;
+    PutString(p, task.kind);
+    PutBytes(p, task.data.data(), task.data.size());
+    PutRecord(out, Tag::kTask, p);
+}
+
+void AddCommitRecord(std::vector<std::uint8_t>& out, std::uint64_t bytesBefore,
+                     std::uint32_t crcBefore) {
+    std::vector<std::uint8_t> p;
+    PutU64(p, bytesBefore);
+    PutU32(p, crcBefore);
+    PutRecord(out, Tag::kCommit, p);
+}
+
+Journal ParseJournal(const std::vector<std::uint8_t>& file) {
+    Journal j;
+    std::size_t at = 0;
+    while (file.size() - at >= kFrameHead + kFrameTail) {
+        const std::uint8_t* frame = file.data() + at;
+        std::uint32_t length = GetU32(frame + 1);
+        if (file.size() - at - kFrameHead - kFrameTail < length) break;
+        std::size_t frameSize = kFrameHead + length + kFrameTail;
+        if (Crc32(0, frame, kFrameHead + length) != GetU32(frame + kFrameHead + length)) break;
+        PayloadReader r(frame + kFrameHead, length);
+        auto tag = static_cast<Tag>(frame[0]);
+        bool good = false;
+        switch (tag) {
+            case Tag::kStaged: {
+                Step s;
+                s.tag = tag;
+                good = r.String(s.finalName) && r.String(s.partner) && r.ok();
+                if (good) j.staged.push_back(std::move(s));
+                break;
+            }
+            case Tag::kReplace:
+            case Tag::kAppend:
+            case Tag::kPatch: {
+                Step s;
+                s.tag = tag;
+                good = r.String(s.finalName) && (tag == Tag::kPatch || r.String(s.partner)) &&
+                       (tag == Tag::kReplace || r.U64(s.number)) &&
+                       (tag != Tag::kPatch || r.Bytes(s.bytes)) && r.ok();
+                if (good) {
+                    if (tag != Tag::kPatch)
+                        j.staged.push_back({Tag::kStaged, s.finalName, s.partner, 0, {}});
+                    j.steps.push_back(std::move(s));
+                }
+                break;
+            }
+            case Tag::kTask: {
+                PendingTask t;
+                good = r.String(t.kind) && r.Bytes(t.data) && r.ok();
+                if (good) j.tasks.push_back(std::move(t));
+                break;
+            }
+            case Tag::kCommit: {
+                std::uint64_t before = 0;
+                std::uint32_t crc = 0;
+                good = r.U64(before) && r.U32(crc) && r.ok() && before == at &&
+                       crc == Crc32(0, file.data(), at) && at + frameSize == file.size();
+                j.committed = good;
+                break;
+            }
+        }
+        if (!good) break;
+        at += frameSize;
+    }
+    if (!j.committed) {
+        j.steps.clear();
+        j.tasks.clear();
+    }
+    return j;
+}
+
+DosStatus ReadJournalFile(const char* name, std::vector<std::uint8_t>& out) {
+    out.clear();
+    // The size first: a file planted to be huge (a sparse one costs nothing to make) is
+    // refused before any memory is taken for it.
+    RawStat st;
+    if (int error = CurrentFileSystem().Stat(name, st)) return DosStatus::Failure(error, name);
+    if (!st.exists) return DosStatus::Failure(ENOENT, name);
+    if (st.size > kMaxJournalBytes) return DosStatus::Failure(kBadJournal, name);
+    DosFile file;
+    DosStatus status = DosFile::OpenHost(name, name, RawOpen::kRead, file);
+    if (!status.ok()) return status;
+    // One byte more than it may hold: a file that grew since the look at its size is
+    // refused as well.
+    out.resize(static_cast<std::size_t>(st.size) + 1);
+    std::size_t got = 0;
+    status = file.Read(out.data(), out.size(), got);
+    if (!status.ok()) return status;
+    if (got > kMaxJournalBytes) return DosStatus::Failure(kBadJournal, name);
+    out.resize(got);
+    return file.Close();
+}
+
+DosStatus CheckBoardName(std::string_view dosName) {
+    if (dosName.empty() || dosName.size() > kMaxNameBytes)
+        return DosStatus::Failure(kBadJournal, dosName);
+    if (dosName.find('\0') != std::string_view::npos)
+        return DosStatus::Failure(kBadJournal, dosName);
+    std::string_view rest = dosName;
+    if (HasDrive(rest)) {
+        if (!DriveMapped(rest[0])) return DosStatus::Failure(kDriveNotMapped, dosName);
+        rest.remove_prefix(2);
+    } else if (IsSeparator(rest[0]) && !DriveMapped('C')) {
+        // Taken from the host's root, which is no part of the board.
+        return DosStatus::Failure(kOutsideBoard, dosName);
+    }
+    for (std::size_t start = 0; start <= rest.size();) {
+        std::size_t end = start;
+        while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+        std::string_view component = rest.substr(start, end - start);
+        if (component == "." || component == "..")
+            return DosStatus::Failure(kOutsideBoard, dosName);
+        // Another drive letter inside the name ("MSGS\C:X") is no name a pass builds.
+        if (component.find(':') != std::string_view::npos)
+            return DosStatus::Failure(kBadJournal, dosName);
+        start = end + 1;
+    }
+    if (IsSeparator(rest.empty() ? '\\' : rest.back()))
+        return DosStatus::Failure(kBadJournal, dosName);
+    return DosStatus::Ok();
+}
+
+std::string JournalName(std::string_view dosName) {
+    std::string_view rest = dosName;
+    std::string prefix;
+    if (HasDrive(rest)) {
+        prefix = std::string(rest.substr(0, 2));
+        rest.remove_prefix(2);
+    }
+    if (!rest.empty() && IsSeparator(rest[0])) prefix += rest[0];
+    std::vector<std::string_view> kept;
+    for (std::size_t start = 0; start <= rest.size();) {
+        std::size_t end = start;
+        while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+        std::string_view component = rest.substr(start, end - start);
+        if (component == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!component.empty() && component != ".") {
+            kept.push_back(component);
+        }
+        start = end + 1;
+    }
+    std::string name = prefix;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) name += '\\';
+        name += kept[i];
+    }
+    return name;
+}
+
+std::string_view LastComponent(std::string_view dosName) {
+    std::size_t cut = dosName.find_last_of("\\/:");
+    return cut == std::string_view::npos ? dosName : dosName.substr(cut + 1);
+}
+
+std::string_view DirectoryPart(std::string_view dosName) {
+    return dosName.substr(0, dosName.size() - LastComponent(dosName).size());
+}
+
+bool IsPartnerName(std::string_view finalName, std::string_view partner) {
+    static constexpr std::string_view kExtensions[] = {"$$$", "I$$", "D$$", "A$$"};
+    std::string_view leaf = LastComponent(finalName);
+    std::string_view stem = leaf.substr(0, leaf.find('.'));
+    if (stem.empty() || partner.size() != stem.size() + 4 || partner[stem.size()] != '.')
+        return false;
+    if (!SameIgnoringCase(partner.substr(0, stem.size()), stem)) return false;
+    std::string_view extension = partner.substr(stem.size() + 1);
+    for (std::string_view allowed : kExtensions)
+        if (SameIgnoringCase(extension, allowed)) return true;
+    return false;
+}
+
+}  // namespace pellmere::platform::journal
