@@ -879,18 +879,22 @@ DosStatus RemoveLeftovers(const std::vector<std::string>& tempNames,
         for (char& c : leaf)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (listing->second.count(leaf) == 0) continue;
+        // The entry itself: a link at the name is removed as the link it is, and what it
+        // leads to (inside the board or not) is never looked through.
         HostPath host;
-        DosStatus status = ResolveDosName(name, host);
+        bool isLink = false;
+        DosStatus status = ResolveDosEntry(name, host, isLink);
         if (status.error() == kOutsideBoard || status.error() == kLinkOutsideBoard ||
             status.error() == kDriveNotMapped)
             continue;
         if (!status.ok()) return status;
         if (!host.exists) continue;
-        RawStat st;
-        if (int error = fs.Stat(host.path, st)) return DosStatus::Failure(error, name);
-        // Only the name goes, never what a link leads to; a directory or a device of that
-        // name is no file a run made.
-        if (st.exists && !st.isRegular) continue;
+        if (!isLink) {
+            RawStat st;
+            if (int error = fs.StatEntry(host.path, st)) return DosStatus::Failure(error, name);
+            // A directory or a device of that name is no file a run made.
+            if (st.exists && !st.isRegular) continue;
+        }
         bool gone = false;
         status = RemoveIfPresent(host.path, name, gone);
         if (!status.ok()) return status;
