@@ -124,6 +124,11 @@ TEST(RootRun, NothingPlantedInTheBoardReachesOutsideIt) {
         {"USER.DAT links to root's file", {"/U"}, linkTo("USER.DAT", "users"), 1},
         {"a message index links to root's file", {"/M"}, linkTo("MSGS/MSG0.IDX", "index"), 1},
         {"a dangling link to a new file of root's", {"/A"}, linkTo("APPROVED.DAT", "new"), 1},
+        // The dry run judges what it finds as the run it stands for would.
+        {"a dry run with USER.DAT linked to root's file",
+         {"--dry-run", "/U"},
+         linkTo("USER.DAT", "users"),
+         1},
         {"a message path that climbs out of its drive",
          {"/M"},
          [](const std::string& board, const std::string& outside) {
