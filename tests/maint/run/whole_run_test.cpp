@@ -586,6 +586,9 @@ TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
         EXPECT_EQ(closed.exitCode, 0) << closedHandles.size();
         EXPECT_EQ(testing::ReadFile(dir_.File("SETUP.DAT")).size(), setup.size())
             << closedHandles.size();
+        // The lock file is the first file a run opens: it would take descriptor 2, and the
+        // console's text with it.
+        EXPECT_EQ(testing::ReadFile(dir_.File("SWABDECK.LCK")), "") << closedHandles.size();
     }
     // The same runs with the descriptors open leave the same board.
     for (int run = 0; run < 2; ++run) ASSERT_EQ(Swabdeck(same.path(), {"/A", "/U"}).exitCode, 0);
