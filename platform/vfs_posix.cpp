@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/flush_ahead.h"
+#include "platform/parallel.h"
 #include "platform/vfs.h"
 
 namespace pellmere::platform {
@@ -333,8 +334,11 @@ class PosixFileSystem final : public FileSystem {
         return errno;
     }
 
-    // The helper keeps the error of its flush for the handle's Sync or Close.
-    void StartFlush(int handle) override { EarlyFlushes().Request(handle); }
+    // The helper keeps the error of its flush for the handle's Sync or Close. A run kept to
+    // one thread starts no helper: the flush before the rename does all the work.
+    void StartFlush(int handle) override {
+        if (UsableThreads() > 1) EarlyFlushes().Request(handle);
+    }
 
     int LockDirectory(const std::string& path, int& handle) override {
         int fd;

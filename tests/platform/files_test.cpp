@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_set.h"
+#include "platform/parallel.h"
 #include "platform/streams.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
@@ -353,25 +354,35 @@ TEST_F(FilesTest, AppendPositionIsTheEndOfTheFile) {
 }
 
 // Written with a flush asked for every 4 KB, the file still comes out whole, and the helper
-// that flushed it is gone once the file is flushed for good.
+// that flushed it is gone once the file is flushed for good. Kept to one thread
+// (PELLMERE_THREADS=1, or one processor), the run starts no helper at all.
 TEST_F(FilesTest, AFileFlushedAheadWhileWrittenIsWholeAndLeavesNoThread) {
-    const std::size_t before = ThreadsOfThisProcess();
-    std::string expected;
-    DosFile file;
-    ASSERT_TRUE(DosFile::Open("GROWN.DAT", OpenMode::kCreateOrEmpty, file).ok());
-    file.StartWriteBackEvery(4096);
-    for (int block = 0; block < 64; ++block) {
-        const std::string bytes(3000 + block, static_cast<char>('A' + block % 26));
-        ASSERT_TRUE(file.WriteAll(bytes.data(), bytes.size()).ok()) << block;
-        expected += bytes;
+    for (const char* threads : {static_cast<const char*>(nullptr), "1"}) {
+        SCOPED_TRACE(threads == nullptr ? "every processor" : threads);
+        const ScopedEnv limit("PELLMERE_THREADS", threads);
+        const bool helper = UsableThreads() > 1;
+        const std::size_t before = ThreadsOfThisProcess();
+        std::string expected;
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open("GROWN.DAT", OpenMode::kCreateOrEmpty, file).ok());
+        file.StartWriteBackEvery(4096);
+        for (int block = 0; block < 64; ++block) {
+            const std::string bytes(3000 + block, static_cast<char>('A' + block % 26));
+            ASSERT_TRUE(file.WriteAll(bytes.data(), bytes.size()).ok()) << block;
+            expected += bytes;
+        }
+        if (helper) {
+            EXPECT_GT(ThreadsOfThisProcess(), before) << "no flush was asked for";
+        } else {
+            EXPECT_EQ(ThreadsOfThisProcess(), before) << "a helper was started";
+        }
+        ASSERT_TRUE(file.Sync().ok());
+        EXPECT_EQ(ThreadsOfThisProcess(), before);
+        ASSERT_TRUE(file.Close().ok());
+        const std::string written = ReadFile(Path("GROWN.DAT"));
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the file's bytes differ from those written";
     }
-    EXPECT_GT(ThreadsOfThisProcess(), before) << "no flush was asked for";
-    ASSERT_TRUE(file.Sync().ok());
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
-    ASSERT_TRUE(file.Close().ok());
-    const std::string written = ReadFile(Path("GROWN.DAT"));
-    EXPECT_EQ(written.size(), expected.size());
-    EXPECT_TRUE(written == expected) << "the file's bytes differ from those written";
 }
 
 TEST_F(FilesTest, ReadStopsOnlyAtTheEnd) {
