@@ -56,6 +56,7 @@ constexpr const char kHelpText[] =
     "  PELLMERE_DRIVE_X    host directory of DOS drive X: in the board's paths\n"
     "                      (PELLMERE_DRIVE_C=/srv/bbs makes C:\\MSGS\\ /srv/bbs/MSGS/)\n"
     "  PELLMERE_NAME_CASE  lower: files that do not exist yet get lower-case names\n"
+    "  PELLMERE_THREADS    N: at most N threads (1: none beside the run's own)\n"
     "  NO_COLOR            set and not empty: no colours on a terminal\n"
     "  TERM                unset, empty or dumb: no escape sequences on a terminal\n"
     "  TZ                  the time zone of the run's clock\n"
