@@ -2,7 +2,7 @@
 #pragma once
 
 #include "maint/check/report.h"
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 
 namespace pellmere::maint {
 

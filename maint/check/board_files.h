@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "platform/files.h"
 
 namespace pellmere::maint {

@@ -15,7 +15,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/registration/registration_pass.h"
 #include "maint/run/driver.h"
-#include "maint/run/timestamp.h"
+#include "maint/board/timestamp.h"
 #include "maint/users/user_purge.h"
 #include "platform/clock.h"
 #include "platform/files.h"

@@ -9,7 +9,7 @@
 #include "maint/check/board_check.h"
 #include "maint/check/dry_run.h"
 #include "maint/run/driver.h"
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "platform/file_set.h"
 #include "platform/vfs_overlay.h"
 

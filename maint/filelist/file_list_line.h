@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "maint/filelist/file_index.h"
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 #include "platform/dirsearch.h"
 #include "platform/status.h"
 

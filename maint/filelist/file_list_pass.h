@@ -7,7 +7,7 @@
 // BBSFILES.DAT through BBSFILES.$$$.
 #pragma once
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 
 namespace pellmere::maint {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 
 namespace pellmere::maint {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "maint/messages/file_view.h"
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
 

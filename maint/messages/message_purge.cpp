@@ -12,7 +12,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
-#include "maint/run/timestamp.h"
+#include "maint/board/timestamp.h"
 #include "platform/format.h"
 
 namespace pellmere::maint {

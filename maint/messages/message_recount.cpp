@@ -10,7 +10,7 @@
 #include "maint/messages/file_view.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
-#include "maint/run/timestamp.h"
+#include "maint/board/timestamp.h"
 #include "platform/format.h"
 #include "platform/parallel.h"
 #include "platform/vfs.h"

@@ -17,7 +17,7 @@
 #include "platform/files.h"
 #include "platform/status.h"
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "platform/file_set.h"
 
 namespace pellmere::maint {

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 
 namespace pellmere::maint {
 

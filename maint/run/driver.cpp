@@ -10,14 +10,14 @@
 
 #include "common/version.h"
 
+#include "maint/board/setup_file.h"
+#include "maint/board/timestamp.h"
 #include "maint/filelist/file_list_pass.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
 #include "maint/registration/registration_pass.h"
 #include "maint/run/index_rebuild.h"
-#include "maint/run/setup_file.h"
-#include "maint/run/timestamp.h"
 #include "maint/users/user_purge.h"
 #include "platform/file_set.h"
 #include "platform/format.h"
@@ -138,76 +138,7 @@ void RunSelectedPasses(RunState& run) {
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) IndexRebuildOnDemand(run);
 }
 
-// Ends the run unless the lock was taken (`s`), naming the process that holds the board
-// where the system could tell.
-void EndUnlessLocked(RunState& run, const platform::BoardLock& lock, const platform::DosStatus& s) {
-    if (s.ok()) return;
-    if (s.error() == EWOULDBLOCK) {
-        if (lock.holder() > 0)
-            FatalExitf(run,
-                       "Another SWABDECK run is working on this board (process %ld); nothing "
-                       "was changed\n\r",
-                       lock.holder());
-        FatalExit(run, "Another SWABDECK run is working on this board; nothing was changed\n\r");
-    }
-    FatalExitf(run, "Unable to lock the board directory: %s\n\r", Reason(s).c_str());
-}
-
 }  // namespace
-
-// Two runs on one board would interleave their units; the second one stops before it has
-// touched anything. The lock goes with the process, so a crash leaves none behind.
-void LockBoard(RunState& run, platform::BoardLock& lock) {
-    EndUnlessLocked(run, lock, lock.Acquire());
-}
-
-// SWABDECK.LCK is opened for reading only, so a look writes nothing, not even the lock file;
-// where there is none, no run has locked this board yet, and a run that starts later
-// creates it and takes it for writing, which the look does not wait for.
-void LockBoardForReading(RunState& run, platform::BoardLock& lock) {
-    EndUnlessLocked(run, lock, lock.AcquireForReading());
-}
-
-void ParseSwitches(const char* argument, RunOptions& options) {
-    while (argument[0] == '/') {
-        std::size_t next = 1;
-        switch (argument[1]) {
-            case 'A':
-            case 'a':
-                options.cleanRegistration = true;
-                next = 2;
-                break;
-            case 'F':
-            case 'f':
-                options.cleanFileList = true;
-                next = 2;
-                break;
-            case 'M':
-            case 'm':
-                options.maintainMessages = true;
-                next = 2;
-                break;
-            case 'U':
-            case 'u':
-                options.purgeUsers = true;
-                next = 2;
-                break;
-            case 'X':
-            case 'x':
-                options.forceIndexRebuild = true;
-                next = 2;
-                break;
-            case 'Z':
-            case 'z':
-                options.rebuildIndexesAsNeeded = true;
-                next = 2;
-                break;
-            default:
-                break;  // the end of the argument included: position 1 is its NUL
-        }
-        argument += next;
-    }
-}
 
 void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
     platform::RecoveryReport report;

@@ -3,21 +3,13 @@
 // record written back.
 #pragma once
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_lock.h"
+#include "maint/board/run_state.h"
+#include "maint/board/switches.h"
 #include "platform/console.h"
 #include "platform/file_set.h"
 
 namespace pellmere::maint {
-
-// Reads one command-line argument for switches (chains such as /A/F included).
-void ParseSwitches(const char* argument, RunOptions& options);
-
-// Takes the board lock for the run's lifetime (`lock` holds it); another run that holds
-// it ends this one before it has touched anything.
-void LockBoard(RunState& run, platform::BoardLock& lock);
-// The same for a look at the board that writes nothing (--check): it waits for no other
-// look, creates no lock file, and ends while a run that changes the board holds the lock.
-void LockBoardForReading(RunState& run, platform::BoardLock& lock);
 
 // Puts in place a unit that an earlier run had committed, removes the staged files of one
 // that it had not, removes the temporary files that a power cut may have left with no

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 
 namespace pellmere::maint {
 

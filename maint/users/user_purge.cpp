@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/user_record.h"
-#include "maint/run/timestamp.h"
+#include "maint/board/timestamp.h"
 
 namespace pellmere::maint {
 

@@ -2,7 +2,7 @@
 // expired ones are listed in MAINTLOG.DAT.
 #pragma once
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 
 namespace pellmere::maint {
 

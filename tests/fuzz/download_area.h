@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 #include "tests/support/memory_file_system.h"
 
 namespace pellmere::fuzz {

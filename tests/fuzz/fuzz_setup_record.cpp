@@ -1,7 +1,7 @@
 // SETUP.DAT of any length and content, loaded and saved back.
 #include <algorithm>
 
-#include "maint/run/setup_file.h"
+#include "maint/board/setup_file.h"
 #include "tests/fuzz/harness.h"
 
 using namespace pellmere;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/user_record.h"
-#include "maint/run/timestamp.h"
+#include "maint/board/timestamp.h"
 #include "maint/users/user_purge.h"
 #include "tests/fuzz/harness.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "platform/console.h"
 
 namespace pellmere::fuzz {

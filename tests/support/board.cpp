@@ -26,7 +26,7 @@
 #ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
 #include <cstdio>
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "tests/support/fixed_clock.h"
 
 // swabdeck's main, built into the tests of the sanitizer build under this name.

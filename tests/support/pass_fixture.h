@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "platform/console.h"
 #include "tests/support/board.h"
 #include "tests/support/in_board_directory.h"

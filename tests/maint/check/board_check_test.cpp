@@ -13,7 +13,7 @@
 #include "maint/check/report.h"
 #include "maint/filelist/file_index.h"
 #include "maint/messages/message_files.h"
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 #include "tests/maint/check/look_board.h"
 #include "tests/support/lock_holder.h"
 

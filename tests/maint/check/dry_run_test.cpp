@@ -10,7 +10,7 @@
 #include "common/user_record.h"
 #include "maint/filelist/file_index.h"
 #include "maint/messages/message_files.h"
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 #include "tests/maint/check/look_board.h"
 
 namespace pellmere::maint {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "maint/filelist/file_index.h"
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 
 namespace pellmere::maint::look_test {
 

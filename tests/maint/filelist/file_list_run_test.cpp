@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "maint/filelist/file_index.h"
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 #include "tests/support/board.h"
 
 namespace pellmere::maint {

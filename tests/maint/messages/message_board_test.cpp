@@ -11,7 +11,7 @@
 
 #include "common/dates.h"
 #include "common/user_record.h"
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/board.h"
 

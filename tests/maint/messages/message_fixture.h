@@ -14,7 +14,7 @@
 
 #include "common/dates.h"
 #include "common/user_record.h"
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "tests/support/board.h"

@@ -1,4 +1,4 @@
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 
 #include <errno.h>
 

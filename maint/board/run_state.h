@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/dates.h"
-#include "maint/run/setup_record.h"
+#include "maint/board/setup_record.h"
 #include "platform/console.h"
 #include "platform/dirsearch.h"
 #include "platform/file_set.h"

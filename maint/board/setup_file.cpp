@@ -1,4 +1,4 @@
-#include "maint/run/setup_file.h"
+#include "maint/board/setup_file.h"
 
 #include <errno.h>
 

@@ -1,7 +1,7 @@
 // SETUP.DAT on disk: loaded whole at the start of a run, written back at its normal end.
 #pragma once
 
-#include "maint/run/run_state.h"
+#include "maint/board/run_state.h"
 
 namespace pellmere::maint {
 

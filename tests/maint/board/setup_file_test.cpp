@@ -1,5 +1,5 @@
 // Saving the setup record: SETUP.DAT is replaced whole, never written in place.
-#include "maint/run/setup_file.h"
+#include "maint/board/setup_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "maint/run/timestamp.h"
+#include "maint/board/timestamp.h"
 
 #include <gtest/gtest.h>
 
