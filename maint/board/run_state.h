@@ -55,16 +55,46 @@ struct RunState {
     std::uint8_t* workBufferA = nullptr;
     std::uint8_t* workBufferB = nullptr;
     std::uint8_t* blockBuffer = nullptr;
-    // The one append-mode text stream a pass holds open, closed by FatalExit.
+    // The one append-mode text stream a pass holds open, closed by FatalExit; set only
+    // through an AppendStreamInRun.
     platform::StreamWriter* appendStream = nullptr;
-    // The unit of files the running pass is staging, discarded by FatalExit so that its
-    // temporary files go with the failed pass.
+    // The unit of files the running pass is staging, discarded by FatalExit; set only
+    // through a UnitInRun.
     platform::FileSet* unit = nullptr;
     platform::Console* console = nullptr;
     // The directories searched in this run, each listed once (again only after this run
     // changed it): the download directories of /F and of the index rebuild, and the
     // directories whose dates the rebuild decision compares.
     platform::DirectorySearchCache directories;
+};
+
+// While one lives, FatalExit discards `unit`, the unit of files the running pass stages,
+// so that its temporary files go with a failed pass. It lets go when it goes out of
+// scope, whatever way the pass ends: no pass sets or clears the run's pointer itself.
+class UnitInRun {
+  public:
+    UnitInRun(RunState& run, platform::FileSet& unit) : run_(run) { run_.unit = &unit; }
+    ~UnitInRun() { run_.unit = nullptr; }
+    UnitInRun(const UnitInRun&) = delete;
+    UnitInRun& operator=(const UnitInRun&) = delete;
+
+  private:
+    RunState& run_;
+};
+
+// While one lives, FatalExit flushes and closes `stream`, the pass's one append stream
+// (the log keeps what was appended before the failure).
+class AppendStreamInRun {
+  public:
+    AppendStreamInRun(RunState& run, platform::StreamWriter& stream) : run_(run) {
+        run_.appendStream = &stream;
+    }
+    ~AppendStreamInRun() { run_.appendStream = nullptr; }
+    AppendStreamInRun(const AppendStreamInRun&) = delete;
+    AppendStreamInRun& operator=(const AppendStreamInRun&) = delete;
+
+  private:
+    RunState& run_;
 };
 
 // Writes "\n\r" and `message`, closes the append stream, discards the staged unit, ends

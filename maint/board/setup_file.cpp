@@ -67,13 +67,12 @@ void LoadSetupRecord(RunState& run) {
 // tail and replaces SETUP.DAT whole (the file a link named SETUP.DAT leads to).
 void SaveSetupRecord(RunState& run) {
     platform::FileSet unit;
-    run.unit = &unit;
+    const UnitInRun held(run, unit);
     platform::DosFile* temp = nullptr;
     platform::DosStatus status = unit.Stage(kSetupName, kSetupTemp, temp);
     if (status.ok()) status = WriteNewSetupFile(run, *temp);
     if (status.ok()) status = unit.Commit();
     if (!status.ok()) FatalExit(run, "Error saving setup file (SETUP.DAT)\n\r", status);
-    run.unit = nullptr;
     (void)run.setupFile.Close();
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "maint/filelist/file_index.h"
 #include "maint/board/setup_record.h"
+#include "maint/filelist/file_index.h"
 #include "platform/dirsearch.h"
 #include "platform/status.h"
 

@@ -61,6 +61,8 @@ struct FileListPassState {
     RankList highCounts;
     RankList lowCounts;
     std::uint64_t carried = 0;  // bytes kept from behind an end-of-file mark
+    // Declared after the unit, so it lets go first.
+    std::optional<UnitInRun> unitHeld;
 };
 
 // Ends the run after a failure in the middle of the pass. FatalExit drops the staged unit:
@@ -119,7 +121,7 @@ void OpenFileList(FileListPassState& s) {
 
 // The header is written last, when the tables are known; until then it holds zeros.
 void CreateIndex(FileListPassState& s) {
-    s.run.unit = &s.unit;
+    s.unitHeld.emplace(s.run, s.unit);
     const platform::DosStatus status = s.unit.Stage(kIndexName, kIndexTempName, s.index);
     if (!status.ok()) FatalExit(s.run, "Unable to open/create BBSFILES.IDX\n\r", status);
     std::memset(s.run.workBufferA, 0, kFileIndexHeaderSize);
@@ -269,7 +271,7 @@ void CommitUnit(FileListPassState& s) {
                                           : "Unable to replace BBSFILES.IDX with BBSFILES.I$$ (") +
                         status.Describe() + ")\n\r");
     }
-    s.run.unit = nullptr;
+    s.unitHeld.reset();
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "maint/messages/file_view.h"
 #include "maint/board/run_state.h"
+#include "maint/messages/file_view.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
 
@@ -71,6 +72,8 @@ struct PurgeRun {
     RunState& run;
     PurgeBatchLimits limits;
     platform::FileSet unit;
+    // FatalExit discards the batch while it is held; AbandonPurge lets go of it first.
+    std::optional<UnitInRun> unitHeld;
     platform::DosFile users;
     // The renumbering tables of the areas staged and not yet committed; they enter the
     // journal with the batch that puts those areas in place, never before.

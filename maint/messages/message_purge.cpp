@@ -9,10 +9,10 @@
 
 #include "common/bytes.h"
 #include "common/user_record.h"
+#include "maint/board/timestamp.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/messages/pending_tasks.h"
-#include "maint/board/timestamp.h"
 #include "platform/format.h"
 
 namespace pellmere::maint {
@@ -32,7 +32,7 @@ constexpr std::uint32_t kLastPointer = 32768;  // higher pointers read as negati
 // their tables and recovery finishes them.
 void AbandonPurge(PurgeRun* pass) {
     if (pass == nullptr) return;
-    pass->run.unit = nullptr;  // the run ends; nothing is left for FatalExit to discard
+    pass->unitHeld.reset();  // the run ends; nothing is left for FatalExit to discard
     pass->unit.Discard();
     pass->batchTasks.clear();
     if (pass->unit.pendingTasks().empty()) return;
@@ -326,7 +326,7 @@ std::uint16_t RenumberPointer(const std::vector<std::uint16_t>& nearest, std::ui
 void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     PurgeRun pass(run, limits);
     // A failure that does not go through AbandonPurge still discards the batch.
-    run.unit = &pass.unit;
+    pass.unitHeld.emplace(run, pass.unit);
     OpenUserFile(run, pass.users);
 
     run.setup.setTotalMessages(0);
@@ -341,7 +341,7 @@ void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     }
     CommitBatch(pass);
     FinishLastRead(pass);
-    run.unit = nullptr;
+    pass.unitHeld.reset();
     (void)pass.users.Close();
     Print(run, "\n\r");
 

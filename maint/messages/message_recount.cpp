@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "maint/board/timestamp.h"
 #include "maint/messages/file_view.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
-#include "maint/board/timestamp.h"
 #include "platform/format.h"
 #include "platform/parallel.h"
 #include "platform/vfs.h"
@@ -160,7 +160,7 @@ void MessageRecount(RunState& run) {
     // Every header of the recount, and every file it creates, is one unit; a failure
     // discards it (FatalExit does).
     platform::FileSet unit;
-    run.unit = &unit;
+    const UnitInRun held(run, unit);
     // The counting only reads, each area its own files, and is most of the time the
     // recount takes: the areas are counted side by side where the file system allows it.
     // Then each area is taken in rising order, as if it had been counted in its turn.
@@ -176,7 +176,6 @@ void MessageRecount(RunState& run) {
     }
     if (auto s = unit.Commit(); !s.ok())
         FatalExitf(run, "\n\r\n\rWrite error on file %s\n\r", s.Describe().c_str());
-    run.unit = nullptr;
     Timestamp stamp;
     TakeTimestamp(stamp);
     run.setup.setMessageStamp(stamp);

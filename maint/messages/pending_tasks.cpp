@@ -135,12 +135,11 @@ void FinishMessagePurgeTasks(RunState& run, const std::vector<PendingTask>& task
     DosFile users;
     OpenUserFile(run, users);
     FileSet unit;
-    run.unit = &unit;
+    const UnitInRun held(run, unit);
     for (const PendingTask& task : tasks) unit.AddPendingTask(task);
     if (auto s = CommitRenumberedUsers(run, unit, users, tasks); !s.ok())
         FatalExitf(run, "Unable to renumber the last-read pointers in USER.DAT: %s\n\r",
                    s.Describe().c_str());
-    run.unit = nullptr;
     (void)users.Close();
     Print(run, "Last-read pointers renumbered in USER.DAT for %zu message area%s\n\r",
           tables.size(), tables.size() == 1 ? "" : "s");

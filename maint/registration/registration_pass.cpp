@@ -50,7 +50,7 @@ class Registration {
     void Run() {
         ShowCaption();
         OpenData();
-        run_.unit = &unit_;
+        unitHeld_.emplace(run_, unit_);
         StageIndex();
         if (cleanUp_) StageCleanUpOutputs();
         reader_.emplace(data_, std::span<std::uint8_t>(SharedStreamBuffers().first));
@@ -107,7 +107,7 @@ class Registration {
         archiveWriter_.emplace(
             *archive_, std::span<std::uint8_t>(SharedStreamBuffers().third, kArchiveBufferSize),
             true);
-        run_.appendStream = &*archiveWriter_;
+        archiveHeld_.emplace(run_, *archiveWriter_);
     }
 
     void ProcessLines() {
@@ -188,7 +188,7 @@ class Registration {
 
     void FinishArchive() {
         if (!archiveWriter_->Flush().ok()) Abandon(kArchiveWriteFailure);
-        run_.appendStream = nullptr;
+        archiveHeld_.reset();
     }
 
     void FinishIndex() {
@@ -207,7 +207,7 @@ class Registration {
                                          : "Unable to replace REGISTER.IDX with REGISTER.I$$ (") +
                     status.Describe() + ")\n\r");
         }
-        run_.unit = nullptr;
+        unitHeld_.reset();
     }
 
     // Ends the run after a failure: FatalExit drops the staged unit, so REGISTER.DAT, its
@@ -226,6 +226,9 @@ class Registration {
     std::optional<TextReader> reader_;
     std::optional<StreamWriter> tempWriter_;
     std::optional<StreamWriter> archiveWriter_;
+    // Declared after what they hold, so they let go first.
+    std::optional<UnitInRun> unitHeld_;
+    std::optional<AppendStreamInRun> archiveHeld_;
     std::uint16_t recordCount_ = 0;  // 16 bits: the console counter wraps at 65536
     std::size_t pendingIndexBytes_ = 0;
     bool copying_ = false;

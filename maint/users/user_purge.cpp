@@ -39,6 +39,9 @@ struct Purge {
     platform::DosFile* temp = nullptr;
     platform::DosFile* logBlock = nullptr;
     std::optional<platform::StreamWriter> logStream;
+    // Declared after what they hold, so they let go first.
+    std::optional<UnitInRun> unitHeld;
+    std::optional<AppendStreamInRun> logHeld;
     std::uint16_t keptCount = 0;
 };
 
@@ -46,7 +49,7 @@ void OpenUserFiles(Purge& purge) {
     platform::DosStatus status =
         platform::DosFile::Open(kUserFile, platform::OpenMode::kRead, purge.users);
     if (!status.ok()) FatalExit(purge.run, "Unable to open file (USER.DAT)\n\r", status);
-    purge.run.unit = &purge.unit;
+    purge.unitHeld.emplace(purge.run, purge.unit);
     status = purge.unit.Stage(kUserFile, kTempFile, purge.temp);
     // USER.DAT itself refused (read-only, not a regular file) is said as such, before
     // anything is written.
@@ -67,7 +70,7 @@ void OpenLogStream(Purge& purge) {
     }
     purge.logStream.emplace(*purge.logBlock,
                             std::span(SharedStreamBuffers().second, kLogBufferSize), true);
-    purge.run.appendStream = &*purge.logStream;
+    purge.logHeld.emplace(purge.run, *purge.logStream);
 }
 
 void WriteLogHeader(Purge& purge) {
@@ -163,7 +166,7 @@ void ExamineUserFile(Purge& purge) {
 void FinishLogBlock(Purge& purge) {
     (void)purge.users.Close();
     const platform::DosStatus logWritten = purge.logStream->Flush();
-    purge.run.appendStream = nullptr;
+    purge.logHeld.reset();
     if (!logWritten.ok())
         FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r", logWritten);
 }
@@ -182,7 +185,7 @@ void ReplaceUserFile(Purge& purge) {
         FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
                    status.Describe().c_str());
     }
-    purge.run.unit = nullptr;
+    purge.unitHeld.reset();
 }
 
 }  // namespace
