@@ -44,6 +44,9 @@ class SetupRecord {
     static constexpr std::size_t kFileCounts = 0x3469;
     static constexpr std::size_t kTotalFiles = 0x34E9;
     static constexpr unsigned kAreas = 64;
+    // The bit of a message area's flag byte that has the header recount (and /Z's look at
+    // the area's dates) take the area; any non-zero flag has the purge take it.
+    static constexpr std::uint8_t kRecountFlag = 0x80;
 
     static_assert(kMessagePath + kMessagePathSize == kMessageAreaFlags);
     static_assert(kFileAreaPaths + kAreas * kFileAreaPathSize == kFileAreaFlags);

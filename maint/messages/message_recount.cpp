@@ -21,8 +21,6 @@ namespace {
 using platform::DosFile;
 using platform::OpenMode;
 
-constexpr std::uint8_t kRecountFlag = 0x80;
-
 struct IndexCounts {
     std::uint16_t records = 0;
     std::uint16_t active = 0;
@@ -166,7 +164,8 @@ void MessageRecount(RunState& run) {
     // Then each area is taken in rising order, as if it had been counted in its turn.
     std::vector<unsigned> areas;
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
-        if ((run.setup.messageAreaFlags(area) & kRecountFlag) != 0) areas.push_back(area);
+        if ((run.setup.messageAreaFlags(area) & SetupRecord::kRecountFlag) != 0)
+            areas.push_back(area);
     std::vector<AreaCount> counts(areas.size());
     platform::ForEachPiece(areas.size(), 2, platform::CurrentFileSystem().ServesSeveralThreads(),
                            [&](std::size_t i) { counts[i] = CountArea(run, areas[i]); });

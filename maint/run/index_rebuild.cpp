@@ -7,6 +7,7 @@
 
 #include "common/dates.h"
 #include "maint/filelist/file_list_pass.h"
+#include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "maint/registration/registration_pass.h"
 #include "platform/dirsearch.h"
@@ -14,8 +15,6 @@
 namespace pellmere::maint {
 
 namespace {
-
-constexpr std::uint8_t kRecountedArea = 0x80;
 
 // A directory stamp with its date rebased to the year-1900 base of messageStamp. The
 // time word already has the layout of a PackedTime.
@@ -25,48 +24,66 @@ std::uint32_t RebasedStamp(std::uint32_t stamp) {
     return (static_cast<std::uint32_t>(DirectoryDateToPacked(date)) << 16) | (stamp & 0xFFFF);
 }
 
-std::string AreaFile(const SetupRecord& setup, unsigned area, const char* extension) {
-    char name[SetupRecord::kMessagePathSize + 16];
-    std::snprintf(name, sizeof name, "%sMSG%u.%s", setup.messagePath().c_str(), area, extension);
-    return name;
-}
-
 }  // namespace
 
-std::uint32_t FileStamp(RunState& run, std::string_view dosName) {
+platform::DosStatus FileStamp(RunState& run, std::string_view dosName, std::uint32_t& stamp,
+                              std::string& searched) {
+    stamp = 0;
+    searched = dosName;
     platform::FoundFile found;
     bool exists = false;
-    const platform::DosStatus status = run.directories.FindFirst(dosName, found, exists);
-    if (!status.ok()) {
-        FatalExitf(run, "Unable to search for %.*s (%s)\n\r", static_cast<int>(dosName.size()),
-                   dosName.data(), status.Describe().c_str());
-    }
-    if (!exists) return 0;
-    return (static_cast<std::uint32_t>(found.dosDate) << 16) | found.dosTime;
+    if (auto status = run.directories.FindFirst(dosName, found, exists); !status.ok())
+        return status;
+    if (exists) stamp = (static_cast<std::uint32_t>(found.dosDate) << 16) | found.dosTime;
+    return platform::DosStatus::Ok();
 }
 
-bool IndexOutOfDate(RunState& run, std::string_view dataName, std::string_view indexName) {
-    return FileStamp(run, dataName) > FileStamp(run, indexName);
+platform::DosStatus IndexOutOfDate(RunState& run, std::string_view dataName,
+                                   std::string_view indexName, bool& outOfDate,
+                                   std::string& searched) {
+    std::uint32_t data = 0, index = 0;
+    platform::DosStatus status = FileStamp(run, dataName, data, searched);
+    if (status.ok()) status = FileStamp(run, indexName, index, searched);
+    outOfDate = data > index;
+    return status;
 }
 
-bool MessageAreasChanged(RunState& run) {
+platform::DosStatus MessageAreasChanged(RunState& run, bool& changed, std::string& searched) {
+    changed = false;
     const SetupRecord& setup = run.setup;
     const std::uint32_t lastMaintained = setup.messageStamp().AsDword();
-    for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
-        if ((setup.messageAreaFlags(area) & kRecountedArea) == 0) continue;
-        if (RebasedStamp(FileStamp(run, AreaFile(setup, area, "IDX"))) > lastMaintained ||
-            RebasedStamp(FileStamp(run, AreaFile(setup, area, "DAT"))) > lastMaintained) {
-            return true;
+    for (unsigned area = 0; area < SetupRecord::kAreas && !changed; ++area) {
+        if ((setup.messageAreaFlags(area) & SetupRecord::kRecountFlag) == 0) continue;
+        for (const char* extension : {"IDX", "DAT"}) {
+            std::uint32_t stamp = 0;
+            if (auto status = FileStamp(run, AreaFileName(setup, area, extension), stamp, searched);
+                !status.ok())
+                return status;
+            if (RebasedStamp(stamp) > lastMaintained) changed = true;
         }
     }
-    return false;
+    return platform::DosStatus::Ok();
 }
 
 void IndexRebuildOnDemand(RunState& run) {
+    // A search that fails for another reason than absence ends the run: taking it for a
+    // missing file would decide the rebuild on a wrong date.
+    std::string searched;
+    const auto endUnless = [&run, &searched](const platform::DosStatus& status) {
+        if (status.ok()) return;
+        FatalExitf(run, "Unable to search for %s (%s)\n\r", searched.c_str(),
+                   status.Describe().c_str());
+    };
     const bool force = run.options.forceIndexRebuild;
-    if (force || IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX")) RegistrationPass(run, false);
-    if (force || IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX")) FileListPass(run, false);
-    if (force || MessageAreasChanged(run)) MessageRecount(run);
+    bool needed = force;
+    if (!force) endUnless(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX", needed, searched));
+    if (needed) RegistrationPass(run, false);
+    needed = force;
+    if (!force) endUnless(IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX", needed, searched));
+    if (needed) FileListPass(run, false);
+    needed = force;
+    if (!force) endUnless(MessageAreasChanged(run, needed, searched));
+    if (needed) MessageRecount(run);
 }
 
 }  // namespace pellmere::maint

@@ -46,10 +46,19 @@ using pellmere::testing::InBoardDirectory;
 
 using FileStampTest = pellmere::testing::PassTest;
 
+// A stamp that must be found (or found missing) without a failure.
+std::uint32_t Stamp(RunState& run, std::string_view name) {
+    std::uint32_t stamp = 0;
+    std::string searched;
+    const platform::DosStatus status = FileStamp(run, name, stamp, searched);
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    return stamp;
+}
+
 // A stamp as a new run takes it (a run keeps the listings it took).
 std::uint32_t StampOf(std::string_view name) {
     RunState run;
-    return FileStamp(run, name);
+    return Stamp(run, name);
 }
 
 TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
@@ -63,14 +72,26 @@ TEST_F(FileStampTest, IsTheDirectoryDateAndTimeOfAnOrdinaryFile) {
 }
 
 // A directory that cannot be listed is no missing file: /Z would decide on a wrong date.
+// The failure names what was searched for, and the rebuild ends the run with it.
 TEST_F(FileStampTest, AFailedSearchEndsTheRun) {
     WriteFileAt(dir_.File("REGISTER.DAT"), {1991, 1, 21, 9, 5, 9});
+    {
+        pellmere::testing::FaultyFileSystem fs;
+        fs.FailListingOf(".", EIO);
+        std::uint32_t stamp = 1;
+        std::string searched;
+        const platform::DosStatus status = FileStamp(run_, "REGISTER.DAT", stamp, searched);
+        EXPECT_EQ(status.error(), EIO);
+        EXPECT_EQ(searched, "REGISTER.DAT");
+        EXPECT_EQ(stamp, 0u);
+    }
     EXPECT_EXIT(
         {
             UseErrorConsole();
             pellmere::testing::FaultyFileSystem fs;
             fs.FailListingOf(".", EIO);
-            (void)FileStamp(run_, "REGISTER.DAT");
+            run_.options.rebuildIndexesAsNeeded = true;
+            IndexRebuildOnDemand(run_);
             std::exit(0);
         },
         ::testing::ExitedWithCode(1),
@@ -103,7 +124,10 @@ TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
         if (c.index) WriteFileAt(board.File("REGISTER.IDX"), *c.index);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
         RunState run;
-        EXPECT_EQ(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX"), c.outOfDate);
+        bool outOfDate = !c.outOfDate;
+        std::string searched;
+        ASSERT_TRUE(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX", outOfDate, searched).ok());
+        EXPECT_EQ(outOfDate, c.outOfDate);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }
@@ -118,11 +142,11 @@ TEST_F(FileStampTest, ARunListsEachDirectoryOnceAndSeesItsOwnReplacements) {
         WriteFileAt(dir_.File("MSGS/MSG" + std::to_string(area) + ".IDX"), {1995, 1, 1, 0, 0, 0});
     RunState run;
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(FileStamp(run, "REGISTER.DAT"), 0x163548A4u);
+        EXPECT_EQ(Stamp(run, "REGISTER.DAT"), 0x163548A4u);
         for (unsigned area = 0; area < 64; ++area) {
             const std::string areaFile = "MSGS\\MSG" + std::to_string(area);
-            EXPECT_NE(FileStamp(run, areaFile + ".IDX"), 0u);
-            EXPECT_EQ(FileStamp(run, areaFile + ".DAT"), 0u);
+            EXPECT_NE(Stamp(run, areaFile + ".IDX"), 0u);
+            EXPECT_EQ(Stamp(run, areaFile + ".DAT"), 0u);
         }
     }
     EXPECT_EQ(run.directories.listings(), 2u);
@@ -136,8 +160,8 @@ TEST_F(FileStampTest, ARunListsEachDirectoryOnceAndSeesItsOwnReplacements) {
         ASSERT_TRUE(temp->WriteAll("new", 3).ok());
         ASSERT_TRUE(unit.Commit().ok());
     }
-    EXPECT_GT(FileStamp(run, "REGISTER.IDX"), 0x163548A4u);
-    EXPECT_EQ(FileStamp(run, "REGISTER.$$$"), 0u);
+    EXPECT_GT(Stamp(run, "REGISTER.IDX"), 0x163548A4u);
+    EXPECT_EQ(Stamp(run, "REGISTER.$$$"), 0u);
 }
 
 TEST_F(FileStampTest, ADirectoryThatCannotBeListedEndsTheRun) {
@@ -153,7 +177,8 @@ TEST_F(FileStampTest, ADirectoryThatCannotBeListedEndsTheRun) {
         {
             FaultyFileSystem fs;
             fs.FailListingOf("MSGS", EIO);
-            MessageAreasChanged(run);
+            run.options.rebuildIndexesAsNeeded = true;
+            IndexRebuildOnDemand(run);
             std::exit(0);
         },
         ::testing::ExitedWithCode(1),
@@ -216,7 +241,10 @@ TEST_F(MessageAreasTest, AFlaggedAreaWrittenAfterTheMessageStampHasChanged) {
         run.setup = MessageSetup(c.stamp);
         FlagArea(run.setup, c.area, c.flags);
         ASSERT_EQ(chdir(board.path().c_str()), 0);
-        EXPECT_EQ(MessageAreasChanged(run), c.changed);
+        bool changed = !c.changed;
+        std::string searched;
+        ASSERT_TRUE(MessageAreasChanged(run, changed, searched).ok());
+        EXPECT_EQ(changed, c.changed);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 }
