@@ -2,6 +2,8 @@
 // from the board (before) and the overlay (after) with the functions the passes decide by.
 #include "maint/check/dry_run.h"
 
+#include <errno.h>
+
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "maint/users/user_purge.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/streams.h"
 #include "platform/vfs_overlay.h"
 
@@ -64,6 +67,76 @@ class ReplayClock final : public platform::Clock {
   private:
     platform::DosDate date_;
     platform::DosTime time_;
+};
+
+// The overlay as the run's file system, with one rule of the host's that the overlay does
+// not keep: a file is created only in a directory that exists. A message path to a missing
+// directory then fails the dry run as it fails the real one.
+class ExistingDirectoriesOnly final : public platform::FileSystem {
+  public:
+    explicit ExistingDirectoriesOnly(platform::FileSystem& inner) : inner_(inner) {}
+
+    int Open(const std::string& path, platform::RawOpen how, int& handle) override {
+        if (how != platform::RawOpen::kRead && how != platform::RawOpen::kReadWrite) {
+            if (int error = ParentMissing(path)) return error;
+        }
+        return inner_.Open(path, how, handle);
+    }
+    int Rename(const std::string& from, const std::string& to) override {
+        if (int error = ParentMissing(to)) return error;
+        return inner_.Rename(from, to);
+    }
+    int Read(int h, void* b, std::size_t n, std::size_t& got) override {
+        return inner_.Read(h, b, n, got);
+    }
+    int Write(int h, const void* b, std::size_t n, std::size_t& put) override {
+        return inner_.Write(h, b, n, put);
+    }
+    int Seek(int h, std::uint64_t offset) override { return inner_.Seek(h, offset); }
+    int SeekEnd(int h, std::uint64_t& offset) override { return inner_.SeekEnd(h, offset); }
+    int Truncate(int h, std::uint64_t length) override { return inner_.Truncate(h, length); }
+    int Sync(int h) override { return inner_.Sync(h); }
+    int SetMode(int h, unsigned mode) override { return inner_.SetMode(h, mode); }
+    int Close(int h) override { return inner_.Close(h); }
+    int Stat(const std::string& path, platform::RawStat& out) override {
+        return inner_.Stat(path, out);
+    }
+    int Unlink(const std::string& path) override { return inner_.Unlink(path); }
+    int SyncDirectory(const std::string& path) override { return inner_.SyncDirectory(path); }
+    int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
+        return inner_.ListDirectory(path, names);
+    }
+    int StatHandle(int h, platform::RawStat& out) override { return inner_.StatHandle(h, out); }
+    int RealPath(const std::string& path, std::string& out) override {
+        return inner_.RealPath(path, out);
+    }
+    int SetOwner(int h, unsigned owner, unsigned group) override {
+        return inner_.SetOwner(h, owner, group);
+    }
+    int SetModifiedNow(int h) override { return inner_.SetModifiedNow(h); }
+    int LockDirectory(const std::string& path, int& handle) override {
+        return inner_.LockDirectory(path, handle);
+    }
+    bool IsSuperuser() override { return inner_.IsSuperuser(); }
+    int StartWriteBack(int h) override { return inner_.StartWriteBack(h); }
+    void StartFlush(int h) override { inner_.StartFlush(h); }
+    int ListDirectoryWithStats(const std::string& path,
+                               std::vector<platform::RawDirectoryEntry>& entries) override {
+        return inner_.ListDirectoryWithStats(path, entries);
+    }
+    bool ServesSeveralThreads() override { return inner_.ServesSeveralThreads(); }
+
+  private:
+    int ParentMissing(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return 0;
+        platform::RawStat st;
+        if (int error = inner_.Stat(path.substr(0, slash), st)) return error;
+        if (!st.exists) return ENOENT;
+        return st.isDirectory ? 0 : ENOTDIR;
+    }
+
+    platform::FileSystem& inner_;
 };
 
 // Which side a read goes to: the board as it is, or the overlay holding the run's result.
@@ -251,7 +324,10 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
         platform::SetClock(&previousClock);
         return 1;
     }
+    ExistingDirectoriesOnly guard(scoped.overlay());
+    platform::SetFileSystem(&guard);
     const int code = RunSwabdeck(argc, argv, false, console);
+    platform::SetFileSystem(&scoped.overlay());
     platform::SetClock(&previousClock);
     if (code != 0 || !clock.date_ || !clock.time_) return code;
 
@@ -267,6 +343,11 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
     look->console = &console;
     RunState& run = *look;
     DryRunReportWriter report(stdout, json);
+    const std::string runDateText = platform::Format(
+        "%04u-%02u-%02u %02u:%02u:%02u", clock.date_->year, clock.date_->month, clock.date_->day,
+        clock.time_->hour, clock.time_->minute, clock.time_->second);
+    if (std::string why; !report.Begin(platform::CurrentDirectoryPath(), runDateText, why))
+        FatalExitf(run, "Unable to make a temporary file for the report: %s\n\r", why.c_str());
     Sides sides(scoped);
     sides.Board();
     const SetupRecord before = ReadSetup(run);

@@ -61,6 +61,8 @@ struct FileListPassState {
     RankList highCounts;
     RankList lowCounts;
     std::uint64_t carried = 0;  // bytes kept from behind an end-of-file mark
+    // Set by ComputeFileIndex: the index goes there instead of to a file.
+    FileIndexSink* sink = nullptr;
 };
 
 // Ends the run after a failure in the middle of the pass. FatalExit drops the staged unit:
@@ -140,6 +142,11 @@ void StartReading(FileListPassState& s) {
 }
 
 void WriteHeldBlocks(FileListPassState& s) {
+    if (s.sink != nullptr) {
+        s.sink->Entries(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize);
+        s.blocksHeld = 0;
+        return;
+    }
     if (!s.index->WriteAll(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize).ok())
         AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
     s.blocksHeld = 0;
@@ -239,6 +246,14 @@ void WriteIndexHeader(FileListPassState& s) {
         PutU32(tables + 4 * (kFileIndexAreas + area),
                static_cast<std::uint32_t>(s.lastEntry[area]));
     }
+    if (s.sink != nullptr) {
+        std::uint8_t header[kFileIndexHeaderUsed];
+        std::memcpy(header, tables, sizeof tables);
+        std::memcpy(header + sizeof tables, s.highCounts.bytes, kRankListSize);
+        std::memcpy(header + sizeof tables + kRankListSize, s.lowCounts.bytes, kRankListSize);
+        s.sink->Header(header);
+        return;
+    }
     bool written = s.index->Seek(0).ok() && s.index->WriteAll(tables, sizeof tables).ok() &&
                    s.index->WriteAll(s.highCounts.bytes, kRankListSize).ok() &&
                    s.index->WriteAll(s.lowCounts.bytes, kRankListSize).ok();
@@ -264,6 +279,22 @@ void CommitUnit(FileListPassState& s) {
 }
 
 }  // namespace
+
+void ComputeFileIndex(RunState& run, FileIndexSink& sink) {
+    FileListPassState s(run, false);
+    s.sink = &sink;
+    StartAfresh(s);
+    ExpectTheAreaDirectories(s);
+    const platform::DosStatus status =
+        platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
+    if (!status.ok() && status.error() != ENOENT)
+        FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r", status);
+    StartReading(s);
+    if (status.ok()) IndexEveryLine(s);
+    WriteLastBlock(s);
+    FinishTemporaryList(s);
+    WriteIndexHeader(s);
+}
 
 void FileListPass(RunState& run, bool cleanUp) {
     FileListPassState s(run, cleanUp);

@@ -231,7 +231,8 @@ TEST(DryRun, AFailedRunEndsWithCodeOneAndLeavesNothingBehind) {
         Swabdeck(dir.File("board"), {"--dry-run", "--json", "/A", "/U"}, {{"TMPDIR", tmp.path()}});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("Unable to open file (USER.DAT)"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ParseReport(run.out)["error"]["message"], "Unable to open file (USER.DAT)")
+        << run.out;
     EXPECT_EQ(look_test::TakeSnapshot(dir.File("board")), before);
     EXPECT_EQ(testing::ListDirectory(tmp.path()), std::vector<std::string>{});
 }
