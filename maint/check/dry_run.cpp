@@ -33,7 +33,7 @@ using platform::DosFile;
 using platform::DosStatus;
 using platform::OpenMode;
 
-constexpr std::size_t kBlock = user::kRecordSize * 2048;
+constexpr std::size_t kBlock = user::kRecordSize * 320;
 constexpr std::size_t kFileListPiece = 255;
 
 // Passes the clock through and keeps its first reading: the run's timestamp.
@@ -203,7 +203,7 @@ void FigureMessages(RunState& run, Sides& sides, const SetupRecord& before,
         const std::string data = AreaFileName(before, area, "DAT");
         sides.Board();
         std::uint32_t records = 0;
-        ForEachBlock(run, index, message_index::kRecordSize * 8192,
+        ForEachBlock(run, index, message_index::kRecordSize * 1024,
                      [&](const std::uint8_t* bytes, std::size_t got) {
                          for (std::size_t at = 0; at + message_index::kRecordSize <= got;
                               at += message_index::kRecordSize) {
