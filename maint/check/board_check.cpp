@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -68,8 +71,40 @@ At MessageAt(std::uint32_t message, std::uint64_t unit) {
 struct Check {
     Check(RunState& r, ProblemSink& s) : run(r), sink(s) {}
 
+    // A failure to read: on the main thread the run ends at once; on the worker the first
+    // one is kept, everything after it stops, and the main thread ends the run with it.
+    void Fail(const DosStatus& status) {
+        if (!worker) ReadFailure(run, status);
+        if (failure.ok()) failure = status;
+    }
+    bool Stopped() const { return !failure.ok() || (worker && stopRequested.load()); }
+
+    bool OpenIfThere(const std::string& dosName, DosFile& file) {
+        if (Stopped()) return false;
+        if (!worker) return OpenIfPresent(run, dosName, file);
+        const DosStatus status = DosFile::Open(dosName, OpenMode::kRead, file);
+        if (!status.ok() && status.error() != ENOENT) Fail(status);
+        return status.ok();
+    }
+    std::uint64_t Size(DosFile& file) {
+        std::uint64_t size = 0;
+        if (const DosStatus s = file.Size(size); !s.ok()) Fail(s);
+        return size;
+    }
+    // Fills `block`; the bytes read, 0 once the check stops.
+    std::size_t ReadInto(DosFile& file, std::vector<std::uint8_t>& block) {
+        if (Stopped()) return 0;
+        std::size_t got = 0;
+        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) {
+            Fail(s);
+            return 0;
+        }
+        return got;
+    }
+
     void Add(Kind kind, const std::string& file, At at, std::string detail,
              std::string remedy = std::string()) {
+        if (Stopped()) return;  // the run ends with the failure; what follows is moot
         ++result.count[static_cast<unsigned>(kind)];
         Problem p;
         p.file = file;
@@ -98,6 +133,9 @@ struct Check {
 
     RunState& run;
     ProblemSink& sink;
+    bool worker = false;  // runs beside the main thread: never ends the run itself
+    DosStatus failure;
+    static inline std::atomic<bool> stopRequested{false};
     CheckSummary result;
     SetupRecord setup;  // as on disk, zeros past what the file holds
     std::map<std::string, std::string> hostPaths;
@@ -116,9 +154,12 @@ std::string Restore(const std::string& file) {
 // replace it: the check itself only reads.
 bool OpenBoardFile(Check& c, const std::string& dosName, DosFile& file,
                    const char* replacedBy = nullptr) {
-    if (!OpenIfPresent(c.run, dosName, file)) return false;
+    if (!c.OpenIfThere(dosName, file)) return false;
     platform::RawStat st;
-    if (const DosStatus s = file.Stat(st); !s.ok()) ReadFailure(c.run, s);
+    if (const DosStatus s = file.Stat(st); !s.ok()) {
+        c.Fail(s);
+        return false;
+    }
     if (platform::IsReadOnlyMode(st.mode)) {
         c.Add(Kind::kReadOnly, dosName, WholeFile(),
               Format("the file is read-only; %s cannot replace it",
@@ -293,12 +334,13 @@ struct Area {
 bool ReadIndex(Check& c, Area& a) {
     DosFile file;
     if (!OpenBoardFile(c, a.indexName, file, "/M")) {
+        if (c.Stopped()) return false;
         c.Add(Kind::kMissingData, a.indexName, WholeFile(),
               Format("message area %u is flagged but has no index file", a.number),
               Restore(a.indexName));
         return false;
     }
-    const std::uint64_t size = SizeOf(c.run, file);
+    const std::uint64_t size = c.Size(file);
     const std::uint64_t whole = size / message_index::kRecordSize;
     if (size % message_index::kRecordSize != 0) {
         c.Add(Kind::kSize, a.indexName,
@@ -315,7 +357,7 @@ bool ReadIndex(Check& c, Area& a) {
     a.records.reserve(whole);
     std::vector<std::uint8_t> block(kBlock);
     for (;;) {
-        const std::size_t got = ReadBlock(c.run, file, block);
+        const std::size_t got = c.ReadInto(file, block);
         for (std::size_t at = 0; at < got; at += message_index::kRecordSize) {
             const std::uint8_t* r = &block[at];
             ++a.recountRecords;
@@ -333,16 +375,17 @@ bool ReadIndex(Check& c, Area& a) {
 bool ReadDataUnits(Check& c, Area& a) {
     DosFile file;
     if (!OpenBoardFile(c, a.dataName, file, "/M")) {
+        if (c.Stopped()) return false;
         c.Add(Kind::kMissingData, a.dataName, WholeFile(),
               Format("message area %u is flagged but has no data file", a.number),
               Restore(a.dataName));
         return false;
     }
-    a.dataSize = SizeOf(c.run, file);
+    a.dataSize = c.Size(file);
     a.heads.resize((a.dataSize + kUnitSize - 1) / kUnitSize);
     std::vector<std::uint8_t> block(kBlock);
     for (std::uint64_t start = 0;; start += block.size()) {
-        const std::size_t got = ReadBlock(c.run, file, block);
+        const std::size_t got = c.ReadInto(file, block);
         if (start == 0) std::memcpy(a.header, block.data(), std::min(got, kDataHeaderSize));
         for (std::size_t at = 0; at < got && (start + at) / kUnitSize < a.heads.size();
              at += kUnitSize) {
@@ -530,7 +573,6 @@ void CheckReferences(Check& c, const Area& a) {
 }
 
 void CheckMessageAreas(Check& c) {
-    Print(c.run, "Checking message areas\n\r");
     for (unsigned number = 0; number < SetupRecord::kAreas; ++number) {
         if (c.setup.messageAreaFlags(number) == 0) continue;
         Area a;
@@ -574,14 +616,14 @@ void CheckUserRecord(Check& c, const std::uint8_t* record, std::uint64_t number)
 }
 
 void CheckUsers(Check& c) {
-    Print(c.run, "Checking users (USER.DAT)\n\r");
     DosFile file;
     if (!OpenBoardFile(c, "USER.DAT", file, "/U")) {
+        if (c.Stopped()) return;
         c.Add(Kind::kMissingData, "USER.DAT", WholeFile(), "there is no user file",
               Restore("USER.DAT"));
         return;
     }
-    const std::uint64_t size = SizeOf(c.run, file);
+    const std::uint64_t size = c.Size(file);
     const std::uint64_t whole = size / user::kRecordSize;
     if (size % user::kRecordSize != 0) {
         At at = RecordAt(whole, user::kRecordSize);
@@ -595,7 +637,7 @@ void CheckUsers(Check& c) {
     std::vector<std::uint8_t> block(kUserBlock);
     std::uint64_t number = 0;
     for (;;) {
-        const std::size_t got = ReadBlock(c.run, file, block);
+        const std::size_t got = c.ReadInto(file, block);
         for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize)
             CheckUserRecord(c, &block[at], number++);
         if (got < block.size()) break;
@@ -892,16 +934,70 @@ void CheckFileIndex(Check& c) {
 
 }  // namespace
 
-CheckSummary CheckBoard(RunState& run, ProblemSink& sink) {
-    Check c(run, sink);
-    CheckSetupFile(c);
-    CheckPaths(c);
-    CheckLeftovers(c);
+namespace {
+
+// The thread that reads the message areas and the users, while it runs.
+std::mutex threadMutex;
+std::thread* runningThread = nullptr;
+
+void Merge(CheckSummary& into, const CheckSummary& from) {
+    for (std::size_t k = 0; k < kKindCount; ++k) into.count[k] += from.count[k];
+    into.pendingJournal = into.pendingJournal || from.pendingJournal;
+}
+
+// The message areas, then the users (their last-read pointers against the areas), then
+// the counters of both.
+void CheckMessagesAndUsers(Check& c) {
     CheckMessageAreas(c);
     CheckUsers(c);
     CheckMessageCounters(c);
+}
+
+}  // namespace
+
+void StopCheckThread() {
+    std::lock_guard<std::mutex> hold(threadMutex);
+    if (runningThread == nullptr) return;
+    Check::stopRequested = true;
+    runningThread->join();
+    delete runningThread;
+    runningThread = nullptr;
+}
+
+CheckSummary CheckBoard(RunState& run, CheckReportWriter& report) {
+    Check c(run, report);
+    CheckSetupFile(c);
+    CheckPaths(c);
+    CheckLeftovers(c);
+
+    // Reading the message files and searching the download directories each take about
+    // as long as the other; side by side, the check takes the time of one of them.
+    ProblemSink* section = nullptr;
+    std::string why;
+    const bool beside = platform::CurrentFileSystem().ServesSeveralThreads();
+    if (beside && !report.BeginSection(section, why))
+        FatalExitf(run, "Unable to make a temporary file for the report: %s\n\r", why.c_str());
+    Check messages(run, beside ? *section : report);
+    messages.setup = c.setup;
+    messages.worker = beside;
+    Print(run, "Checking message areas and users (USER.DAT)\n\r");
+    if (beside) {
+        Check::stopRequested = false;
+        std::lock_guard<std::mutex> hold(threadMutex);
+        runningThread = new std::thread([&messages] { CheckMessagesAndUsers(messages); });
+    } else {
+        CheckMessagesAndUsers(messages);
+    }
     CheckRegistrationIndex(c);
     CheckFileIndex(c);
+    if (beside) {
+        std::lock_guard<std::mutex> hold(threadMutex);
+        runningThread->join();
+        delete runningThread;
+        runningThread = nullptr;
+    }
+    if (!messages.failure.ok()) ReadFailure(run, messages.failure);
+    Merge(c.result, messages.result);
     return c.result;
 }
 

@@ -61,14 +61,19 @@ class RecordingConsole final : public platform::Console {
     std::string last_;
 };
 
-// The console of the running look, for the hook below.
+// The console of the running look, and whether its failures are JSON documents.
 RecordingConsole* recording = nullptr;
+bool failuresAsJson = false;
 
-// A run that ends early ends here: with --json, the failure takes the report's place.
-[[noreturn]] void EndWithJsonFailure(int code) {
-    const std::string message = recording != nullptr ? recording->LastMessage() : std::string();
-    (void)WriteJsonFailure(stdout, message.empty() ? "swabdeck ended early" : message,
-                           FailedFile());
+// A run that ends early ends here: the check's reading thread is stopped first, and with
+// --json the failure takes the report's place.
+[[noreturn]] void EndLookEarly(int code) {
+    StopCheckThread();
+    if (failuresAsJson) {
+        const std::string message = recording != nullptr ? recording->LastMessage() : std::string();
+        (void)WriteJsonFailure(stdout, message.empty() ? "swabdeck ended early" : message,
+                               FailedFile());
+    }
     std::exit(code);
 }
 
@@ -127,10 +132,9 @@ int RunLookOptions(const LookOptions& options, int argc, const char* const* argv
                                      : "--json goes with --check or --dry-run.");
     if (options.dryRun && options.strict)
         return Refuse(console, options, "--strict goes with --check.");
-    if (options.json) {
-        recording = &recorder;
-        SetEndRunHook(&EndWithJsonFailure);
-    }
+    recording = &recorder;
+    failuresAsJson = options.json;
+    SetEndRunHook(&EndLookEarly);
     int code = 0;
     if (options.check) {
         RunOptions switches;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -98,11 +99,12 @@ bool KeptOutput::Begin(std::string& why) {
 void KeptOutput::Put(std::string_view text) {
     if (kept_ == nullptr || std::fwrite(text.data(), 1, text.size(), kept_) != text.size())
         failed_ = true;
+    size_ += text.size();
 }
 
-bool KeptOutput::CopyTo(std::FILE* out) {
+bool KeptOutput::CopyTo(std::FILE* out, std::size_t skip) {
     if (kept_ == nullptr || failed_ || std::fflush(kept_) != 0 ||
-        std::fseek(kept_, 0, SEEK_SET) != 0)
+        std::fseek(kept_, static_cast<long>(std::min<std::uint64_t>(skip, size_)), SEEK_SET) != 0)
         return false;
     std::vector<char> block(1 << 16);
     for (;;) {
@@ -121,23 +123,17 @@ bool WriteJsonFailure(std::FILE* out, std::string_view message, std::string_view
     return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
 }
 
-CheckReportWriter::CheckReportWriter(std::FILE* out, bool asJson, const std::string& board,
-                                     bool strict)
-    : out_(out), json_(asJson), board_(board), strict_(strict) {}
+namespace {
 
-bool CheckReportWriter::Begin(std::string& why) {
-    return kept_.Begin(why);
-}
-
-void CheckReportWriter::Add(const Problem& p) {
+// One finding as the report shows it: a text line, or a JSON object behind ",\n    " (the
+// comma of the report's first finding is left out when the report is written).
+std::string FormatFinding(const Problem& p, bool asJson) {
     const ProblemKind& kind = KindInfo(p.kind);
-    const std::string& remedy = p.remedy.empty() ? std::string(kind.remedy) : p.remedy;
-    if (!json_) {
+    const std::string remedy = p.remedy.empty() ? std::string(kind.remedy) : p.remedy;
+    if (!asJson) {
         // The board's bytes reach a terminal only as \xNN.
-        kept_.Put(platform::PrintableBytes(p.file) + ": " + p.where + ": " + kind.name + ": " +
-                  platform::PrintableBytes(p.detail) + "; " + platform::PrintableBytes(remedy) +
-                  "\n");
-        return;
+        return platform::PrintableBytes(p.file) + ": " + p.where + ": " + kind.name + ": " +
+               platform::PrintableBytes(p.detail) + "; " + platform::PrintableBytes(remedy) + "\n";
     }
     json object = {{"file", Cp437ToUtf8(p.file)},
                    {"path", p.path.empty() ? json(nullptr) : json(EscapeToUtf8(p.path))},
@@ -148,8 +144,43 @@ void CheckReportWriter::Add(const Problem& p) {
     if (p.record) object["record"] = *p.record;
     if (p.offset) object["offset"] = *p.offset;
     if (p.message) object["message"] = *p.message;
-    kept_.Put((first_ ? "\n    " : ",\n    ") + object.dump());
-    first_ = false;
+    return ",\n    " + object.dump();
+}
+
+}  // namespace
+
+class CheckReportWriter::Part final : public ProblemSink {
+  public:
+    explicit Part(bool asJson) : json_(asJson) {}
+    void Add(const Problem& problem) override { kept.Put(FormatFinding(problem, json_)); }
+    KeptOutput kept;
+
+  private:
+    bool json_;
+};
+
+CheckReportWriter::CheckReportWriter(std::FILE* out, bool asJson, const std::string& board,
+                                     bool strict)
+    : out_(out), json_(asJson), board_(board), strict_(strict) {}
+
+CheckReportWriter::~CheckReportWriter() = default;
+
+bool CheckReportWriter::Begin(std::string& why) {
+    parts_.push_back(std::make_unique<Part>(json_));
+    return parts_.back()->kept.Begin(why);
+}
+
+void CheckReportWriter::Add(const Problem& p) {
+    parts_.back()->Add(p);
+}
+
+bool CheckReportWriter::BeginSection(ProblemSink*& section, std::string& why) {
+    for (int i = 0; i < 2; ++i) {
+        parts_.push_back(std::make_unique<Part>(json_));
+        if (!parts_.back()->kept.Begin(why)) return false;
+    }
+    section = parts_[parts_.size() - 2].get();
+    return true;
 }
 
 bool CheckReportWriter::Finish(const CheckSummary& summary) {
@@ -167,7 +198,8 @@ bool CheckReportWriter::Finish(const CheckSummary& summary) {
                                {"severity", SeverityName(kProblemKinds[k].severity)},
                                {"remedy", kProblemKinds[k].remedy}});
         }
-        tail = std::string(first_ ? "]" : "\n  ]") + ",\n  \"summary\": " + perKind.dump() +
+        tail = std::string(summary.Total() == 0 ? "]" : "\n  ]") +
+               ",\n  \"summary\": " + perKind.dump() +
                ",\n  \"damage\": " + std::to_string(damage) +
                ",\n  \"notices\": " + std::to_string(notices) +
                ",\n  \"strict\": " + (strict_ ? "true" : "false") +
@@ -182,7 +214,11 @@ bool CheckReportWriter::Finish(const CheckSummary& summary) {
         }
     }
     if (std::fwrite(head.data(), 1, head.size(), out_) != head.size()) return false;
-    if (!kept_.CopyTo(out_)) return false;
+    bool first = true;
+    for (const std::unique_ptr<Part>& part : parts_) {
+        if (!part->kept.CopyTo(out_, json_ && first && part->kept.size() > 0 ? 1 : 0)) return false;
+        if (part->kept.size() > 0) first = false;
+    }
     return std::fwrite(tail.data(), 1, tail.size(), out_) == tail.size() && std::fflush(out_) == 0;
 }
 

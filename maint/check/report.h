@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,11 +144,14 @@ class KeptOutput {
     // False, with the reason in `why`, when the temporary file cannot be made.
     [[nodiscard]] bool Begin(std::string& why);
     void Put(std::string_view text);
-    // Copies everything kept to `out` and flushes it; false when anything failed.
-    [[nodiscard]] bool CopyTo(std::FILE* out);
+    // Copies everything kept, less its first `skip` bytes, to `out` and flushes it; false
+    // when anything failed.
+    [[nodiscard]] bool CopyTo(std::FILE* out, std::size_t skip = 0);
+    std::uint64_t size() const { return size_; }
 
   private:
     std::FILE* kept_ = nullptr;
+    std::uint64_t size_ = 0;
     bool failed_ = false;
 };
 
@@ -161,19 +165,24 @@ class KeptOutput {
 class CheckReportWriter final : public ProblemSink {
   public:
     CheckReportWriter(std::FILE* out, bool asJson, const std::string& board, bool strict);
+    ~CheckReportWriter() override;
     // Makes the temporary file; false (with errno's reason in `why`) when it cannot.
     [[nodiscard]] bool Begin(std::string& why);
     void Add(const Problem& problem) override;
+    // A part of the report that another thread fills while this one goes on adding: its
+    // findings stand where it was begun, before those added here afterwards. False when
+    // its temporary file cannot be made.
+    [[nodiscard]] bool BeginSection(ProblemSink*& section, std::string& why);
     // Writes the whole report; false when anything could not be kept or written.
     [[nodiscard]] bool Finish(const CheckSummary& summary);
 
   private:
+    class Part;
     std::FILE* out_;
     bool json_;
     std::string board_;
     bool strict_;
-    KeptOutput kept_;
-    bool first_ = true;
+    std::vector<std::unique_ptr<Part>> parts_;
 };
 
 // The document that stands in for a report when --check or --dry-run with --json fails:
