@@ -465,6 +465,15 @@ const CheckFailure kFailures[] = {
      {"--check", "--json"},
      "USER.DAT",
      "Is a directory"},
+    // The file list is read while the message areas are read beside it.
+    {"DirectoryInPlaceOfTheFileList",
+     [](CheckedBoard& b) {
+         ASSERT_EQ(std::remove(b.Path("BBSFILES.DAT").c_str()), 0);
+         testing::MakeDirectory(b.Board() + "/BBSFILES.DAT");
+     },
+     {"--check", "--json"},
+     "BBSFILES.DAT",
+     "Is a directory"},
     // Root reads any file whatever its mode: a FIFO is a file the check cannot read.
     {"UnreadableUserFile",
      [](CheckedBoard& b) {
