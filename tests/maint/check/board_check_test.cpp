@@ -552,6 +552,18 @@ TEST_F(CheckedBoard, RefusesABoardThatAnotherRunHoldsWithAWholeDocument) {
     EXPECT_TRUE(document["error"]["file"].is_null()) << run.out;
 }
 
+TEST_F(CheckedBoard, ABoardWhoseDirectoryNameIsNotUtf8GivesValidJson) {
+    const std::string board = copy_.File("b\xE9rd");
+    ASSERT_EQ(std::rename(Board().c_str(), board.c_str()), 0);
+    ASSERT_EQ(std::remove(HostName(board, "USER.DAT").c_str()), 0);
+    const testing::RunResult run = Swabdeck(board, {"--check", "--json"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    const json report = ParseReport(run.out);
+    EXPECT_EQ(report["board"], copy_.File("b\\xE9rd")) << run.out;
+    ASSERT_FALSE(report["problems"].empty()) << run.out;
+    EXPECT_EQ(report["problems"][0]["path"], copy_.File("b\\xE9rd/USER.DAT")) << run.out;
+}
+
 TEST(CheckReport, HostPathsBecomeValidUtf8WithTheirBadBytesSpelledOut) {
     struct Case {
         const char* name;
