@@ -26,6 +26,7 @@
 #include "maint/users/user_purge.h"
 #include "platform/dirsearch.h"
 #include "platform/format.h"
+#include "platform/parallel.h"
 #include "platform/vfs_overlay.h"
 
 namespace pellmere::maint {
@@ -39,7 +40,7 @@ using platform::OpenMode;
 
 // Files are read this much at a time: a whole number of user records and of units.
 constexpr std::size_t kUserBlock = user::kRecordSize * 2048;
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kBlock = 1 << 18;
 static_assert(kBlock % kUnitSize == 0);
 constexpr std::uint32_t kLastPointer = 32768;  // higher last-read words mean "none"
 
@@ -572,22 +573,19 @@ void CheckReferences(Check& c, const Area& a) {
     }
 }
 
-void CheckMessageAreas(Check& c) {
-    for (unsigned number = 0; number < SetupRecord::kAreas; ++number) {
-        if (c.setup.messageAreaFlags(number) == 0) continue;
-        Area a;
-        a.number = number;
-        a.indexName = AreaFileName(c.setup, number, "IDX");
-        a.dataName = AreaFileName(c.setup, number, "DAT");
-        if (!ReadIndex(c, a)) continue;
-        c.lastMessage[number] = static_cast<std::uint32_t>(a.records.size());
-        c.activeCount[number] = static_cast<std::uint16_t>(a.recountActive);
-        CheckReferences(c, a);
-        if (!ReadDataUnits(c, a)) continue;
-        CheckDataHeader(c, a);
-        CheckDataLength(c, a);
-        CheckChains(c, a);
-    }
+void CheckMessageArea(Check& c, unsigned number) {
+    Area a;
+    a.number = number;
+    a.indexName = AreaFileName(c.setup, number, "IDX");
+    a.dataName = AreaFileName(c.setup, number, "DAT");
+    if (!ReadIndex(c, a)) return;
+    c.lastMessage[number] = static_cast<std::uint32_t>(a.records.size());
+    c.activeCount[number] = static_cast<std::uint16_t>(a.recountActive);
+    CheckReferences(c, a);
+    if (!ReadDataUnits(c, a)) return;
+    CheckDataHeader(c, a);
+    CheckDataLength(c, a);
+    CheckChains(c, a);
 }
 
 // --- USER.DAT ----------------------------------------------------------------------------------
@@ -945,12 +943,42 @@ void Merge(CheckSummary& into, const CheckSummary& from) {
     into.pendingJournal = into.pendingJournal || from.pendingJournal;
 }
 
-// The message areas, then the users (their last-read pointers against the areas), then
-// the counters of both.
-void CheckMessagesAndUsers(Check& c) {
-    CheckMessageAreas(c);
-    CheckUsers(c);
-    CheckMessageCounters(c);
+// Message areas checked at the same time; each holds a few bytes per unit of its data file.
+constexpr unsigned kAreaThreads = 3;
+
+// The flagged message areas, each into its own part of the report, a few side by side
+// (`beside`); then the users, whose last-read pointers go by the areas, and the counters of
+// both into `users`. The first failure of an area is the failure of `users`.
+void CheckMessagesAndUsers(Check& users, const std::vector<unsigned>& areas,
+                           const std::vector<ProblemSink*>& sections, bool beside) {
+    std::vector<std::unique_ptr<Check>> checks;
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        checks.push_back(std::make_unique<Check>(users.run, *sections[i]));
+        checks.back()->setup = users.setup;
+        checks.back()->worker = users.worker;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < areas.size(); i = next++) {
+            CheckMessageArea(*checks[i], areas[i]);
+            // Once one area fails, the others need not be read.
+            if (!checks[i]->failure.ok()) next = areas.size();
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned threads = beside ? std::min(kAreaThreads, platform::UsableThreads()) : 1;
+    for (unsigned t = 1; t < threads && t < areas.size(); ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const Check& area = *checks[i];
+        if (!area.failure.ok() && users.failure.ok()) users.failure = area.failure;
+        Merge(users.result, area.result);
+        users.lastMessage[areas[i]] = area.lastMessage[areas[i]];
+        users.activeCount[areas[i]] = area.activeCount[areas[i]];
+    }
+    CheckUsers(users);
+    CheckMessageCounters(users);
 }
 
 }  // namespace
@@ -970,23 +998,26 @@ CheckSummary CheckBoard(RunState& run, CheckReportWriter& report) {
     CheckPaths(c);
     CheckLeftovers(c);
 
-    // Reading the message files and searching the download directories each take about
-    // as long as the other; side by side, the check takes the time of one of them.
-    ProblemSink* section = nullptr;
-    std::string why;
+    // Reading the message files and searching the download directories each take a good
+    // part of the check; side by side, the check takes about the time of the longer one.
     const bool beside = platform::CurrentFileSystem().ServesSeveralThreads();
-    if (beside && !report.BeginSection(section, why))
-        FatalExitf(run, "Unable to make a temporary file for the report: %s\n\r", why.c_str());
-    Check messages(run, beside ? *section : report);
+    std::vector<unsigned> areas;
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
+        if (c.setup.messageAreaFlags(area) != 0) areas.push_back(area);
+    std::vector<ProblemSink*> sections;
+    for (std::size_t i = 0; i < areas.size(); ++i)
+        sections.push_back(beside ? &report.BeginSection() : &report);
+    Check messages(run, beside ? report.BeginSection() : report);
     messages.setup = c.setup;
     messages.worker = beside;
     Print(run, "Checking message areas and users (USER.DAT)\n\r");
     if (beside) {
         Check::stopRequested = false;
         std::lock_guard<std::mutex> hold(threadMutex);
-        runningThread = new std::thread([&messages] { CheckMessagesAndUsers(messages); });
+        runningThread =
+            new std::thread([&] { CheckMessagesAndUsers(messages, areas, sections, true); });
     } else {
-        CheckMessagesAndUsers(messages);
+        CheckMessagesAndUsers(messages, areas, sections, false);
     }
     CheckRegistrationIndex(c);
     CheckFileIndex(c);

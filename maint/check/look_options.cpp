@@ -108,6 +108,10 @@ int RunCheck(const LookOptions& options, RecordingConsole& console) {
                        static_cast<unsigned long long>(damage),
                        static_cast<unsigned long long>(notices), notices == 1 ? "" : "s");
     }
+    if (!writer.Whole()) {
+        NoteFailedFile("");
+        FatalExit(*run, "Unable to keep the report in a temporary file\n\r");
+    }
     if (!writer.Finish(summary)) {
         console.Printf("\n\rUnable to write the report to standard output\n\r");
         return 1;

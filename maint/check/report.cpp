@@ -97,12 +97,17 @@ bool KeptOutput::Begin(std::string& why) {
 }
 
 void KeptOutput::Put(std::string_view text) {
+    if (kept_ == nullptr && !failed_) {
+        kept_ = std::tmpfile();
+        if (kept_ == nullptr) failed_ = true;
+    }
     if (kept_ == nullptr || std::fwrite(text.data(), 1, text.size(), kept_) != text.size())
         failed_ = true;
     size_ += text.size();
 }
 
 bool KeptOutput::CopyTo(std::FILE* out, std::size_t skip) {
+    if (kept_ == nullptr && !failed_ && size_ == 0) return true;  // nothing was kept
     if (kept_ == nullptr || failed_ || std::fflush(kept_) != 0 ||
         std::fseek(kept_, static_cast<long>(std::min<std::uint64_t>(skip, size_)), SEEK_SET) != 0)
         return false;
@@ -174,12 +179,16 @@ void CheckReportWriter::Add(const Problem& p) {
     parts_.back()->Add(p);
 }
 
-bool CheckReportWriter::BeginSection(ProblemSink*& section, std::string& why) {
-    for (int i = 0; i < 2; ++i) {
-        parts_.push_back(std::make_unique<Part>(json_));
-        if (!parts_.back()->kept.Begin(why)) return false;
-    }
-    section = parts_[parts_.size() - 2].get();
+ProblemSink& CheckReportWriter::BeginSection() {
+    parts_.push_back(std::make_unique<Part>(json_));
+    Part& section = *parts_.back();
+    parts_.push_back(std::make_unique<Part>(json_));
+    return section;
+}
+
+bool CheckReportWriter::Whole() const {
+    for (const std::unique_ptr<Part>& part : parts_)
+        if (!part->kept.ok()) return false;
     return true;
 }
 
@@ -213,6 +222,7 @@ bool CheckReportWriter::Finish(const CheckSummary& summary) {
                            SeverityName(kProblemKinds[k].severity), kProblemKinds[k].remedy);
         }
     }
+    if (!Whole()) return false;
     if (std::fwrite(head.data(), 1, head.size(), out_) != head.size()) return false;
     bool first = true;
     for (const std::unique_ptr<Part>& part : parts_) {

@@ -141,9 +141,11 @@ class KeptOutput {
     ~KeptOutput();
     KeptOutput(const KeptOutput&) = delete;
     KeptOutput& operator=(const KeptOutput&) = delete;
-    // False, with the reason in `why`, when the temporary file cannot be made.
+    // False, with the reason in `why`, when the temporary file cannot be made. Without
+    // it, the first Put makes the file.
     [[nodiscard]] bool Begin(std::string& why);
     void Put(std::string_view text);
+    bool ok() const { return !failed_; }
     // Copies everything kept, less its first `skip` bytes, to `out` and flushes it; false
     // when anything failed.
     [[nodiscard]] bool CopyTo(std::FILE* out, std::size_t skip = 0);
@@ -170,9 +172,11 @@ class CheckReportWriter final : public ProblemSink {
     [[nodiscard]] bool Begin(std::string& why);
     void Add(const Problem& problem) override;
     // A part of the report that another thread fills while this one goes on adding: its
-    // findings stand where it was begun, before those added here afterwards. False when
-    // its temporary file cannot be made.
-    [[nodiscard]] bool BeginSection(ProblemSink*& section, std::string& why);
+    // findings stand where it was begun, before those added here afterwards. Its
+    // temporary file is made when its first finding comes.
+    ProblemSink& BeginSection();
+    // Whether every finding so far could be kept; Finish writes nothing when not.
+    bool Whole() const;
     // Writes the whole report; false when anything could not be kept or written.
     [[nodiscard]] bool Finish(const CheckSummary& summary);
 
