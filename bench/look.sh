@@ -2,8 +2,10 @@
 # --check and --dry-run side by side with reading the board once, on the large generated
 # board with a warm cache. Run by hand:  bench/look.sh [BUILD_DIR] [RUNS]
 # The yardsticks: cat of every file under the board directory (the data files and the
-# download files the file list names), and cat of the data files alone. Neither command
-# writes on the board, so all run in turn on one copy: A B C D A B C D ...
+# download files the file list names), and cat of the data files alone. None of them
+# writes on the board, so all run on one copy; each command runs once to warm the cache
+# for it, then RUNS times in a row (reading 60,000 download files changes what the cache
+# holds for the next command, so the commands are not interleaved).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-7}
@@ -13,6 +15,7 @@ trap 'rm -rf "$work"' EXIT
 "$build/bin/make_sample_board" "$work/board" --preset large >/dev/null
 # The board as a night's maintenance leaves it: what --check then reads is a clean board.
 (cd "$work/board" && "$build/bin/swabdeck" /A /U /M /F /X >/dev/null 2>&1)
+sync
 echo "board: $(du -sh "$work/board" | cut -f1), $(find "$work/board" -type f | wc -l) files;" \
     "processors: $(nproc)"
 
@@ -22,6 +25,7 @@ source "$(dirname "$0")/timing.sh"
 # when it finds damage, which is no failure of the benchmark.
 timed() {
     local start code=0
+    sync  # the dry run's scratch writes of the run before must not slow this one down
     start=$(now)
     (cd "$work/board" && /usr/bin/time -f "%M" -o "$work/peak" "$@" >/dev/null 2>&1) || code=$?
     [ "$code" -eq 0 ] || [ "$code" -eq 2 ] || { echo "failed ($code): $*" >&2; exit 1; }
@@ -30,16 +34,21 @@ timed() {
 
 everything=(sh -c 'find . -type f -print0 | xargs -0 cat >/dev/null')
 data=(sh -c 'cat SETUP.DAT USER.DAT REGISTER.* BBSFILES.* MSGS/* >/dev/null')
-(cd "$work/board" && "${everything[@]}")  # warm the cache
 
-all=() dat=() check=() dry=() checkmem=() drymem=()
-for ((i = 0; i < runs; i++)); do
-    read -r t _ < <(timed "${everything[@]}"); all+=("$t")
-    read -r t _ < <(timed "${data[@]}"); dat+=("$t")
-    read -r t m < <(timed "$build/bin/swabdeck" --check --json); check+=("$t"); checkmem+=("$m")
-    read -r t m < <(timed "$build/bin/swabdeck" --dry-run --json /A /U /M /F /X)
-    dry+=("$t"); drymem+=("$m")
-done
+# Runs a command once unmeasured, then RUNS times; sets the arrays named by $1 and $2.
+series() {
+    local -n times=$1 peaks=$2
+    shift 2
+    timed "$@" >/dev/null
+    times=() peaks=()
+    for ((i = 0; i < runs; i++)); do
+        read -r t m < <(timed "$@"); times+=("$t"); peaks+=("$m")
+    done
+}
+series all allmem "${everything[@]}"
+series dat datmem "${data[@]}"
+series check checkmem "$build/bin/swabdeck" --check --json
+series dry drymem "$build/bin/swabdeck" --dry-run --json /A /U /M /F /X
 
 a=$(printf '%s\n' "${all[@]}" | median)
 d=$(printf '%s\n' "${dat[@]}" | median)
