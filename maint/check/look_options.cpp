@@ -97,7 +97,7 @@ int RunCheck(const LookOptions& options, RecordingConsole& console) {
                              options.strict);
     if (std::string why; !writer.Begin(why))
         FatalExitf(*run, "Unable to make a temporary file for the report: %s\n\r", why.c_str());
-    console.Printf("Checking the board (nothing is written)\n\r\n\r");
+    console.Printf("Checking the board (nothing on it is written)\n\r\n\r");
     const CheckSummary summary = CheckBoard(*run, writer);
     const std::uint64_t damage = summary.Of(Severity::kDamage);
     const std::uint64_t notices = summary.Of(Severity::kNotice);
