@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -21,6 +26,7 @@
 #include "maint/users/user_purge.h"
 #include "platform/dirsearch.h"
 #include "platform/format.h"
+#include "platform/parallel.h"
 #include "platform/vfs_overlay.h"
 
 namespace pellmere::maint {
@@ -34,61 +40,176 @@ using platform::OpenMode;
 
 // Files are read this much at a time: a whole number of user records and of units.
 constexpr std::size_t kUserBlock = user::kRecordSize * 2048;
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kBlock = 1 << 18;
 static_assert(kBlock % kUnitSize == 0);
 constexpr std::uint32_t kLastPointer = 32768;  // higher last-read words mean "none"
+
+// Where in a file a finding lies: words for the text report, numbers for programs.
+struct At {
+    std::string where;
+    std::optional<std::uint64_t> record, offset;
+    std::optional<std::uint32_t> message;
+};
+
+At WholeFile() {
+    return {"file", {}, {}, {}};
+}
+At RecordAt(std::uint64_t record, std::size_t size) {
+    return {
+        Format("record %llu", static_cast<unsigned long long>(record)), record, record * size, {}};
+}
+At OffsetAt(std::uint64_t offset) {
+    return {Format("offset %llu", static_cast<unsigned long long>(offset)), {}, offset, {}};
+}
+At SetupFieldAt(std::size_t offset) {
+    return {Format("offset 0x%04zX", offset), {}, offset, {}};
+}
+// A message's finding in its area's data file: the unit where the fault is.
+At MessageAt(std::uint32_t message, std::uint64_t unit) {
+    return {Format("message %u", message), {}, unit * kUnitSize, message};
+}
 
 struct Check {
     Check(RunState& r, ProblemSink& s) : run(r), sink(s) {}
 
-    void Add(std::string file, std::string where, const char* kind, std::string detail) {
-        ++result.problems;
-        sink.Add({std::move(file), std::move(where), kind, std::move(detail)});
+    // A failure to read: on the main thread the run ends at once; on the worker the first
+    // one is kept, everything after it stops, and the main thread ends the run with it.
+    void Fail(const DosStatus& status) {
+        if (!worker) ReadFailure(run, status);
+        if (failure.ok()) failure = status;
+    }
+    bool Stopped() const { return !failure.ok() || (worker && stopRequested.load()); }
+
+    bool OpenIfThere(const std::string& dosName, DosFile& file) {
+        if (Stopped()) return false;
+        if (!worker) return OpenIfPresent(run, dosName, file);
+        const DosStatus status = DosFile::Open(dosName, OpenMode::kRead, file);
+        if (!status.ok() && status.error() != ENOENT) Fail(status);
+        return status.ok();
+    }
+    std::uint64_t Size(DosFile& file) {
+        std::uint64_t size = 0;
+        if (const DosStatus s = file.Size(size); !s.ok()) Fail(s);
+        return size;
+    }
+    // Fills `block`; the bytes read, 0 once the check stops.
+    std::size_t ReadInto(DosFile& file, std::vector<std::uint8_t>& block) {
+        if (Stopped()) return 0;
+        std::size_t got = 0;
+        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) {
+            Fail(s);
+            return 0;
+        }
+        return got;
+    }
+
+    void Add(Kind kind, const std::string& file, At at, std::string detail,
+             std::string remedy = std::string()) {
+        if (Stopped()) return;  // the run ends with the failure; what follows is moot
+        ++result.count[static_cast<unsigned>(kind)];
+        Problem p;
+        p.file = file;
+        p.path = HostPathOf(file);
+        p.where = std::move(at.where);
+        p.record = at.record;
+        p.offset = at.offset;
+        p.message = at.message;
+        p.kind = kind;
+        p.detail = std::move(detail);
+        p.remedy = std::move(remedy);
+        sink.Add(p);
+    }
+
+    // The host path a board name leads to, looked up once per name; empty when it leads
+    // nowhere (an unmapped drive, a name outside the board).
+    const std::string& HostPathOf(const std::string& dosName) {
+        auto found = hostPaths.find(dosName);
+        if (found != hostPaths.end()) return found->second;
+        platform::HostPath host;
+        std::string path;
+        if (platform::ResolveDosName(dosName, host).ok()) path = host.path;
+        if (!path.empty() && path[0] != '/') path = home + "/" + path;
+        return hostPaths.emplace(dosName, std::move(path)).first->second;
     }
 
     RunState& run;
     ProblemSink& sink;
+    bool worker = false;  // runs beside the main thread: never ends the run itself
+    DosStatus failure;
+    static inline std::atomic<bool> stopRequested{false};
     CheckSummary result;
     SetupRecord setup;  // as on disk, zeros past what the file holds
-    bool setupRead = false;
+    std::map<std::string, std::string> hostPaths;
+    const std::string home = platform::CurrentDirectoryPath();
     // Per flagged message area: the whole records of its index (its last message number)
     // and the active records as the recount counts them.
     std::array<std::optional<std::uint32_t>, SetupRecord::kAreas> lastMessage;
     std::array<std::uint16_t, SetupRecord::kAreas> activeCount{};
 };
 
-std::string Offset(std::uint64_t offset) {
-    return Format("offset %llu", static_cast<unsigned long long>(offset));
+std::string Restore(const std::string& file) {
+    return "restore " + file + " from a backup";
+}
+
+// Opens a board file for reading, as OpenIfPresent, and says when maintenance could not
+// replace it: the check itself only reads.
+bool OpenBoardFile(Check& c, const std::string& dosName, DosFile& file,
+                   const char* replacedBy = nullptr) {
+    if (!c.OpenIfThere(dosName, file)) return false;
+    platform::RawStat st;
+    if (const DosStatus s = file.Stat(st); !s.ok()) {
+        c.Fail(s);
+        return false;
+    }
+    if (platform::IsReadOnlyMode(st.mode)) {
+        c.Add(Kind::kReadOnly, dosName, WholeFile(),
+              Format("the file is read-only; %s cannot replace it",
+                     replacedBy ? replacedBy : "a run"));
+    }
+    return true;
 }
 
 // --- SETUP.DAT ---------------------------------------------------------------------------
 
+// Without its setup file no run can work on the board, and the check has nothing to go by.
 void CheckSetupFile(Check& c) {
     DosFile file;
-    if (!OpenIfPresent(c.run, "SETUP.DAT", file)) {
-        c.Add("SETUP.DAT", "file", "missing-file", "there is no setup file; swabdeck cannot run");
-        return;
+    if (!OpenBoardFile(c, "SETUP.DAT", file, "every run")) {
+        NoteFailedFile("SETUP.DAT");
+        FatalExit(c.run,
+                  "Unable to open SETUP.DAT\n\rThere is no setup file here: the current "
+                  "directory is not a board's home directory\n\r");
     }
     const std::uint64_t size = SizeOf(c.run, file);
     std::size_t got = 0;
     if (const DosStatus s = file.Read(c.setup.bytes(), SetupRecord::kSize, got); !s.ok())
         ReadFailure(c.run, s);
-    c.setupRead = true;
     if (size != SetupRecord::kHalfSize && size != SetupRecord::kSize) {
-        c.Add("SETUP.DAT", "file", "size",
+        c.Add(Kind::kSize, "SETUP.DAT", WholeFile(),
               Format("%llu bytes; a setup file has 8192 or 16384",
-                     static_cast<unsigned long long>(size)));
+                     static_cast<unsigned long long>(size)),
+              Restore("SETUP.DAT"));
     }
 }
 
+// A name that leads nowhere the board may go, rather than a failure to look.
+bool IsNameFailure(int error) {
+    return error == ENOENT || error == ENOTDIR || error == platform::kDriveNotMapped ||
+           error == platform::kOutsideBoard || error == platform::kLinkOutsideBoard;
+}
+
 // The host directory a DOS path leads to; empty when it leads to none (nothing there, a
-// file, an unmapped drive). A look-up that fails is an error, never taken for absence.
-std::string DirectoryOf(Check& c, const std::string& dosPath) {
+// file, an unmapped drive, a place outside the board), with the reason in `why`. A
+// look-up that fails is an error, never taken for absence.
+std::string DirectoryOf(Check& c, const std::string& dosPath, std::string* why = nullptr) {
     std::string host;
     bool exists = false;
     if (const DosStatus s = platform::DirectoryListing::ResolveDirectory(dosPath, host, exists);
-        !s.ok())
-        ReadFailure(c.run, s);
+        !s.ok()) {
+        if (!IsNameFailure(s.error())) ReadFailure(c.run, s);
+        if (why != nullptr) *why = s.Describe();
+        return std::string();
+    }
     if (!exists) return std::string();
     platform::RawStat st;
     if (int error = platform::CurrentFileSystem().Stat(host, st))
@@ -102,21 +223,21 @@ std::string DirectoryOf(Check& c, const std::string& dosPath) {
 void CheckDirectoryPath(Check& c, std::size_t offset, const std::string& what,
                         const std::string& path) {
     if (path.empty()) return;  // the home directory
-    const std::string where = Format("offset 0x%04zX", offset);
     const char last = path.back();
     if (last != '\\' && last != '/' && last != ':') {
-        c.Add("SETUP.DAT", where, "path",
+        c.Add(Kind::kPath, "SETUP.DAT", SetupFieldAt(offset),
               Format("%s \"%s\" does not end in a backslash", what.c_str(), path.c_str()));
         return;
     }
-    if (DirectoryOf(c, path).empty()) {
-        c.Add("SETUP.DAT", where, "path",
-              Format("%s \"%s\" does not lead to a directory", what.c_str(), path.c_str()));
+    std::string why;
+    if (DirectoryOf(c, path, &why).empty()) {
+        c.Add(Kind::kPath, "SETUP.DAT", SetupFieldAt(offset),
+              Format("%s \"%s\" does not lead to a directory%s%s", what.c_str(), path.c_str(),
+                     why.empty() ? "" : " (", why.empty() ? "" : (why + ")").c_str()));
     }
 }
 
 void CheckPaths(Check& c) {
-    if (!c.setupRead) return;
     CheckDirectoryPath(c, SetupRecord::kMessagePath, "the message path", c.setup.messagePath());
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         CheckDirectoryPath(c, SetupRecord::kFileAreaPaths + SetupRecord::kFileAreaPathSize * area,
@@ -134,16 +255,17 @@ bool EndsInDollars(const std::string& name) {
     return extension.size() >= 2 && extension.compare(extension.size() - 2, 2, "$$") == 0;
 }
 
-bool IsJournalName(const std::string& name) {
-    static constexpr char kJournal[] = "SWABDECK.JNL";
-    if (name.size() != sizeof kJournal - 1) return false;
+bool SameName(const std::string& name, const char* upper) {
+    if (name.size() != std::strlen(upper)) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char u = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
-        if (u != kJournal[i]) return false;
+        if (u != upper[i]) return false;
     }
     return true;
 }
 
+// A killed run leaves its journal (SWABDECK.JNL once it committed, SWABDECK.J$$ while it
+// was writing it) and the temporary files of its unit; recovery sorts out both.
 void ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string& hostDirectory,
                       bool home) {
     std::vector<std::string> names;
@@ -151,12 +273,18 @@ void ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string&
         ReadFailure(c.run, DosStatus::Failure(error, dosPrefix.empty() ? "." : dosPrefix));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        if (home && IsJournalName(name)) {
+        if (home && SameName(name, "SWABDECK.JNL")) {
             c.result.pendingJournal = true;
-            c.Add(dosPrefix + name, "file", "journal",
-                  "the journal of an interrupted run; swabdeck --recover finishes or undoes it");
+            c.Add(Kind::kJournal, dosPrefix + name, WholeFile(),
+                  "the journal of an interrupted run; its unit of files is half in place until "
+                  "recovery finishes or undoes it");
+        } else if (home && SameName(name, "SWABDECK.J$$")) {
+            c.result.pendingJournal = true;
+            c.Add(Kind::kJournal, dosPrefix + name, WholeFile(),
+                  "the half-written journal of a run that was interrupted while it committed; "
+                  "recovery rolls it back");
         } else if (EndsInDollars(name)) {
-            c.Add(dosPrefix + name, "file", "temporary",
+            c.Add(Kind::kTemporary, dosPrefix + name, WholeFile(),
                   "a temporary file left behind by an interrupted run");
         }
     }
@@ -164,7 +292,7 @@ void ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string&
 
 void CheckLeftovers(Check& c) {
     ScanForLeftovers(c, "", ".", true);
-    const std::string messagePath = c.setupRead ? c.setup.messagePath() : std::string();
+    const std::string messagePath = c.setup.messagePath();
     if (messagePath.empty()) return;
     const std::string host = DirectoryOf(c, messagePath);
     std::string here, there;
@@ -206,23 +334,31 @@ struct Area {
 
 bool ReadIndex(Check& c, Area& a) {
     DosFile file;
-    if (!OpenIfPresent(c.run, a.indexName, file)) {
-        c.Add(a.indexName, "file", "missing-file",
-              Format("message area %u is flagged but has no index file", a.number));
+    if (!OpenBoardFile(c, a.indexName, file, "/M")) {
+        if (c.Stopped()) return false;
+        c.Add(Kind::kMissingData, a.indexName, WholeFile(),
+              Format("message area %u is flagged but has no index file", a.number),
+              Restore(a.indexName));
         return false;
     }
-    const std::uint64_t size = SizeOf(c.run, file);
+    const std::uint64_t size = c.Size(file);
     const std::uint64_t whole = size / message_index::kRecordSize;
     if (size % message_index::kRecordSize != 0) {
-        c.Add(a.indexName, Offset(whole * message_index::kRecordSize), "size",
+        c.Add(Kind::kSize, a.indexName,
+              {Format("offset %llu",
+                      static_cast<unsigned long long>(whole * message_index::kRecordSize)),
+               whole,
+               whole * message_index::kRecordSize,
+               {}},
               Format("%llu bytes: %llu records and a piece of %llu bytes",
                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(whole),
-                     static_cast<unsigned long long>(size % message_index::kRecordSize)));
+                     static_cast<unsigned long long>(size % message_index::kRecordSize)),
+              Restore(a.indexName));
     }
     a.records.reserve(whole);
     std::vector<std::uint8_t> block(kBlock);
     for (;;) {
-        const std::size_t got = ReadBlock(c.run, file, block);
+        const std::size_t got = c.ReadInto(file, block);
         for (std::size_t at = 0; at < got; at += message_index::kRecordSize) {
             const std::uint8_t* r = &block[at];
             ++a.recountRecords;
@@ -239,18 +375,21 @@ bool ReadIndex(Check& c, Area& a) {
 
 bool ReadDataUnits(Check& c, Area& a) {
     DosFile file;
-    if (!OpenIfPresent(c.run, a.dataName, file)) {
-        c.Add(a.dataName, "file", "missing-file",
-              Format("message area %u is flagged but has no data file", a.number));
+    if (!OpenBoardFile(c, a.dataName, file, "/M")) {
+        if (c.Stopped()) return false;
+        c.Add(Kind::kMissingData, a.dataName, WholeFile(),
+              Format("message area %u is flagged but has no data file", a.number),
+              Restore(a.dataName));
         return false;
     }
-    a.dataSize = SizeOf(c.run, file);
+    a.dataSize = c.Size(file);
     a.heads.resize((a.dataSize + kUnitSize - 1) / kUnitSize);
     std::vector<std::uint8_t> block(kBlock);
     for (std::uint64_t start = 0;; start += block.size()) {
-        const std::size_t got = ReadBlock(c.run, file, block);
+        const std::size_t got = c.ReadInto(file, block);
         if (start == 0) std::memcpy(a.header, block.data(), std::min(got, kDataHeaderSize));
-        for (std::size_t at = 0; at < got; at += kUnitSize) {
+        for (std::size_t at = 0; at < got && (start + at) / kUnitSize < a.heads.size();
+             at += kUnitSize) {
             UnitHead& head = a.heads[(start + at) / kUnitSize];
             head.available = static_cast<std::uint8_t>(
                 std::min<std::size_t>(got - at, message_block::kHeaderSize));
@@ -302,60 +441,88 @@ void CheckDataHeader(Check& c, const Area& a) {
         static_cast<std::size_t>(std::min<std::uint64_t>(a.dataSize, kDataHeaderSize));
     if (present == kDataHeaderSize && std::memcmp(a.header, expected.data(), kDataHeaderSize) == 0)
         return;
-    c.Add(a.dataName, "unit 0", "header",
+    // The recount takes only the areas with bit 7 in their flags; the purge writes the
+    // header of every area it takes.
+    const bool recounted = (c.setup.messageAreaFlags(a.number) & SetupRecord::kRecountFlag) != 0;
+    c.Add(Kind::kHeader, a.dataName, {"unit 0", {}, 0, {}},
           Format("%s; the files hold %u records, %u units, %u active",
-                 DescribeHeader(a.header, present).c_str(), records, units, active));
+                 DescribeHeader(a.header, present).c_str(), records, units, active),
+          recounted ? "/X recounts it" : "/M rewrites it");
+}
+
+// A data file cut short (a full disk, a copy that stopped) leaves chains that start past
+// its end: one line says so before the chain findings it causes.
+void CheckDataLength(Check& c, const Area& a) {
+    std::uint64_t past = 0, furthest = 0;
+    for (const IndexRecord& record : a.records) {
+        if (!record.active || record.textPointer == 0) continue;
+        if (record.textPointer < a.heads.size()) continue;
+        ++past;
+        furthest = std::max<std::uint64_t>(furthest, record.textPointer);
+    }
+    if (past == 0) return;
+    c.Add(Kind::kShortFile, a.dataName, {"file", {}, a.dataSize, {}},
+          Format("the file is shorter than its index says: it holds %zu units (%llu bytes), and "
+                 "the chains of %llu active messages start past its end (the furthest at block "
+                 "%llu)",
+                 a.heads.size(), static_cast<unsigned long long>(a.dataSize),
+                 static_cast<unsigned long long>(past), static_cast<unsigned long long>(furthest)),
+          Restore(a.dataName));
 }
 
 // Follows every active message's chain, marking the units it takes; reports the first
 // fault of each chain, and the units that no chain reaches.
 void CheckChains(Check& c, const Area& a) {
     const std::size_t units = a.heads.size();
+    const std::string restore = Restore(a.dataName);
     std::vector<std::uint32_t> owner(units, 0);  // message number whose chain takes the unit
     std::vector<std::uint32_t> seen(units, 0);   // message number whose chain started a block here
     for (std::size_t r = 0; r < a.records.size(); ++r) {
         const IndexRecord& record = a.records[r];
         if (!record.active || record.textPointer == 0) continue;
         const auto message = static_cast<std::uint32_t>(r + 1);
-        const std::string where = Format("message %u", message);
         bool sharedReported = false;
         for (std::uint32_t block = record.textPointer; block != 0;) {
             if (block >= units || a.heads[block].available < message_block::kHeaderSize) {
-                c.Add(a.dataName, where, "chain-past-end",
+                c.Add(Kind::kChainPastEnd, a.dataName, MessageAt(message, block),
                       Format("its chain names block %u, past the end of the file (%zu units)",
-                             block, units));
+                             block, units),
+                      restore);
                 break;
             }
             const UnitHead& head = a.heads[block];
             if (head.marker != message_block::kMarkerByte || head.units < 1 ||
                 head.units > message_block::kMaxUnits) {
-                c.Add(a.dataName, where, "chain-bad-block",
+                c.Add(Kind::kChainBadBlock, a.dataName, MessageAt(message, block),
                       Format("its chain reaches block %u, which has the marker 0x%02X and the "
                              "unit count %u",
-                             block, head.marker, head.units));
+                             block, head.marker, head.units),
+                      restore);
                 break;
             }
             if (seen[block] == message) {
-                c.Add(a.dataName, where, "chain-loop",
-                      Format("its chain comes back to its own block %u", block));
+                c.Add(Kind::kChainLoop, a.dataName, MessageAt(message, block),
+                      Format("its chain comes back to its own block %u", block), restore);
                 break;
             }
             seen[block] = message;
             const std::uint64_t end = std::uint64_t{block} + head.units;
             if (end * kUnitSize > a.dataSize) {
-                c.Add(a.dataName, where, "chain-past-end",
-                      Format("block %u of %u units runs past the end of the file", block,
-                             head.units));
+                c.Add(
+                    Kind::kChainPastEnd, a.dataName, MessageAt(message, block),
+                    Format("block %u of %u units runs past the end of the file", block, head.units),
+                    restore);
             }
             for (std::uint64_t u = block; u < end && u < units; ++u) {
                 if (owner[u] == 0) {
                     owner[u] = message;
                 } else if (owner[u] != message && !sharedReported) {
                     sharedReported = true;
-                    c.Add(a.dataName, where, "chain-shared",
+                    c.Add(Kind::kChainShared, a.dataName, MessageAt(message, block),
                           Format("its block %u uses unit %llu, which the chain of message %u "
                                  "takes too",
-                                 block, static_cast<unsigned long long>(u), owner[u]));
+                                 block, static_cast<unsigned long long>(u), owner[u]),
+                          restore);
                 }
             }
             block = head.link;
@@ -377,12 +544,14 @@ void CheckChains(Check& c, const Area& a) {
         unreached += u - start;
     }
     if (unreached > 0) {
-        c.Add(a.dataName,
-              Format("units %llu-%llu", static_cast<unsigned long long>(firstStart),
-                     static_cast<unsigned long long>(firstEnd)),
-              "unreached",
+        c.Add(Kind::kUnreached, a.dataName,
+              {Format("units %llu-%llu", static_cast<unsigned long long>(firstStart),
+                      static_cast<unsigned long long>(firstEnd)),
+               {},
+               firstStart * kUnitSize,
+               {}},
               Format("%llu units in %llu place%s that no active message's chain reaches (the "
-                     "first at units %llu-%llu); a purge reclaims them",
+                     "first at units %llu-%llu)",
                      static_cast<unsigned long long>(unreached),
                      static_cast<unsigned long long>(runs), runs == 1 ? "" : "s",
                      static_cast<unsigned long long>(firstStart),
@@ -395,48 +564,49 @@ void CheckReferences(Check& c, const Area& a) {
         const IndexRecord& record = a.records[r];
         if (!record.active || record.reference == 0 || record.reference < a.records.size())
             continue;
-        c.Add(a.indexName, Format("message %zu", r + 1), "reference",
+        At at = RecordAt(r, message_index::kRecordSize);
+        at.where = Format("message %zu", r + 1);
+        at.message = static_cast<std::uint32_t>(r + 1);
+        c.Add(Kind::kReference, a.indexName, at,
               Format("it refers to record %u (message %u), past the last message (%zu)",
                      record.reference, record.reference + 1u, a.records.size()));
     }
 }
 
-void CheckMessageAreas(Check& c) {
-    if (!c.setupRead) return;
-    for (unsigned number = 0; number < SetupRecord::kAreas; ++number) {
-        if (c.setup.messageAreaFlags(number) == 0) continue;
-        Area a;
-        a.number = number;
-        a.indexName = AreaFileName(c.setup, number, "IDX");
-        a.dataName = AreaFileName(c.setup, number, "DAT");
-        if (!ReadIndex(c, a)) continue;
-        c.lastMessage[number] = static_cast<std::uint32_t>(a.records.size());
-        c.activeCount[number] = static_cast<std::uint16_t>(a.recountActive);
-        CheckReferences(c, a);
-        if (!ReadDataUnits(c, a)) continue;
-        CheckDataHeader(c, a);
-        CheckChains(c, a);
-    }
+void CheckMessageArea(Check& c, unsigned number) {
+    Area a;
+    a.number = number;
+    a.indexName = AreaFileName(c.setup, number, "IDX");
+    a.dataName = AreaFileName(c.setup, number, "DAT");
+    if (!ReadIndex(c, a)) return;
+    c.lastMessage[number] = static_cast<std::uint32_t>(a.records.size());
+    c.activeCount[number] = static_cast<std::uint16_t>(a.recountActive);
+    CheckReferences(c, a);
+    if (!ReadDataUnits(c, a)) return;
+    CheckDataHeader(c, a);
+    CheckDataLength(c, a);
+    CheckChains(c, a);
 }
 
 // --- USER.DAT ----------------------------------------------------------------------------------
 
 void CheckUserRecord(Check& c, const std::uint8_t* record, std::uint64_t number) {
-    const std::string where = Format("record %llu", static_cast<unsigned long long>(number));
+    const At at = RecordAt(number, user::kRecordSize);
     if (record[user::kUserName] == 0) {
-        c.Add("USER.DAT", where, "empty-slot", "an empty slot; /U removes it");
+        c.Add(Kind::kEmptySlot, "USER.DAT", at, "an empty slot");
         return;
     }
     char name[user::kUserNameSize + 1] = {};
     std::memcpy(name, record + user::kUserName, user::kUserNameSize);
     if (!IsValidUserName(name))
-        c.Add("USER.DAT", where, "invalid-name",
-              Format("\"%s\" is not a valid user name; /U removes it", name));
+        c.Add(Kind::kInvalidName, "USER.DAT", at, Format("\"%s\" is not a valid user name", name));
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if (!c.lastMessage[area]) continue;
         const std::uint16_t pointer = GetU16(record + user::LastReadOffset(area));
         if (pointer == 0 || pointer > kLastPointer || pointer <= *c.lastMessage[area]) continue;
-        c.Add("USER.DAT", where, "last-read",
+        At field = at;
+        *field.offset += user::LastReadOffset(area);
+        c.Add(Kind::kLastRead, "USER.DAT", field,
               Format("\"%s\" has the last-read pointer %u in message area %u, past its last "
                      "message (%u)",
                      name, pointer, area, *c.lastMessage[area]));
@@ -445,114 +615,181 @@ void CheckUserRecord(Check& c, const std::uint8_t* record, std::uint64_t number)
 
 void CheckUsers(Check& c) {
     DosFile file;
-    if (!OpenIfPresent(c.run, "USER.DAT", file)) {
-        c.Add("USER.DAT", "file", "missing-file", "there is no user file");
+    if (!OpenBoardFile(c, "USER.DAT", file, "/U")) {
+        if (c.Stopped()) return;
+        c.Add(Kind::kMissingData, "USER.DAT", WholeFile(), "there is no user file",
+              Restore("USER.DAT"));
         return;
     }
-    const std::uint64_t size = SizeOf(c.run, file);
+    const std::uint64_t size = c.Size(file);
     const std::uint64_t whole = size / user::kRecordSize;
     if (size % user::kRecordSize != 0) {
-        c.Add("USER.DAT", Offset(whole * user::kRecordSize), "size",
+        At at = RecordAt(whole, user::kRecordSize);
+        at.where = Format("offset %llu", static_cast<unsigned long long>(*at.offset));
+        c.Add(Kind::kSize, "USER.DAT", at,
               Format("%llu bytes: %llu records and a piece of %llu bytes",
                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(whole),
-                     static_cast<unsigned long long>(size % user::kRecordSize)));
+                     static_cast<unsigned long long>(size % user::kRecordSize)),
+              Restore("USER.DAT"));
     }
     std::vector<std::uint8_t> block(kUserBlock);
     std::uint64_t number = 0;
     for (;;) {
-        const std::size_t got = ReadBlock(c.run, file, block);
+        const std::size_t got = c.ReadInto(file, block);
         for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize)
             CheckUserRecord(c, &block[at], number++);
         if (got < block.size()) break;
     }
-    if (c.setupRead && c.setup.keptUserCount() != static_cast<std::uint16_t>(whole)) {
-        c.Add("SETUP.DAT", Format("offset 0x%04zX", SetupRecord::kKeptUserCount), "counter",
+    if (c.setup.keptUserCount() != static_cast<std::uint16_t>(whole)) {
+        c.Add(Kind::kCounter, "SETUP.DAT", SetupFieldAt(SetupRecord::kKeptUserCount),
               Format("the user count is %u; USER.DAT holds %llu users", c.setup.keptUserCount(),
-                     static_cast<unsigned long long>(whole)));
+                     static_cast<unsigned long long>(whole)),
+              "/U counts the users");
     }
 }
 
 void CheckMessageCounters(Check& c) {
-    if (!c.setupRead) return;
     unsigned purged = 0, recounted = 0;
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if (!c.lastMessage[area]) continue;
         purged += c.activeCount[area];
-        if (c.setup.messageAreaFlags(area) & 0x80) recounted += c.activeCount[area];
+        const bool takenByRecount =
+            (c.setup.messageAreaFlags(area) & SetupRecord::kRecountFlag) != 0;
+        if (takenByRecount) recounted += c.activeCount[area];
         if (c.setup.messageCount(area) == c.activeCount[area]) continue;
-        c.Add("SETUP.DAT", Format("offset 0x%04zX", SetupRecord::kMessageCounts + 2 * area),
-              "counter",
+        c.Add(Kind::kCounter, "SETUP.DAT", SetupFieldAt(SetupRecord::kMessageCounts + 2 * area),
               Format("the message count of area %u is %u; its index holds %u active messages", area,
-                     c.setup.messageCount(area), c.activeCount[area]));
+                     c.setup.messageCount(area), c.activeCount[area]),
+              takenByRecount ? "/X counts them" : "/M counts them");
     }
     // The purge sums every flagged area, the recount only those with bit 7: either is right.
     const std::uint16_t total = c.setup.totalMessages();
     if (total != static_cast<std::uint16_t>(purged) &&
         total != static_cast<std::uint16_t>(recounted))
-        c.Add("SETUP.DAT", Format("offset 0x%04zX", SetupRecord::kTotalMessages), "counter",
+        c.Add(Kind::kCounter, "SETUP.DAT", SetupFieldAt(SetupRecord::kTotalMessages),
               Format("the message total is %u; the areas hold %u active messages (%u in the "
                      "areas the recount takes)",
-                     total, purged, recounted));
+                     total, purged, recounted),
+              "/M or /X counts them");
 }
 
 // --- The indexes, against what a rebuild writes ----------------------------------------------
 
-// Reads a scratch file of the overlay, which lies on the host outside the board.
-class ScratchReader {
+// The remedy of a stale index: /Z rebuilds only an index older than its data file.
+std::string IndexRemedy(Check& c, DosFile& index, const char* dataName) {
+    DosFile data;
+    platform::RawStat indexStat, dataStat;
+    if (!OpenIfPresent(c.run, dataName, data)) return "/X rebuilds it";
+    if (const DosStatus s = index.Stat(indexStat); !s.ok()) ReadFailure(c.run, s);
+    if (const DosStatus s = data.Stat(dataStat); !s.ok()) ReadFailure(c.run, s);
+    if (dataStat.mtimeSeconds > indexStat.mtimeSeconds) return "/Z or /X rebuilds it";
+    return Format("/X rebuilds it (/Z does not: %s is not newer than the index)", dataName);
+}
+
+// Compares the entries a rebuild makes, as they come, with those the board's index holds
+// after `skip` header bytes, reading the board's index once.
+class EntryComparison {
   public:
-    ScratchReader(Check& c, platform::FileSystem& fs, const std::string& path) : c_(c), fs_(fs) {
-        if (int error = fs_.Open(path, platform::RawOpen::kRead, handle_))
-            ReadFailure(c_.run, DosStatus::Failure(error, path));
-    }
-    ~ScratchReader() { (void)fs_.Close(handle_); }
-    std::size_t Read(std::uint8_t* out, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            std::size_t got = 0;
-            if (int error = fs_.Read(handle_, out + done, size - done, got))
-                ReadFailure(c_.run, DosStatus::Failure(error, "scratch file"));
-            if (got == 0) break;
-            done += got;
+    EntryComparison(Check& c, DosFile* board, std::size_t entry)
+        : c_(c), board_(board), entry_(entry), block_(entry * 8192) {}
+
+    void Rebuilt(const std::uint8_t* bytes, std::size_t size) {
+        for (std::size_t at = 0; at + entry_ <= size; at += entry_, ++index_) {
+            ++rebuilt_;
+            const std::uint8_t* theirs = NextOfBoard();
+            if (theirs != nullptr && std::memcmp(theirs, bytes + at, entry_) == 0) continue;
+            Differs(theirs, bytes + at);
         }
-        return done;
     }
 
-  private:
-    Check& c_;
-    platform::FileSystem& fs_;
-    int handle_ = -1;
-};
+    // Every entry the board holds past those a rebuild makes.
+    void Finish() {
+        while (const std::uint8_t* theirs = NextOfBoard()) {
+            Differs(theirs, nullptr);
+            ++index_;
+        }
+    }
 
-struct Difference {
-    std::uint64_t boardEntries = 0, rebuiltEntries = 0, differing = 0;
+    std::uint64_t boardEntries = 0, differing = 0;
     std::optional<std::uint64_t> first;
     std::vector<std::uint8_t> boardFirst, rebuiltFirst;  // the first differing entries
+    std::uint64_t rebuiltEntries() const { return rebuilt_; }
+
+  private:
+    const std::uint8_t* NextOfBoard() {
+        if (board_ == nullptr) return nullptr;
+        if (at_ + entry_ > got_) {
+            if (ended_) return nullptr;
+            got_ = ReadBlock(c_.run, *board_, block_);
+            at_ = 0;
+            ended_ = got_ < block_.size();
+            if (got_ < entry_) return nullptr;
+        }
+        const std::uint8_t* entry = &block_[at_];
+        at_ += entry_;
+        ++boardEntries;
+        return entry;
+    }
+
+    void Differs(const std::uint8_t* theirs, const std::uint8_t* ours) {
+        ++differing;
+        if (first) return;
+        first = index_;
+        if (theirs != nullptr) boardFirst.assign(theirs, theirs + entry_);
+        if (ours != nullptr) rebuiltFirst.assign(ours, ours + entry_);
+    }
+
+    Check& c_;
+    DosFile* board_;
+    std::size_t entry_;
+    std::vector<std::uint8_t> block_;
+    std::size_t got_ = 0, at_ = 0;
+    bool ended_ = false;
+    std::uint64_t index_ = 0, rebuilt_ = 0;
 };
 
-// Compares two streams of fixed-size entries block by block.
-Difference CompareEntries(Check& c, DosFile& board, ScratchReader& rebuilt, std::size_t entry) {
-    Difference d;
-    const std::size_t blockSize = entry * 8192;
-    std::vector<std::uint8_t> a(blockSize), b(blockSize);
-    for (std::uint64_t index = 0;;) {
-        const std::size_t gotA = ReadBlock(c.run, board, a);
-        const std::size_t gotB = rebuilt.Read(b.data(), blockSize);
-        const std::size_t n = std::max(gotA, gotB);
-        for (std::size_t at = 0; at < n; at += entry, ++index) {
-            const bool inA = at + entry <= gotA, inB = at + entry <= gotB;
-            if (inA) ++d.boardEntries;
-            if (inB) ++d.rebuiltEntries;
-            if (inA && inB && std::memcmp(&a[at], &b[at], entry) == 0) continue;
-            ++d.differing;
-            if (!d.first) {
-                d.first = index;
-                if (inA) d.boardFirst.assign(&a[at], &a[at] + entry);
-                if (inB) d.rebuiltFirst.assign(&b[at], &b[at] + entry);
-            }
-        }
-        if (gotA < blockSize && gotB < blockSize) break;
+void CheckRegistrationIndex(Check& c) {
+    Print(c.run, "Checking registration index (REGISTER.IDX)\n\r");
+    DosFile data, index;
+    const bool haveIndex = OpenBoardFile(c, "REGISTER.IDX", index, "/A or /X");
+    EntryComparison compare(c, haveIndex ? &index : nullptr, kRegistrationIndexEntrySize);
+    if (OpenBoardFile(c, "REGISTER.DAT", data, "/A")) {
+        std::uint8_t entry[kRegistrationIndexEntrySize];
+        const DosStatus s = ComputeRegistrationIndex(
+            data, std::span<std::uint8_t>(SharedStreamBuffers().first), [&](std::uint32_t offset) {
+                PutU32(entry, offset);
+                compare.Rebuilt(entry, sizeof entry);
+            });
+        if (!s.ok()) ReadFailure(c.run, s);
     }
-    return d;
+    compare.Finish();
+    if (!haveIndex) {
+        if (compare.rebuiltEntries() > 0)
+            c.Add(Kind::kIndex, "REGISTER.IDX", WholeFile(),
+                  "there is no REGISTER.IDX; a rebuild writes one for the records of REGISTER.DAT",
+                  "/X writes it");
+        return;
+    }
+    if (!compare.first) return;
+    const std::string holds =
+        compare.boardFirst.empty() ? "nothing" : Format("%u", GetU32(compare.boardFirst.data()));
+    const std::string writes = compare.rebuiltFirst.empty()
+                                   ? "nothing"
+                                   : Format("%u", GetU32(compare.rebuiltFirst.data()));
+    const std::uint64_t first = *compare.first;
+    c.Add(Kind::kIndex, "REGISTER.IDX",
+          {Format("entry %llu (offset %llu)", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(first * kRegistrationIndexEntrySize)),
+           first,
+           first * kRegistrationIndexEntrySize,
+           {}},
+          Format("%llu entries differ from what a rebuild writes (it holds %llu entries, a rebuild "
+                 "%llu); the first holds %s, a rebuild writes %s",
+                 static_cast<unsigned long long>(compare.differing),
+                 static_cast<unsigned long long>(compare.boardEntries),
+                 static_cast<unsigned long long>(compare.rebuiltEntries()), holds.c_str(),
+                 writes.c_str()),
+          IndexRemedy(c, index, "REGISTER.DAT"));
 }
 
 std::string DescribeFileEntry(const std::vector<std::uint8_t>& bytes) {
@@ -565,32 +802,6 @@ std::string DescribeFileEntry(const std::vector<std::uint8_t>& bytes) {
                   e.area(), name, e.flags(), e.date(), e.size(), e.lineOffset());
 }
 
-void CompareRegistrationIndex(Check& c, DosFile* board, ScratchReader& rebuilt) {
-    if (board == nullptr) {
-        std::uint8_t probe[4];
-        const std::size_t got = rebuilt.Read(probe, sizeof probe);
-        if (got > 0)
-            c.Add("REGISTER.IDX", "file", "index",
-                  "there is no REGISTER.IDX; a rebuild writes one for the records of REGISTER.DAT");
-        return;
-    }
-    const Difference d = CompareEntries(c, *board, rebuilt, kRegistrationIndexEntrySize);
-    if (!d.first) return;
-    const std::string holds =
-        d.boardFirst.empty() ? "nothing" : Format("%u", GetU32(d.boardFirst.data()));
-    const std::string writes =
-        d.rebuiltFirst.empty() ? "nothing" : Format("%u", GetU32(d.rebuiltFirst.data()));
-    c.Add("REGISTER.IDX",
-          Format("entry %llu (offset %llu)", static_cast<unsigned long long>(*d.first),
-                 static_cast<unsigned long long>(*d.first * kRegistrationIndexEntrySize)),
-          "index",
-          Format("%llu entries differ from what a rebuild writes (it holds %llu entries, a rebuild "
-                 "%llu); the first holds %s, a rebuild writes %s",
-                 static_cast<unsigned long long>(d.differing),
-                 static_cast<unsigned long long>(d.boardEntries),
-                 static_cast<unsigned long long>(d.rebuiltEntries), holds.c_str(), writes.c_str()));
-}
-
 const char* HeaderPart(std::size_t offset) {
     if (offset < kLastEntryTable) return "table of each area's first entry";
     if (offset < kHighCountList) return "table of each area's last entry";
@@ -598,137 +809,227 @@ const char* HeaderPart(std::size_t offset) {
     return "list of the lowest counts";
 }
 
-void CompareFileIndex(Check& c, DosFile* board, ScratchReader& rebuilt) {
-    std::uint8_t rebuiltHeader[kFileIndexHeaderSize] = {};
-    const std::size_t rebuiltGot = rebuilt.Read(rebuiltHeader, sizeof rebuiltHeader);
-    if (board == nullptr) {
-        if (rebuiltGot > 0)
-            c.Add("BBSFILES.IDX", "file", "index",
-                  "there is no BBSFILES.IDX; a rebuild writes one for the lines of BBSFILES.DAT");
-        return;
+// Takes what the rebuild of BBSFILES.IDX makes: the entries against the board's index, and
+// the listed files it finds missing.
+class FileIndexCheck final : public FileIndexSink {
+  public:
+    FileIndexCheck(Check& c, DosFile* board)
+        : c_(c), board_(board), compare_(c, board, kFileIndexEntrySize) {
+        if (board_ == nullptr) return;
+        std::size_t got = 0;
+        if (const DosStatus s = board_->Read(boardHeader_, sizeof boardHeader_, got); !s.ok())
+            ReadFailure(c.run, s);
+        boardHeaderWhole_ = got == sizeof boardHeader_;
     }
-    std::uint8_t boardHeader[kFileIndexHeaderSize] = {};
-    std::size_t boardGot = 0;
-    if (const DosStatus s = board->Read(boardHeader, sizeof boardHeader, boardGot); !s.ok())
-        ReadFailure(c.run, s);
-    if (boardGot < kFileIndexHeaderSize) {
-        c.Add("BBSFILES.IDX", "file", "index",
-              Format("%zu bytes, too short for the header of a rebuilt index", boardGot));
-        return;
-    }
-    // The reserved bytes behind the lists mean nothing to readers.
-    for (std::size_t at = 0; at < kFileIndexHeaderUsed; ++at) {
-        if (boardHeader[at] == rebuiltHeader[at]) continue;
-        c.Add("BBSFILES.IDX", Format("offset %zu", at), "index",
-              Format("the header's %s differs from what a rebuild writes", HeaderPart(at)));
-        break;
-    }
-    const Difference d = CompareEntries(c, *board, rebuilt, kFileIndexEntrySize);
-    if (!d.first) return;
-    c.Add(
-        "BBSFILES.IDX",
-        Format(
-            "entry %llu (offset %llu)", static_cast<unsigned long long>(*d.first),
-            static_cast<unsigned long long>(kFileIndexHeaderSize + *d.first * kFileIndexEntrySize)),
-        "index",
-        Format("%llu entries differ from what a rebuild writes (it holds %llu, a rebuild %llu); "
-               "the first holds %s, a rebuild writes %s",
-               static_cast<unsigned long long>(d.differing),
-               static_cast<unsigned long long>(d.boardEntries),
-               static_cast<unsigned long long>(d.rebuiltEntries),
-               DescribeFileEntry(d.boardFirst).c_str(), DescribeFileEntry(d.rebuiltFirst).c_str()));
-}
 
-void ReportMissingFiles(Check& c, ScratchReader& rebuilt, const SetupRecord& setup) {
-    std::vector<std::uint8_t> skip(kFileIndexHeaderSize);
-    (void)rebuilt.Read(skip.data(), skip.size());
-    std::vector<std::uint8_t> block(kEntryBlockSize);
-    for (;;) {
-        const std::size_t got = rebuilt.Read(block.data(), block.size());
-        for (std::size_t at = 0; at + kFileIndexEntrySize <= got; at += kFileIndexEntrySize) {
-            FileIndexEntry e(&block[at]);
-            if ((e.flags() & kFileMissing) == 0) continue;
-            char name[kEntryNameSize + 1] = {};
-            std::memcpy(name, e.name(), kEntryNameSize);
-            const std::string lookedUp = (e.flags() & kPathGiven) != 0
-                                             ? std::string("at the path its line gives")
-                                             : "in \"" + setup.fileAreaPath(e.area()) + "\"";
-            c.Add("BBSFILES.DAT", Offset(e.lineOffset()), "missing-file",
-                  Format("file area %u lists %s, which is not on disk (looked up %s)", e.area(),
-                         name, lookedUp.c_str()));
-        }
-        if (got < block.size()) break;
+    void Entries(const std::uint8_t* bytes, std::size_t size) override {
+        if (board_ != nullptr && boardHeaderWhole_) compare_.Rebuilt(bytes, size);
+        for (std::size_t at = 0; at + kFileIndexEntrySize <= size; at += kFileIndexEntrySize)
+            MaybeMissing(bytes + at);
     }
-}
+
+    void Header(const std::uint8_t* bytes) override {
+        std::memcpy(rebuiltHeader_, bytes, kFileIndexHeaderUsed);
+    }
+
+    void Report(DosFile* index) {
+        if (board_ == nullptr) {
+            c_.Add(Kind::kIndex, "BBSFILES.IDX", WholeFile(),
+                   "there is no BBSFILES.IDX; a rebuild writes one for the lines of BBSFILES.DAT",
+                   "/X writes it");
+            return;
+        }
+        if (!boardHeaderWhole_) {
+            c_.Add(Kind::kIndex, "BBSFILES.IDX", WholeFile(),
+                   "the file is too short for the header of an index",
+                   IndexRemedy(c_, *index, "BBSFILES.DAT"));
+            return;
+        }
+        compare_.Finish();
+        // The reserved bytes behind the lists mean nothing to readers.
+        for (std::size_t at = 0; at < kFileIndexHeaderUsed; ++at) {
+            if (boardHeader_[at] == rebuiltHeader_[at]) continue;
+            c_.Add(Kind::kIndex, "BBSFILES.IDX", OffsetAt(at),
+                   Format("the header's %s differs from what a rebuild writes", HeaderPart(at)),
+                   IndexRemedy(c_, *index, "BBSFILES.DAT"));
+            break;
+        }
+        if (!compare_.first) return;
+        const std::uint64_t first = *compare_.first;
+        const std::uint64_t offset = kFileIndexHeaderSize + first * kFileIndexEntrySize;
+        c_.Add(Kind::kIndex, "BBSFILES.IDX",
+               {Format("entry %llu (offset %llu)", static_cast<unsigned long long>(first),
+                       static_cast<unsigned long long>(offset)),
+                first,
+                offset,
+                {}},
+               Format("%llu entries differ from what a rebuild writes (it holds %llu, a rebuild "
+                      "%llu); the first holds %s, a rebuild writes %s",
+                      static_cast<unsigned long long>(compare_.differing),
+                      static_cast<unsigned long long>(compare_.boardEntries),
+                      static_cast<unsigned long long>(compare_.rebuiltEntries()),
+                      DescribeFileEntry(compare_.boardFirst).c_str(),
+                      DescribeFileEntry(compare_.rebuiltFirst).c_str()),
+               IndexRemedy(c_, *index, "BBSFILES.DAT"));
+    }
+
+  private:
+    void MaybeMissing(const std::uint8_t* bytes) {
+        std::uint8_t copy[kFileIndexEntrySize];
+        std::memcpy(copy, bytes, sizeof copy);
+        FileIndexEntry e(copy);
+        if ((e.flags() & kFileMissing) == 0) return;
+        char name[kEntryNameSize + 1] = {};
+        std::memcpy(name, e.name(), kEntryNameSize);
+        const std::string lookedUp = (e.flags() & kPathGiven) != 0
+                                         ? std::string("at the path its line gives")
+                                         : "in \"" + c_.setup.fileAreaPath(e.area()) + "\"";
+        c_.Add(Kind::kMissingFile, "BBSFILES.DAT", OffsetAt(e.lineOffset()),
+               Format("file area %u lists %s, which is not on disk (looked up %s)", e.area(), name,
+                      lookedUp.c_str()));
+    }
+
+    Check& c_;
+    DosFile* board_;
+    EntryComparison compare_;
+    std::uint8_t boardHeader_[kFileIndexHeaderSize] = {};
+    bool boardHeaderWhole_ = false;
+    std::uint8_t rebuiltHeader_[kFileIndexHeaderUsed] = {};
+};
 
 void CompareFileCounters(Check& c, const SetupRecord& rebuilt) {
-    if (!c.setupRead) return;
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if (c.setup.fileCount(area) == rebuilt.fileCount(area)) continue;
-        c.Add("SETUP.DAT", Format("offset 0x%04zX", SetupRecord::kFileCounts + 2 * area), "counter",
+        c.Add(Kind::kCounter, "SETUP.DAT", SetupFieldAt(SetupRecord::kFileCounts + 2 * area),
               Format("the file count of area %u is %u; BBSFILES.DAT lists %u files there", area,
-                     c.setup.fileCount(area), rebuilt.fileCount(area)));
+                     c.setup.fileCount(area), rebuilt.fileCount(area)),
+              "/F or /X counts them");
     }
     if (c.setup.totalFiles() != rebuilt.totalFiles())
-        c.Add("SETUP.DAT", Format("offset 0x%04zX", SetupRecord::kTotalFiles), "counter",
+        c.Add(Kind::kCounter, "SETUP.DAT", SetupFieldAt(SetupRecord::kTotalFiles),
               Format("the file total is %u; BBSFILES.DAT lists %u files in areas 0-62",
-                     c.setup.totalFiles(), rebuilt.totalFiles()));
+                     c.setup.totalFiles(), rebuilt.totalFiles()),
+              "/F or /X counts them");
 }
 
-// Runs the two index rebuilds over a scratch overlay, so that what they would write is
-// exactly what the passes write, and compares it with the board's indexes.
-void CheckIndexes(Check& c) {
-    DosFile registerIndex, fileIndex;
-    const bool haveRegisterIndex = OpenIfPresent(c.run, "REGISTER.IDX", registerIndex);
-    const bool haveFileIndex = OpenIfPresent(c.run, "BBSFILES.IDX", fileIndex);
-
-    platform::ScopedOverlay scoped;
-    if (!scoped.status().ok())
-        FatalExitf(c.run, "Unable to make a scratch directory: %s\n\r", scoped.Failure().c_str());
-    auto pass = std::make_unique<RunState>();
-    pass->setup = c.setup;
-    pass->runTimestamp = c.run.runTimestamp;
-    pass->workBufferA = c.run.workBufferA;
-    pass->workBufferB = c.run.workBufferB;
-    pass->blockBuffer = c.run.blockBuffer;
-    pass->console = c.run.console;
-    RegistrationPass(*pass, false);
-    FileListPass(*pass, false);
-
-    auto scratchOf = [&](const char* name) {
-        platform::HostPath host;
-        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok())
-            ReadFailure(c.run, s);
-        return scoped.overlay().ScratchPath(host.path);
-    };
-    const std::string rebuiltRegister = scratchOf("REGISTER.IDX");
-    const std::string rebuiltFiles = scratchOf("BBSFILES.IDX");
+// The file-list index as a rebuild makes it, entry by entry against the board's, with
+// the files it finds missing and the counts it makes; nothing is written.
+void CheckFileIndex(Check& c) {
+    Print(c.run, "Checking files index (BBSFILES.IDX) :     0");
+    DosFile index;
+    const bool haveIndex = OpenBoardFile(c, "BBSFILES.IDX", index, "/F or /X");
+    // The rebuild counts into the run's setup record, which the check never writes.
+    c.run.setup = c.setup;
+    FileIndexCheck sink(c, haveIndex ? &index : nullptr);
     {
-        ScratchReader reader(c, scoped.base(), rebuiltRegister);
-        CompareRegistrationIndex(c, haveRegisterIndex ? &registerIndex : nullptr, reader);
+        DosFile list;
+        (void)OpenBoardFile(c, "BBSFILES.DAT", list, "/F");
     }
-    {
-        ScratchReader reader(c, scoped.base(), rebuiltFiles);
-        CompareFileIndex(c, haveFileIndex ? &fileIndex : nullptr, reader);
-    }
-    {
-        ScratchReader reader(c, scoped.base(), rebuiltFiles);
-        ReportMissingFiles(c, reader, c.setup);
-    }
-    CompareFileCounters(c, pass->setup);
+    ComputeFileIndex(c.run, sink);
+    Print(c.run, "\n\r");
+    sink.Report(haveIndex ? &index : nullptr);
+    CompareFileCounters(c, c.run.setup);
 }
 
 }  // namespace
 
-CheckSummary CheckBoard(RunState& run, ProblemSink& sink) {
-    Check c(run, sink);
+namespace {
+
+// The thread that reads the message areas and the users, while it runs.
+std::mutex threadMutex;
+std::thread* runningThread = nullptr;
+
+void Merge(CheckSummary& into, const CheckSummary& from) {
+    for (std::size_t k = 0; k < kKindCount; ++k) into.count[k] += from.count[k];
+    into.pendingJournal = into.pendingJournal || from.pendingJournal;
+}
+
+// Message areas checked at the same time; each holds a few bytes per unit of its data file.
+constexpr unsigned kAreaThreads = 3;
+
+// The flagged message areas, each into its own part of the report, a few side by side
+// (`beside`); then the users, whose last-read pointers go by the areas, and the counters of
+// both into `users`. The first failure of an area is the failure of `users`.
+void CheckMessagesAndUsers(Check& users, const std::vector<unsigned>& areas,
+                           const std::vector<ProblemSink*>& sections, bool beside) {
+    std::vector<std::unique_ptr<Check>> checks;
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        checks.push_back(std::make_unique<Check>(users.run, *sections[i]));
+        checks.back()->setup = users.setup;
+        checks.back()->worker = users.worker;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < areas.size(); i = next++) {
+            CheckMessageArea(*checks[i], areas[i]);
+            // Once one area fails, the others need not be read.
+            if (!checks[i]->failure.ok()) next = areas.size();
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned threads = beside ? std::min(kAreaThreads, platform::UsableThreads()) : 1;
+    for (unsigned t = 1; t < threads && t < areas.size(); ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const Check& area = *checks[i];
+        if (!area.failure.ok() && users.failure.ok()) users.failure = area.failure;
+        Merge(users.result, area.result);
+        users.lastMessage[areas[i]] = area.lastMessage[areas[i]];
+        users.activeCount[areas[i]] = area.activeCount[areas[i]];
+    }
+    CheckUsers(users);
+    CheckMessageCounters(users);
+}
+
+}  // namespace
+
+void StopCheckThread() {
+    std::lock_guard<std::mutex> hold(threadMutex);
+    if (runningThread == nullptr) return;
+    Check::stopRequested = true;
+    runningThread->join();
+    delete runningThread;
+    runningThread = nullptr;
+}
+
+CheckSummary CheckBoard(RunState& run, CheckReportWriter& report) {
+    Check c(run, report);
     CheckSetupFile(c);
     CheckPaths(c);
     CheckLeftovers(c);
-    CheckMessageAreas(c);
-    CheckUsers(c);
-    CheckMessageCounters(c);
-    CheckIndexes(c);
+
+    // Reading the message files and searching the download directories each take a good
+    // part of the check; side by side, the check takes about the time of the longer one.
+    const bool beside = platform::CurrentFileSystem().ServesSeveralThreads();
+    std::vector<unsigned> areas;
+    for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
+        if (c.setup.messageAreaFlags(area) != 0) areas.push_back(area);
+    std::vector<ProblemSink*> sections;
+    for (std::size_t i = 0; i < areas.size(); ++i)
+        sections.push_back(beside ? &report.BeginSection() : &report);
+    Check messages(run, beside ? report.BeginSection() : report);
+    messages.setup = c.setup;
+    messages.worker = beside;
+    Print(run, "Checking message areas and users (USER.DAT)\n\r");
+    if (beside) {
+        Check::stopRequested = false;
+        std::lock_guard<std::mutex> hold(threadMutex);
+        runningThread =
+            new std::thread([&] { CheckMessagesAndUsers(messages, areas, sections, true); });
+    } else {
+        CheckMessagesAndUsers(messages, areas, sections, false);
+    }
+    CheckRegistrationIndex(c);
+    CheckFileIndex(c);
+    if (beside) {
+        std::lock_guard<std::mutex> hold(threadMutex);
+        runningThread->join();
+        delete runningThread;
+        runningThread = nullptr;
+    }
+    if (!messages.failure.ok()) ReadFailure(run, messages.failure);
+    Merge(c.result, messages.result);
     return c.result;
 }
 

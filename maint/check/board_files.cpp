@@ -4,7 +4,20 @@
 
 namespace pellmere::maint {
 
+namespace {
+std::string failedFile;
+}  // namespace
+
+const std::string& FailedFile() {
+    return failedFile;
+}
+
+void NoteFailedFile(const std::string& dosName) {
+    failedFile = dosName;
+}
+
 void ReadFailure(RunState& run, const platform::DosStatus& status) {
+    failedFile = status.name();
     FatalExitf(run, "Error reading %s\n\r", status.Describe().c_str());
 }
 
@@ -13,6 +26,7 @@ bool OpenIfPresent(RunState& run, const std::string& dosName, platform::DosFile&
         platform::DosFile::Open(dosName, platform::OpenMode::kRead, file);
     if (status.ok()) return true;
     if (status.error() == ENOENT) return false;
+    failedFile = status.name();
     FatalExitf(run, "Unable to read %s\n\r", status.Describe().c_str());
 }
 

@@ -14,6 +14,12 @@ namespace pellmere::maint {
 
 [[noreturn]] void ReadFailure(RunState& run, const platform::DosStatus& status);
 
+// The file whose failure ended the run through ReadFailure or OpenIfPresent (its name as
+// the failure gives it); empty when none did.
+const std::string& FailedFile();
+// Names the file to blame for a failure the caller is about to end the run with.
+void NoteFailedFile(const std::string& dosName);
+
 // Opens a board file for reading; false when there is none.
 bool OpenIfPresent(RunState& run, const std::string& dosName, platform::DosFile& file);
 

@@ -2,23 +2,34 @@
 // from the board (before) and the overlay (after) with the functions the passes decide by.
 #include "maint/check/dry_run.h"
 
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/user_record.h"
+#include "maint/board/timestamp.h"
 #include "maint/check/board_files.h"
 #include "maint/check/report.h"
+#include "maint/check/tees.h"
 #include "maint/filelist/file_index.h"
+#include "maint/filelist/file_list_line.h"
 #include "maint/messages/message_files.h"
 #include "maint/registration/registration_pass.h"
 #include "maint/run/driver.h"
-#include "maint/board/timestamp.h"
 #include "maint/users/user_purge.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/streams.h"
 #include "platform/vfs_overlay.h"
 
@@ -29,9 +40,6 @@ namespace {
 using platform::DosFile;
 using platform::DosStatus;
 using platform::OpenMode;
-
-constexpr std::size_t kBlock = user::kRecordSize * 2048;
-constexpr std::size_t kFileListPiece = 255;
 
 // Passes the clock through and keeps its first reading: the run's timestamp.
 class RecordingClock final : public platform::Clock {
@@ -66,6 +74,144 @@ class ReplayClock final : public platform::Clock {
     platform::DosTime time_;
 };
 
+// The overlay as the run's file system, with one rule of the host's that the overlay does
+// not keep: a file is created only in a directory that exists (a message path to a missing
+// directory then fails the dry run as it fails the real one). It also hands the bytes of
+// the inputs the figures need to their tees as the passes read them, so that each input
+// is read once, by its pass.
+class DryRunFileSystem final : public platform::FileSystem {
+  public:
+    // Gives the tee for a file the run opens for reading for the first time, or nullptr.
+    using TeeFor = std::function<Tee*(const std::string& path)>;
+
+    DryRunFileSystem(platform::FileSystem& inner, TeeFor teeFor)
+        : inner_(inner), teeFor_(std::move(teeFor)) {}
+
+    int Open(const std::string& path, platform::RawOpen how, int& handle) override {
+        return OpenThrough(path, how, handle, false);
+    }
+    // The passes open a judged name without following a link at its end: so does the run
+    // this one stands for.
+    int OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) override {
+        return OpenThrough(path, how, handle, true);
+    }
+    int StatEntry(const std::string& path, platform::RawStat& out) override {
+        return inner_.StatEntry(path, out);
+    }
+    int LockFile(const std::string& path, bool forWriting, int& handle, long& holder) override {
+        return inner_.LockFile(path, forWriting, handle, holder);
+    }
+    int Read(int h, void* b, std::size_t n, std::size_t& got) override {
+        if (int error = inner_.Read(h, b, n, got)) return error;
+        auto f = followed_.find(h);
+        if (f == followed_.end()) return 0;
+        Followed& w = f->second;
+        // Bytes read again are not handed on twice; a read past a gap loses the thread.
+        if (w.position > w.consumed) w.lost = true;
+        if (!w.lost && w.position + got > w.consumed) {
+            const std::size_t skip = static_cast<std::size_t>(w.consumed - w.position);
+            w.tee->Bytes(static_cast<const std::uint8_t*>(b) + skip, got - skip);
+            w.consumed = w.position + got;
+        }
+        w.position += got;
+        return 0;
+    }
+    int Seek(int h, std::uint64_t offset) override {
+        if (auto f = followed_.find(h); f != followed_.end()) f->second.position = offset;
+        return inner_.Seek(h, offset);
+    }
+    int SeekEnd(int h, std::uint64_t& offset) override {
+        const int error = inner_.SeekEnd(h, offset);
+        if (auto f = followed_.find(h); f != followed_.end() && error == 0)
+            f->second.position = offset;
+        return error;
+    }
+    int Close(int h) override {
+        if (auto f = followed_.find(h); f != followed_.end()) {
+            platform::RawStat st;
+            const Followed w = f->second;
+            followed_.erase(f);
+            if (!w.lost && inner_.StatHandle(h, st) == 0 && w.consumed == st.size) {
+                w.tee->End();
+                w.tee->complete = true;
+            }
+        }
+        return inner_.Close(h);
+    }
+    int Rename(const std::string& from, const std::string& to) override {
+        if (int error = ParentMissing(to)) return error;
+        return inner_.Rename(from, to);
+    }
+    int Write(int h, const void* b, std::size_t n, std::size_t& put) override {
+        return inner_.Write(h, b, n, put);
+    }
+    int Truncate(int h, std::uint64_t length) override { return inner_.Truncate(h, length); }
+    int Sync(int h) override { return inner_.Sync(h); }
+    int SetMode(int h, unsigned mode) override { return inner_.SetMode(h, mode); }
+    int Stat(const std::string& path, platform::RawStat& out) override {
+        return inner_.Stat(path, out);
+    }
+    int Unlink(const std::string& path) override { return inner_.Unlink(path); }
+    int SyncDirectory(const std::string& path) override { return inner_.SyncDirectory(path); }
+    int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
+        return inner_.ListDirectory(path, names);
+    }
+    int StatHandle(int h, platform::RawStat& out) override { return inner_.StatHandle(h, out); }
+    int RealPath(const std::string& path, std::string& out) override {
+        return inner_.RealPath(path, out);
+    }
+    int SetOwner(int h, unsigned owner, unsigned group) override {
+        return inner_.SetOwner(h, owner, group);
+    }
+    int SetModifiedNow(int h) override { return inner_.SetModifiedNow(h); }
+    int LockDirectory(const std::string& path, int& handle) override {
+        return inner_.LockDirectory(path, handle);
+    }
+    bool IsSuperuser() override { return inner_.IsSuperuser(); }
+    int StartWriteBack(int h) override { return inner_.StartWriteBack(h); }
+    void StartFlush(int h) override { inner_.StartFlush(h); }
+    int ListDirectoryWithStats(const std::string& path,
+                               std::vector<platform::RawDirectoryEntry>& entries) override {
+        return inner_.ListDirectoryWithStats(path, entries);
+    }
+    bool ServesSeveralThreads() override { return inner_.ServesSeveralThreads(); }
+
+  private:
+    int OpenThrough(const std::string& path, platform::RawOpen how, int& handle, bool noFollow) {
+        if (how != platform::RawOpen::kRead && how != platform::RawOpen::kReadWrite) {
+            if (int error = ParentMissing(path)) return error;
+        }
+        if (int error =
+                noFollow ? inner_.OpenNoFollow(path, how, handle) : inner_.Open(path, how, handle))
+            return error;
+        if (how == platform::RawOpen::kRead && opened_.insert(path).second) {
+            if (Tee* tee = teeFor_(path)) followed_[handle] = Followed{tee};
+        }
+        return 0;
+    }
+
+    int ParentMissing(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return 0;
+        platform::RawStat st;
+        if (int error = inner_.Stat(path.substr(0, slash), st)) return error;
+        if (!st.exists) return ENOENT;
+        return st.isDirectory ? 0 : ENOTDIR;
+    }
+
+    struct Followed {
+        Tee* tee = nullptr;
+        std::uint64_t position = 0;  // of the handle
+        std::uint64_t consumed = 0;  // bytes handed to the tee
+        bool lost = false;
+    };
+
+    platform::FileSystem& inner_;
+    TeeFor teeFor_;
+    std::set<std::string> opened_;
+    std::map<int, Followed> followed_;
+};
+
 // Which side a read goes to: the board as it is, or the overlay holding the run's result.
 class Sides {
   public:
@@ -93,101 +239,230 @@ SetupRecord ReadSetup(RunState& run) {
     return setup;
 }
 
-// /U: the purge's own verdict on each record.
-void FigureUsers(RunState& run, const Timestamp& runDate, DryRunReportWriter& report) {
-    std::uint32_t number = 0, kept = 0, going = 0;
-    report.BeginUsers();
-    ForEachBlock(run, "USER.DAT", kBlock, [&](const std::uint8_t* bytes, std::size_t got) {
-        for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize) {
-            const std::uint8_t* record = bytes + at;
-            const UserVerdict verdict = JudgeUser(record, runDate);
-            if (verdict == UserVerdict::kKept) {
-                ++kept;
-            } else {
-                char name[user::kUserNameSize + 1] = {};
-                std::memcpy(name, record + user::kUserName, user::kUserNameSize);
-                const char* reason = verdict == UserVerdict::kEmpty         ? "empty"
-                                     : verdict == UserVerdict::kInvalidName ? "invalid"
-                                                                            : "expired";
-                report.GoingUser({number, name, reason});
-                ++going;
-            }
-            ++number;
-        }
-    });
-    report.EndUsers(kept, going);
+// Entries kept in an unnamed temporary file outside the board while the run goes on, and
+// read back for the report once it is over: memory stays flat however many there are.
+class Spool {
+  public:
+    Spool() : file_(std::tmpfile()) {}
+    ~Spool() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    bool ok() const { return file_ != nullptr && !failed_; }
+    void Put(const void* bytes, std::size_t size) {
+        if (file_ == nullptr || std::fwrite(bytes, 1, size, file_) != size) failed_ = true;
+    }
+    void Rewind() {
+        if (file_ == nullptr || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+            failed_ = true;
+    }
+    // False at the end (or on a failure, which ok() then says).
+    bool Get(void* bytes, std::size_t size) {
+        if (!ok()) return false;
+        const std::size_t got = std::fread(bytes, 1, size, file_);
+        if (got != size && std::ferror(file_)) failed_ = true;
+        return got == size;
+    }
+
+  private:
+    std::FILE* file_;
+    bool failed_ = false;
+};
+
+// What the figures gather from the inputs while the passes read them.
+struct Gathered {
+    // /U: the purge's own verdict on each record, the users that go kept in `going`.
+    std::uint32_t users = 0, kept = 0;
+    Spool going;  // per user: record (4 bytes), reason (1), name (25)
+    // /A: every piece is judged by its first character, as the clean-up judges it.
+    RegistrationFigures registration;
+    // /F: the deleted lines, each as offset (8), length (2) and its bytes.
+    std::uint64_t removedLines = 0;
+    Spool removed;
+    // /M: per flagged area, the records of its old index and the deleted ones among them.
+    struct Area {
+        std::uint32_t records = 0, deleted = 0;
+    };
+    std::map<unsigned, Area> areas;
+};
+
+constexpr std::size_t kGoingEntry = 4 + 1 + user::kUserNameSize;
+
+const char* VerdictName(UserVerdict verdict) {
+    return verdict == UserVerdict::kEmpty         ? "empty"
+           : verdict == UserVerdict::kInvalidName ? "invalid"
+                                                  : "expired";
 }
 
-// /M: what each flagged area held and what the purge left of it.
-void FigureMessages(RunState& run, Sides& sides, const SetupRecord& before,
+// The run's date, made as the run made it from the clock's first reading.
+Timestamp RunDateOf(const RecordingClock& clock) {
+    Timestamp runDate;
+    platform::Clock& current = platform::CurrentClock();
+    ReplayClock replay(clock.date_.value_or(platform::DosDate{}),
+                       clock.time_.value_or(platform::DosTime{}));
+    platform::SetClock(&replay);
+    TakeTimestamp(runDate);
+    platform::SetClock(&current);
+    return runDate;
+}
+
+// The tees for the inputs whose figures the report gives; each is handed the bytes of its
+// file at the first time the run opens it for reading, which is its pass reading it.
+class Tees {
+  public:
+    Tees(const RunOptions& options, const RecordingClock& clock, Gathered& g)
+        : options_(options), clock_(clock), g_(g) {}
+
+    Tee* For(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        const bool home = slash == std::string::npos;
+        if (home && options_.purgeUsers && SameName(last, "USER.DAT")) return Users();
+        if (home && options_.cleanRegistration && SameName(last, "REGISTER.DAT"))
+            return Registration();
+        if (home && options_.cleanFileList && SameName(last, "BBSFILES.DAT")) return FileList();
+        unsigned area = 0;
+        if (options_.maintainMessages && IsAreaIndex(last, area)) return AreaIndex(area);
+        return nullptr;
+    }
+
+    // Whether every tee made saw its whole file, and which inputs got none.
+    bool Complete() const {
+        for (const auto& tee : tees_)
+            if (!tee->complete) return false;
+        return true;
+    }
+
+  private:
+    static bool SameName(const std::string& name, const char* upper) {
+        return name.size() == std::strlen(upper) &&
+               std::equal(name.begin(), name.end(), upper, [](char a, char b) {
+                   return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
+               });
+    }
+    static bool IsAreaIndex(const std::string& name, unsigned& area) {
+        if (name.size() < 8 || name.size() > 9) return false;
+        if (!SameName(name.substr(0, 3), "MSG") || !SameName(name.substr(name.size() - 4), ".IDX"))
+            return false;
+        area = 0;
+        for (std::size_t i = 3; i + 4 < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') return false;
+            area = area * 10 + static_cast<unsigned>(name[i] - '0');
+        }
+        return area < SetupRecord::kAreas;
+    }
+
+    Tee* Users() {
+        return Keep(std::make_unique<RecordTee>(user::kRecordSize, [this](const std::uint8_t* r) {
+            if (!runDate_) runDate_ = RunDateOf(clock_);
+            const UserVerdict verdict = JudgeUser(r, *runDate_);
+            const std::uint32_t number = g_.users++;
+            if (verdict == UserVerdict::kKept) {
+                ++g_.kept;
+                return;
+            }
+            std::uint8_t entry[kGoingEntry];
+            PutU32(entry, number);
+            entry[4] = static_cast<std::uint8_t>(verdict);
+            std::memcpy(entry + 5, r + user::kUserName, user::kUserNameSize);
+            g_.going.Put(entry, sizeof entry);
+        }));
+    }
+    Tee* Registration() {
+        return Keep(std::make_unique<PieceTee>(kRegistrationPieceLength,
+                                               [this](std::string_view piece, std::uint64_t) {
+                                                   RegistrationFigures& a = g_.registration;
+                                                   if (piece[0] == '@') ++a.kept;
+                                                   if (piece[0] == 'A') ++a.archived;
+                                                   if (piece[0] == '+' || piece[0] == '-')
+                                                       ++a.removed;
+                                               }));
+    }
+    Tee* FileList() {
+        return Keep(std::make_unique<PieceTee>(
+            kLongestFileListLine, [this](std::string_view piece, std::uint64_t offset) {
+                if (static_cast<unsigned char>(piece[0]) != 0x7F) return;
+                if (piece.back() == '\n') piece.remove_suffix(1);
+                std::uint8_t head[10];
+                PutU32(head, static_cast<std::uint32_t>(offset));
+                PutU32(head + 4, static_cast<std::uint32_t>(offset >> 32));
+                PutU16(head + 8, static_cast<std::uint16_t>(piece.size()));
+                g_.removed.Put(head, sizeof head);
+                g_.removed.Put(piece.data(), piece.size());
+                ++g_.removedLines;
+            }));
+    }
+    Tee* AreaIndex(unsigned area) {
+        Gathered::Area& a = g_.areas[area];
+        return Keep(
+            std::make_unique<RecordTee>(message_index::kRecordSize, [&a](const std::uint8_t* r) {
+                ++a.records;
+                if (r[message_index::kActiveFlag] == 0) ++a.deleted;
+            }));
+    }
+    Tee* Keep(std::unique_ptr<Tee> tee) {
+        tees_.push_back(std::move(tee));
+        return tees_.back().get();
+    }
+
+    const RunOptions& options_;
+    const RecordingClock& clock_;
+    Gathered& g_;
+    std::optional<Timestamp> runDate_;
+    std::vector<std::unique_ptr<Tee>> tees_;
+};
+
+void ReportUsers(RunState& run, Gathered& g, DryRunReportWriter& report) {
+    report.BeginUsers();
+    g.going.Rewind();
+    std::uint8_t entry[kGoingEntry];
+    std::uint32_t going = 0;
+    while (g.going.Get(entry, sizeof entry)) {
+        char name[user::kUserNameSize + 1] = {};
+        std::memcpy(name, entry + 5, user::kUserNameSize);
+        report.GoingUser({GetU32(entry), name, VerdictName(static_cast<UserVerdict>(entry[4]))});
+        ++going;
+    }
+    if (!g.going.ok()) FatalExit(run, "Unable to read back the dry run's list of users\n\r");
+    report.EndUsers(g.kept, going);
+}
+
+// /M: what each flagged area held and what the purge left of it (on the overlay's side).
+void ReportMessages(RunState& run, Sides& sides, const Gathered& g, const SetupRecord& setup,
                     DryRunReportWriter& report) {
     report.BeginMessages();
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
-        if (before.messageAreaFlags(area) == 0) continue;
+        if (setup.messageAreaFlags(area) == 0) continue;
+        const auto found = g.areas.find(area);
+        const Gathered::Area held = found != g.areas.end() ? found->second : Gathered::Area{};
         AreaFigures a;
         a.area = area;
-        const std::string index = AreaFileName(before, area, "IDX");
-        const std::string data = AreaFileName(before, area, "DAT");
-        sides.Board();
-        std::uint32_t records = 0;
-        ForEachBlock(run, index, message_index::kRecordSize * 8192,
-                     [&](const std::uint8_t* bytes, std::size_t got) {
-                         for (std::size_t at = 0; at + message_index::kRecordSize <= got;
-                              at += message_index::kRecordSize) {
-                             ++records;
-                             if (bytes[at + message_index::kActiveFlag] == 0) ++a.deleted;
-                         }
-                     });
-        a.bytesBefore = SizeOf(run, data);
+        a.deleted = held.deleted;
+        sides.Board();  // the old data file's size, which no pass changed there
+        a.bytesBefore = SizeOf(run, AreaFileName(setup, area, "DAT"));
         sides.Overlay();
-        a.kept = static_cast<std::uint32_t>(SizeOf(run, index) / message_index::kRecordSize);
-        a.bytesAfter = SizeOf(run, data);
-        a.expired = records - a.deleted - a.kept;
+        a.kept = static_cast<std::uint32_t>(SizeOf(run, AreaFileName(setup, area, "IDX")) /
+                                            message_index::kRecordSize);
+        a.bytesAfter = SizeOf(run, AreaFileName(setup, area, "DAT"));
+        a.expired = held.records - a.deleted - a.kept;
         report.MessageArea(a);
     }
     report.EndMessages();
 }
 
-// Calls `each` with every piece of a text file as the passes read it, and its offset.
-template <typename Each>
-void ForEachPiece(RunState& run, const char* name, std::size_t longest, Each each) {
-    DosFile file;
-    if (!OpenIfPresent(run, name, file)) return;
-    std::vector<std::uint8_t> buffer(16384);
-    platform::TextReader reader(file, std::span(buffer));
-    std::vector<char> piece(longest + 1);
-    for (;;) {
-        const std::uint64_t offset = reader.Position();
-        std::size_t length = 0;
-        if (const DosStatus s = reader.ReadLine(piece.data(), piece.size(), length); !s.ok())
-            ReadFailure(run, s);
-        if (length == 0) break;
-        each(std::string_view(piece.data(), length), offset);
+std::uint64_t ReportRemovedLines(RunState& run, Gathered& g, DryRunReportWriter& report) {
+    g.removed.Rewind();
+    std::uint8_t head[10];
+    std::string text;
+    while (g.removed.Get(head, sizeof head)) {
+        const std::uint64_t offset = GetU32(head) | (std::uint64_t{GetU32(head + 4)} << 32);
+        text.resize(GetU16(head + 8));
+        if (!g.removed.Get(text.data(), text.size())) break;
+        report.RemovedFileLine({offset, text});
     }
-}
-
-// /A: every piece is judged by its first character, as the clean-up judges it.
-RegistrationFigures FigureRegistration(RunState& run) {
-    RegistrationFigures a;
-    ForEachPiece(run, "REGISTER.DAT", kRegistrationPieceLength,
-                 [&](std::string_view piece, std::uint64_t) {
-                     if (piece[0] == '@') ++a.kept;
-                     if (piece[0] == 'A') ++a.archived;
-                     if (piece[0] == '+' || piece[0] == '-') ++a.removed;
-                 });
-    return a;
-}
-
-std::uint64_t FigureRemovedLines(RunState& run, DryRunReportWriter& report) {
-    std::uint64_t removed = 0;
-    ForEachPiece(run, "BBSFILES.DAT", kFileListPiece,
-                 [&](std::string_view piece, std::uint64_t offset) {
-                     if (static_cast<unsigned char>(piece[0]) != 0x7F) return;
-                     if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
-                     report.RemovedFileLine({offset, std::string(piece)});
-                     ++removed;
-                 });
-    return removed;
+    if (!g.removed.ok()) FatalExit(run, "Unable to read back the dry run's list of lines\n\r");
+    return g.removedLines;
 }
 
 // The files the new index marks as missing.
@@ -228,7 +503,7 @@ RebuildFigures FigureRebuilds(RunState& run, platform::OverlayFileSystem& overla
     x.registrationIndex = rewrites("REGISTER.IDX") > (options.cleanRegistration ? 1u : 0u);
     x.fileIndex = rewrites("BBSFILES.IDX") > (options.cleanFileList ? 1u : 0u);
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
-        if ((before.messageAreaFlags(area) & 0x80) == 0) continue;
+        if ((before.messageAreaFlags(area) & SetupRecord::kRecountFlag) == 0) continue;
         const bool purged = options.maintainMessages;  // bit 7 set: the flag is non-zero
         if (rewrites(AreaFileName(before, area, "DAT")) > (purged ? 1u : 0u))
             x.messageAreas.push_back(area);
@@ -251,32 +526,43 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
         platform::SetClock(&previousClock);
         return 1;
     }
+    Gathered gathered;
+    Tees tees(options, clock, gathered);
+    DryRunFileSystem guard(scoped.overlay(),
+                           [&tees](const std::string& path) { return tees.For(path); });
+    platform::SetFileSystem(&guard);
     const int code = RunSwabdeck(argc, argv, false, console);
+    platform::SetFileSystem(&scoped.overlay());
     platform::SetClock(&previousClock);
     if (code != 0 || !clock.date_ || !clock.time_) return code;
 
-    Timestamp runDate;
-    ReplayClock replay(*clock.date_, *clock.time_);
-    platform::SetClock(&replay);
-    TakeTimestamp(runDate);
-    platform::SetClock(&previousClock);
-
-    // The figures, pass by pass in the order the passes ran. A file that cannot be read
-    // now ends the dry run as a failed run ends.
+    // The figures, pass by pass in the order the passes ran, from what the tees gathered and
+    // what the run left in the overlay. A file that cannot be read now ends the dry run as
+    // a failed run ends.
     auto look = std::make_unique<RunState>();
     look->console = &console;
     RunState& run = *look;
+    // Every input the figures need went through its tee whole, or the figures would be
+    // wrong: the passes read each of them from start to end.
+    if (!tees.Complete() || !gathered.going.ok() || !gathered.removed.ok())
+        FatalExit(run, "The dry run could not follow what its passes read; nothing to report\n\r");
     DryRunReportWriter report(stdout, json);
+    const std::string runDateText = platform::Format(
+        "%04u-%02u-%02u %02u:%02u:%02u", clock.date_->year, clock.date_->month, clock.date_->day,
+        clock.time_->hour, clock.time_->minute, clock.time_->second);
+    if (std::string why; !report.Begin(platform::CurrentDirectoryPath(), runDateText, why))
+        FatalExitf(run, "Unable to make a temporary file for the report: %s\n\r", why.c_str());
     Sides sides(scoped);
-    sides.Board();
+    // The run changes no flag and no path of the setup record: the overlay's copy tells
+    // them as well as the board's.
+    sides.Overlay();
     const SetupRecord before = ReadSetup(run);
-    if (options.cleanRegistration) report.Registration(FigureRegistration(run));
-    if (options.purgeUsers) FigureUsers(run, runDate, report);
-    if (options.maintainMessages) FigureMessages(run, sides, before, report);
+    if (options.cleanRegistration) report.Registration(gathered.registration);
+    if (options.purgeUsers) ReportUsers(run, gathered, report);
+    if (options.maintainMessages) ReportMessages(run, sides, gathered, before, report);
     if (options.cleanFileList) {
         report.BeginFileList();
-        sides.Board();
-        const std::uint64_t removed = FigureRemovedLines(run, report);
+        const std::uint64_t removed = ReportRemovedLines(run, gathered, report);
         report.BeginMissingFiles();
         sides.Overlay();
         const std::uint64_t missing = FigureMissingFiles(run, report);

@@ -10,15 +10,18 @@ struct LookOptions {
     bool check = false;
     bool dryRun = false;
     bool json = false;
+    bool strict = false;   // --check: notices count as damage
     bool recover = false;  // refused with them: recovery changes the board
 
-    bool Any() const { return check || dryRun || json; }
+    bool Any() const { return check || dryRun || json || strict; }
 };
 
 // Runs the check or the dry run, with the maintenance switches among `argv` (the options
 // themselves are no switches: the switch parser passes over them), and writes its report
-// to standard output (the console shows the run as usual). Exit code: check 0 nothing found, 2
-// problems found; dry run 0; 1 for a refused command line or a failure.
+// to standard output (the console shows the run as usual). Exit code: check 0 no damage
+// found, 2 damage found (with `strict`, also a notice); dry run the code the real run
+// would end with; 1 for a refused command line or a failure. With `json`, standard output
+// holds one JSON document whatever happens: the report, or the failure.
 int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
                    platform::Console& console);
 

@@ -2,6 +2,12 @@
 // name is escaped as JSON wants it); the board's texts are shown as UTF-8.
 #include "maint/check/report.h"
 
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "maint/check/cp437.h"
@@ -12,50 +18,230 @@ namespace pellmere::maint {
 using nlohmann::json;
 using platform::Format;
 
-bool IsProblemKind(std::string_view kind) {
+const char* SeverityName(Severity severity) {
+    return severity == Severity::kDamage ? "damage" : "notice";
+}
+
+const ProblemKind& KindInfo(Kind kind) {
+    return kProblemKinds[static_cast<unsigned>(kind)];
+}
+
+bool IsProblemKind(std::string_view name) {
     for (const ProblemKind& k : kProblemKinds)
-        if (kind == k.name) return true;
+        if (name == k.name) return true;
     return false;
 }
 
-CheckReportWriter::CheckReportWriter(std::FILE* out, bool asJson, const std::string& board)
-    : out_(out), json_(asJson) {
-    if (json_) Put("{\n  \"board\": " + json(board).dump() + ",\n  \"problems\": [");
+std::uint64_t CheckSummary::Total() const {
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : count) total += n;
+    return total;
 }
 
-void CheckReportWriter::Put(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) failed_ = true;
+std::uint64_t CheckSummary::Of(Severity severity) const {
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < kKindCount; ++k)
+        if (kProblemKinds[k].severity == severity) total += count[k];
+    return total;
+}
+
+std::string EscapeToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        std::size_t length = 0;
+        std::uint32_t lowest = 0;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, lowest = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, lowest = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, lowest = 0x10000;
+        }
+        bool whole = length > 0 && at + length <= bytes.size();
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t i = 1; whole && i < length; ++i) {
+            const auto next = static_cast<unsigned char>(bytes[at + i]);
+            if ((next & 0xC0) != 0x80) whole = false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8 either.
+        if (whole && length > 1 &&
+            (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+            whole = false;
+        if (whole) {
+            out.append(bytes.substr(at, length));
+            at += length;
+        } else {
+            out += Format("\\x%02X", lead);
+            ++at;
+        }
+    }
+    return out;
+}
+
+KeptOutput::~KeptOutput() {
+    if (kept_ != nullptr) std::fclose(kept_);
+}
+
+bool KeptOutput::Begin(std::string& why) {
+    // An unnamed file in the system's temporary directory: it goes when it is closed,
+    // however the program ends.
+    kept_ = std::tmpfile();
+    if (kept_ == nullptr) why = std::strerror(errno);
+    return kept_ != nullptr;
+}
+
+void KeptOutput::Put(std::string_view text) {
+    if (kept_ == nullptr && !failed_) {
+        kept_ = std::tmpfile();
+        if (kept_ == nullptr) failed_ = true;
+    }
+    if (kept_ == nullptr || std::fwrite(text.data(), 1, text.size(), kept_) != text.size())
+        failed_ = true;
+    size_ += text.size();
+}
+
+bool KeptOutput::CopyTo(std::FILE* out, std::size_t skip) {
+    if (kept_ == nullptr && !failed_ && size_ == 0) return true;  // nothing was kept
+    if (kept_ == nullptr || failed_ || std::fflush(kept_) != 0 ||
+        std::fseek(kept_, static_cast<long>(std::min<std::uint64_t>(skip, size_)), SEEK_SET) != 0)
+        return false;
+    std::vector<char> block(1 << 16);
+    for (;;) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), kept_);
+        if (got > 0 && std::fwrite(block.data(), 1, got, out) != got) return false;
+        if (got < block.size()) break;
+    }
+    return std::ferror(kept_) == 0 && std::fflush(out) == 0;
+}
+
+bool WriteJsonFailure(std::FILE* out, std::string_view message, std::string_view file) {
+    const json document = {{"error",
+                            {{"message", EscapeToUtf8(message)},
+                             {"file", file.empty() ? json(nullptr) : json(Cp437ToUtf8(file))}}}};
+    const std::string text = document.dump(2) + "\n";
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
+
+namespace {
+
+// One finding as the report shows it: a text line, or a JSON object behind ",\n    " (the
+// comma of the report's first finding is left out when the report is written).
+std::string FormatFinding(const Problem& p, bool asJson) {
+    const ProblemKind& kind = KindInfo(p.kind);
+    const std::string remedy = p.remedy.empty() ? std::string(kind.remedy) : p.remedy;
+    if (!asJson) {
+        // The board's bytes reach a terminal only as \xNN.
+        return platform::PrintableBytes(p.file) + ": " + p.where + ": " + kind.name + ": " +
+               platform::PrintableBytes(p.detail) + "; " + platform::PrintableBytes(remedy) + "\n";
+    }
+    json object = {{"file", Cp437ToUtf8(p.file)},
+                   {"path", p.path.empty() ? json(nullptr) : json(EscapeToUtf8(p.path))},
+                   {"kind", kind.name},
+                   {"severity", SeverityName(kind.severity)},
+                   {"detail", Cp437ToUtf8(p.detail)},
+                   {"remedy", Cp437ToUtf8(remedy)}};
+    if (p.record) object["record"] = *p.record;
+    if (p.offset) object["offset"] = *p.offset;
+    if (p.message) object["message"] = *p.message;
+    return ",\n    " + object.dump();
+}
+
+}  // namespace
+
+class CheckReportWriter::Part final : public ProblemSink {
+  public:
+    explicit Part(bool asJson) : json_(asJson) {}
+    void Add(const Problem& problem) override { kept.Put(FormatFinding(problem, json_)); }
+    KeptOutput kept;
+
+  private:
+    bool json_;
+};
+
+CheckReportWriter::CheckReportWriter(std::FILE* out, bool asJson, const std::string& board,
+                                     bool strict)
+    : out_(out), json_(asJson), board_(board), strict_(strict) {}
+
+CheckReportWriter::~CheckReportWriter() = default;
+
+bool CheckReportWriter::Begin(std::string& why) {
+    parts_.push_back(std::make_unique<Part>(json_));
+    return parts_.back()->kept.Begin(why);
 }
 
 void CheckReportWriter::Add(const Problem& p) {
-    if (!json_) {
-        Put(Cp437ToUtf8(p.file) + ": " + p.where + ": " + p.kind + ": " + Cp437ToUtf8(p.detail) +
-            "\n");
-        return;
-    }
-    const json object = {{"file", Cp437ToUtf8(p.file)},
-                         {"where", p.where},
-                         {"kind", p.kind},
-                         {"detail", Cp437ToUtf8(p.detail)}};
-    Put((first_ ? "\n    " : ",\n    ") + object.dump());
-    first_ = false;
+    parts_.back()->Add(p);
+}
+
+ProblemSink& CheckReportWriter::BeginSection() {
+    parts_.push_back(std::make_unique<Part>(json_));
+    Part& section = *parts_.back();
+    parts_.push_back(std::make_unique<Part>(json_));
+    return section;
+}
+
+bool CheckReportWriter::Whole() const {
+    for (const std::unique_ptr<Part>& part : parts_)
+        if (!part->kept.ok()) return false;
+    return true;
 }
 
 bool CheckReportWriter::Finish(const CheckSummary& summary) {
+    const std::uint64_t damage =
+        summary.Of(Severity::kDamage) + (strict_ ? summary.Of(Severity::kNotice) : 0);
+    const std::uint64_t notices = strict_ ? 0 : summary.Of(Severity::kNotice);
+    std::string head, tail;
     if (json_) {
-        Put(std::string(first_ ? "]" : "\n  ]") +
-            ",\n  \"pending_journal\": " + (summary.pendingJournal ? "true" : "false") + "\n}\n");
+        head = "{\n  \"board\": " + json(EscapeToUtf8(board_)).dump() + ",\n  \"problems\": [";
+        json perKind = json::array();
+        for (std::size_t k = 0; k < kKindCount; ++k) {
+            if (summary.count[k] == 0) continue;
+            perKind.push_back({{"kind", kProblemKinds[k].name},
+                               {"count", summary.count[k]},
+                               {"severity", SeverityName(kProblemKinds[k].severity)},
+                               {"remedy", kProblemKinds[k].remedy}});
+        }
+        tail = std::string(summary.Total() == 0 ? "]" : "\n  ]") +
+               ",\n  \"summary\": " + perKind.dump() +
+               ",\n  \"damage\": " + std::to_string(damage) +
+               ",\n  \"notices\": " + std::to_string(notices) +
+               ",\n  \"strict\": " + (strict_ ? "true" : "false") +
+               ",\n  \"pending_journal\": " + (summary.pendingJournal ? "true" : "false") + "\n}\n";
+    } else if (summary.Total() > 0) {
+        tail = "\n";
+        for (std::size_t k = 0; k < kKindCount; ++k) {
+            if (summary.count[k] == 0) continue;
+            tail += Format("%10llu %-15s %-6s %s\n",
+                           static_cast<unsigned long long>(summary.count[k]), kProblemKinds[k].name,
+                           SeverityName(kProblemKinds[k].severity), kProblemKinds[k].remedy);
+        }
     }
-    if (std::fflush(out_) != 0) failed_ = true;
-    return !failed_;
+    if (!Whole()) return false;
+    if (std::fwrite(head.data(), 1, head.size(), out_) != head.size()) return false;
+    bool first = true;
+    for (const std::unique_ptr<Part>& part : parts_) {
+        if (!part->kept.CopyTo(out_, json_ && first && part->kept.size() > 0 ? 1 : 0)) return false;
+        if (part->kept.size() > 0) first = false;
+    }
+    return std::fwrite(tail.data(), 1, tail.size(), out_) == tail.size() && std::fflush(out_) == 0;
 }
 
-DryRunReportWriter::DryRunReportWriter(std::FILE* out, bool asJson) : out_(out), json_(asJson) {
-    if (json_) Put("{\n  \"passes\": {");
-}
+DryRunReportWriter::DryRunReportWriter(std::FILE* out, bool asJson) : out_(out), json_(asJson) {}
 
-void DryRunReportWriter::Put(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) failed_ = true;
+bool DryRunReportWriter::Begin(const std::string& board, const std::string& runDate,
+                               std::string& why) {
+    if (!kept_.Begin(why)) return false;
+    if (json_) {
+        Put("{\n  \"board\": " + json(EscapeToUtf8(board)).dump() +
+            ",\n  \"run_date\": " + json(runDate).dump() + ",\n  \"passes\": {");
+    }
+    return true;
 }
 
 // `opening` is the pass's object up to its first list, which the items then fill.
@@ -88,8 +274,8 @@ void DryRunReportWriter::BeginUsers() {
 
 void DryRunReportWriter::GoingUser(const DeletedUser& d) {
     if (!json_) {
-        Put(Format("/U:   record %u \"%s\": %s\n", d.record, Cp437ToUtf8(d.name).c_str(),
-                   d.reason));
+        Put(Format("/U:   record %u \"%s\": %s\n", d.record,
+                   platform::PrintableBytes(d.name).c_str(), d.reason));
         return;
     }
     Item(json{{"record", d.record}, {"name", Cp437ToUtf8(d.name)}, {"reason", d.reason}}.dump());
@@ -136,7 +322,8 @@ void DryRunReportWriter::BeginFileList() {
 void DryRunReportWriter::RemovedFileLine(const RemovedLine& l) {
     if (!json_) {
         Put(Format("/F:   line at offset %llu removed: %s\n",
-                   static_cast<unsigned long long>(l.offset), Cp437ToUtf8(l.text).c_str()));
+                   static_cast<unsigned long long>(l.offset),
+                   platform::PrintableBytes(l.text).c_str()));
         return;
     }
     Item(json{{"offset", l.offset}, {"line", Cp437ToUtf8(l.text)}}.dump());
@@ -151,7 +338,7 @@ void DryRunReportWriter::BeginMissingFiles() {
 void DryRunReportWriter::MissingListedFile(const MissingFile& m) {
     if (!json_) {
         Put(Format("/F:   line at offset %u: area %u file %s missing\n", m.offset, m.area,
-                   Cp437ToUtf8(m.name).c_str()));
+                   platform::PrintableBytes(m.name).c_str()));
         return;
     }
     Item(json{{"offset", m.offset}, {"area", m.area}, {"name", Cp437ToUtf8(m.name)}}.dump());
@@ -190,8 +377,7 @@ void DryRunReportWriter::Rebuilds(const RebuildFigures& x) {
 
 bool DryRunReportWriter::Finish() {
     if (json_) Put(firstPass_ ? "}\n}\n" : "\n  }\n}\n");
-    if (std::fflush(out_) != 0) failed_ = true;
-    return !failed_;
+    return kept_.CopyTo(out_);
 }
 
 }  // namespace pellmere::maint

@@ -63,6 +63,8 @@ struct FileListPassState {
     std::uint64_t carried = 0;  // bytes kept from behind an end-of-file mark
     // Declared after the unit, so it lets go first.
     std::optional<UnitInRun> unitHeld;
+    // Set by ComputeFileIndex: the index goes there instead of to a file.
+    FileIndexSink* sink = nullptr;
 };
 
 // Ends the run after a failure in the middle of the pass. FatalExit drops the staged unit:
@@ -144,6 +146,11 @@ void StartReading(FileListPassState& s) {
 }
 
 void WriteHeldBlocks(FileListPassState& s) {
+    if (s.sink != nullptr) {
+        s.sink->Entries(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize);
+        s.blocksHeld = 0;
+        return;
+    }
     if (auto written =
             s.index->WriteAll(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize);
         !written.ok())
@@ -249,6 +256,14 @@ void WriteIndexHeader(FileListPassState& s) {
         PutU32(tables + 4 * (kFileIndexAreas + area),
                static_cast<std::uint32_t>(s.lastEntry[area]));
     }
+    if (s.sink != nullptr) {
+        std::uint8_t header[kFileIndexHeaderUsed];
+        std::memcpy(header, tables, sizeof tables);
+        std::memcpy(header + sizeof tables, s.highCounts.bytes, kRankListSize);
+        std::memcpy(header + sizeof tables + kRankListSize, s.lowCounts.bytes, kRankListSize);
+        s.sink->Header(header);
+        return;
+    }
     platform::DosStatus written = s.index->Seek(0);
     if (written.ok()) written = s.index->WriteAll(tables, sizeof tables);
     if (written.ok()) written = s.index->WriteAll(s.highCounts.bytes, kRankListSize);
@@ -275,6 +290,22 @@ void CommitUnit(FileListPassState& s) {
 }
 
 }  // namespace
+
+void ComputeFileIndex(RunState& run, FileIndexSink& sink) {
+    FileListPassState s(run, false);
+    s.sink = &sink;
+    StartAfresh(s);
+    ExpectTheAreaDirectories(s);
+    const platform::DosStatus status =
+        platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
+    if (!status.ok() && status.error() != ENOENT)
+        FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r", status);
+    StartReading(s);
+    if (status.ok()) IndexEveryLine(s);
+    WriteLastBlock(s);
+    FinishTemporaryList(s);
+    WriteIndexHeader(s);
+}
 
 void FileListPass(RunState& run, bool cleanUp) {
     FileListPassState s(run, cleanUp);

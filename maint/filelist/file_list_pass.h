@@ -7,6 +7,9 @@
 // BBSFILES.DAT through BBSFILES.$$$.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "maint/board/run_state.h"
 
 namespace pellmere::maint {
@@ -17,5 +20,23 @@ namespace pellmere::maint {
 // writing the index header, which comes after the cleaned list is in place), with
 // BBSFILES.$$$ removed and BBSFILES.IDX removed or left without a valid header.
 void FileListPass(RunState& run, bool cleanUp);
+
+// Where ComputeFileIndex hands what a rebuild of BBSFILES.IDX would write.
+class FileIndexSink {
+  public:
+    virtual ~FileIndexSink() = default;
+    // Whole EntryBlocks in file order, the last one zero-filled, as the index holds them
+    // behind its header.
+    virtual void Entries(const std::uint8_t* bytes, std::size_t size) = 0;
+    // The used part of the header (kFileIndexHeaderUsed bytes), once every entry is out.
+    virtual void Header(const std::uint8_t* bytes) = 0;
+};
+
+// The rebuild of BBSFILES.IDX without writing it: BBSFILES.DAT is read once, exactly as the
+// rebuild reads it, every byte the rebuild would write goes to `sink`, and the file counts
+// go into run.setup. Nothing is opened for writing, and a missing list is an empty one.
+// A failure to read the list or to search a download directory ends the run through
+// FatalExit.
+void ComputeFileIndex(RunState& run, FileIndexSink& sink);
 
 }  // namespace pellmere::maint

@@ -237,6 +237,21 @@ class Registration {
 
 }  // namespace
 
+DosStatus ComputeRegistrationIndex(DosFile& data, std::span<std::uint8_t> buffer,
+                                   const std::function<void(std::uint32_t lineOffset)>& entry) {
+    TextReader reader(data, buffer);
+    char scratch[kRegistrationPieceLength + 1];
+    for (;;) {
+        // The rebuild takes the pieces as ProcessLines does and indexes those that head a
+        // kept record, at their place in the unchanged file.
+        const std::uint64_t position = reader.Position();
+        platform::TextPiece piece;
+        if (const DosStatus status = reader.NextPiece(scratch, piece); !status.ok()) return status;
+        if (piece.empty()) return DosStatus::Ok();
+        if (piece.first() == '@') entry(static_cast<std::uint32_t>(position));
+    }
+}
+
 void RegistrationPass(RunState& run, bool cleanUp) {
     Registration(run, cleanUp).Run();
 }

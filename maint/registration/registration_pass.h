@@ -11,8 +11,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
 
 #include "maint/board/run_state.h"
+#include "platform/files.h"
 
 namespace pellmere::maint {
 
@@ -26,5 +30,12 @@ inline constexpr std::size_t kRegistrationIndexEntrySize = 4;
 // (or left empty when the failure came before anything was written), and the run ends
 // through FatalExit.
 void RegistrationPass(RunState& run, bool cleanUp);
+
+// The entries a rebuild of REGISTER.IDX would write for the open REGISTER.DAT `data`, read
+// once from its start through `buffer` with the rebuild's own reading, each handed to
+// `entry` in file order. Nothing is written. Fails only when the file cannot be read.
+[[nodiscard]] platform::DosStatus ComputeRegistrationIndex(
+    platform::DosFile& data, std::span<std::uint8_t> buffer,
+    const std::function<void(std::uint32_t lineOffset)>& entry);
 
 }  // namespace pellmere::maint

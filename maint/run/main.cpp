@@ -21,17 +21,18 @@ enum Request : int {
     kCheck,
     kDryRun,
     kJson,
+    kStrict,
 };
 
 // The long options, one row each; the help text below lists them all.
 constexpr pellmere::platform::LongOption kLongOptions[] = {
-    {"help", kHelp},   {"version", kVersion}, {"recover", kRecover},
-    {"check", kCheck}, {"dry-run", kDryRun},  {"json", kJson},
+    {"help", kHelp},      {"version", kVersion}, {"recover", kRecover}, {"check", kCheck},
+    {"dry-run", kDryRun}, {"json", kJson},       {"strict", kStrict},
 };
 
 constexpr const char kHelpText[] =
     "Usage: swabdeck SWITCH...\n"
-    "  or:  swabdeck --recover | --check [--json] | --dry-run [--json] SWITCH...\n"
+    "  or:  swabdeck --recover | --check [--strict] [--json] | --dry-run [--json] SWITCH...\n"
     "Clean up and re-index the data files of the Pellmere board in the current directory.\n"
     "\n"
     "Switches, in either case and any order, also chained (/A/U/M); the passes always run\n"
@@ -46,9 +47,12 @@ constexpr const char kHelpText[] =
     "Options:\n"
     "  --recover  finish or roll back an interrupted run's unit of files, then exit\n"
     "             (every maintenance run does this first)\n"
-    "  --check    read-only integrity check of the board's files\n"
+    "  --check    read-only integrity check of the board's files: each finding is\n"
+    "             damage or a notice, with its remedy\n"
+    "  --strict   with --check: notices count as damage\n"
     "  --dry-run  report what the switches would do, and write nothing\n"
-    "  --json     machine-readable report for --check and --dry-run\n"
+    "  --json     machine-readable report for --check and --dry-run (one JSON\n"
+    "             document on standard output, also when the run fails)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -62,7 +66,8 @@ constexpr const char kHelpText[] =
     "  TZ                  the time zone of the run's clock\n"
     "\n"
     "Exit status: 0 the run ended normally; 1 an error (the message says which) or no\n"
-    "switch given; with --check: 0 clean, 2 problems found, 1 the check failed.\n"
+    "switch given; with --check: 0 no damage, 2 damage found (--strict: or a notice),\n"
+    "1 the check could not run.\n"
     "\n"
     "The console is standard error. The manual: man swabdeck (in the source tree:\n"
     "man -l man/swabdeck.1).\n";
@@ -87,6 +92,8 @@ Requests ReadLongOptions(int argc, char** argv) {
             requests.look.dryRun = true;
         } else if (code == kJson) {
             requests.look.json = true;
+        } else if (code == kStrict) {
+            requests.look.strict = true;
         } else if (requests.first == kRun && (code == kHelp || code == kVersion)) {
             requests.first = static_cast<Request>(code);
         }
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
         case kCheck:
         case kDryRun:
         case kJson:
+        case kStrict:
             break;
     }
     const auto console = pellmere::platform::MakeStandardErrorConsole();

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/user_record.h"
+#include "maint/board/setup_record.h"
 #include "maint/filelist/file_index.h"
 #include "maint/messages/message_files.h"
-#include "maint/board/setup_record.h"
 #include "tests/maint/check/look_board.h"
 
 namespace pellmere::maint {
@@ -57,7 +57,10 @@ TEST_P(DryRunOnGeneratedBoard, WritesNothingAndFiguresWhatTheRealRunDoes) {
     ASSERT_EQ(dry.exitCode, 0) << dry.err;
     EXPECT_EQ(look_test::TakeSnapshot(dry_.File("board")), before);
     EXPECT_EQ(testing::ListDirectory(tmp.path()), std::vector<std::string>{});
-    const json passes = ParseReport(dry.out)["passes"];
+    const json document = ParseReport(dry.out);
+    EXPECT_EQ(document["run_date"], look_test::kRunTime);
+    EXPECT_TRUE(document["board"].is_string());
+    const json passes = document["passes"];
 
     const testing::RunResult real = Swabdeck(real_.File("board"), switches);
     ASSERT_EQ(real.exitCode, 0) << real.err;
@@ -211,8 +214,14 @@ TEST(DryRun, AsNeededRebuildsAreThoseTheRealRunMakes) {
 TEST(DryRun, ReportsOnlyThePassesAskedForAsText) {
     ScratchDir dir;
     look_test::GenerateBoard(dir.File("board"), {"--seed", "3", "--users", "40"});
+    // A name that would colour the terminal goes as an invalid user, quoted.
+    std::string users = ReadFile(dir.File("board/USER.DAT"));
+    users.replace(0, 6, "\x1B[31m\x82");
+    testing::WriteFile(dir.File("board/USER.DAT"), users);
     const testing::RunResult run = Swabdeck(dir.File("board"), {"--dry-run", "/u"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x1B'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("/U:   record 0 \"\\x1B[31m\\x82"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.rfind("/U: ", 0), 0u) << run.out;
     EXPECT_EQ(run.out.find("/M"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(": expired\n"), std::string::npos) << run.out;
@@ -231,9 +240,27 @@ TEST(DryRun, AFailedRunEndsWithCodeOneAndLeavesNothingBehind) {
         Swabdeck(dir.File("board"), {"--dry-run", "--json", "/A", "/U"}, {{"TMPDIR", tmp.path()}});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("Unable to open file (USER.DAT)"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ParseReport(run.out)["error"]["message"], "Unable to open file (USER.DAT)")
+        << run.out;
     EXPECT_EQ(look_test::TakeSnapshot(dir.File("board")), before);
     EXPECT_EQ(testing::ListDirectory(tmp.path()), std::vector<std::string>{});
+}
+
+// A run that fails on the board fails as a dry run too, with the real run's message.
+TEST(DryRun, EndsWithTheCodeOfTheRealRunWhenTheMessagePathLeadsNowhere) {
+    ScratchDir dir;
+    look_test::GenerateBoard(dir.File("board"), {"--seed", "3", "--users", "40"});
+    const std::string board = dir.File("board");
+    ASSERT_EQ(std::rename((board + "/MSGS").c_str(), (board + "/GONE").c_str()), 0);
+    const look_test::Snapshot before = look_test::TakeSnapshot(board);
+    const testing::RunResult dry = Swabdeck(board, {"--dry-run", "--json", "/X"});
+    EXPECT_EQ(look_test::TakeSnapshot(board), before);
+    const testing::RunResult real = Swabdeck(board, {"/X"});
+    EXPECT_EQ(real.exitCode, 1) << real.err;
+    EXPECT_EQ(dry.exitCode, real.exitCode) << dry.err;
+    const std::string failure = real.err.substr(real.err.rfind("Unable to"));
+    EXPECT_NE(dry.err.find(failure), std::string::npos) << dry.err;
+    EXPECT_TRUE(ParseReport(dry.out).contains("error")) << dry.out;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "maint/filelist/file_index.h"
 #include "maint/board/setup_record.h"
+#include "maint/filelist/file_index.h"
 
 namespace pellmere::maint::look_test {
 
