@@ -17,6 +17,7 @@
 
 #include "common/bytes.h"
 #include "common/user_record.h"
+#include "maint/board/switches.h"
 #include "maint/board/timestamp.h"
 #include "maint/check/board_files.h"
 #include "maint/check/report.h"
@@ -25,7 +26,6 @@
 #include "maint/filelist/file_list_line.h"
 #include "maint/messages/message_files.h"
 #include "maint/registration/registration_pass.h"
-#include "maint/run/driver.h"
 #include "maint/users/user_purge.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -513,7 +513,8 @@ RebuildFigures FigureRebuilds(RunState& run, platform::OverlayFileSystem& overla
 
 }  // namespace
 
-int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console) {
+int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console,
+              MaintenanceRun maintenanceRun) {
     RunOptions options;
     for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], options);
 
@@ -531,7 +532,7 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
     DryRunFileSystem guard(scoped.overlay(),
                            [&tees](const std::string& path) { return tees.For(path); });
     platform::SetFileSystem(&guard);
-    const int code = RunSwabdeck(argc, argv, false, console);
+    const int code = maintenanceRun(argc, argv, false, console);
     platform::SetFileSystem(&scoped.overlay());
     platform::SetClock(&previousClock);
     if (code != 0 || !clock.date_ || !clock.time_) return code;

@@ -2,6 +2,7 @@
 // they did is read off by comparing the board with the overlay; the board is not touched.
 #pragma once
 
+#include "maint/check/look_options.h"
 #include "platform/console.h"
 
 namespace pellmere::maint {
@@ -11,6 +12,7 @@ namespace pellmere::maint {
 // they decided to standard output (as JSON with `json`). Returns 0, or 1 when the report
 // cannot be written; a run that fails ends the program as the real run would (the
 // overlay's scratch files are removed then too).
-int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console);
+int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console,
+              MaintenanceRun maintenanceRun);
 
 }  // namespace pellmere::maint

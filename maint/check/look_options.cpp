@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "maint/board/run_lock.h"
 #include "maint/board/run_state.h"
+#include "maint/board/switches.h"
 #include "maint/check/board_check.h"
 #include "maint/check/board_files.h"
 #include "maint/check/dry_run.h"
 #include "maint/check/report.h"
-#include "maint/run/driver.h"
 #include "platform/file_set.h"
 #include "platform/vfs_overlay.h"
 
@@ -122,7 +123,7 @@ int RunCheck(const LookOptions& options, RecordingConsole& console) {
 }  // namespace
 
 int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
-                   platform::Console& console) {
+                   platform::Console& console, MaintenanceRun maintenanceRun) {
     RecordingConsole recorder(console);
     if (options.recover)
         return Refuse(console, options,
@@ -147,7 +148,7 @@ int RunLookOptions(const LookOptions& options, int argc, const char* const* argv
                                        "--check takes no maintenance switch: it changes nothing.")
                               : RunCheck(options, recorder);
     } else {
-        code = RunDryRun(argc, argv, options.json, recorder);
+        code = RunDryRun(argc, argv, options.json, recorder, maintenanceRun);
     }
     SetEndRunHook(nullptr);
     recording = nullptr;

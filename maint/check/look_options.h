@@ -6,6 +6,11 @@
 
 namespace pellmere::maint {
 
+// A whole maintenance run, as the program's driver does it: the dry run runs it over its
+// overlay. Handed in by the program, which sits above both.
+using MaintenanceRun = int (*)(int argc, const char* const* argv, bool recover,
+                               platform::Console& console);
+
 struct LookOptions {
     bool check = false;
     bool dryRun = false;
@@ -23,6 +28,6 @@ struct LookOptions {
 // would end with; 1 for a refused command line or a failure. With `json`, standard output
 // holds one JSON document whatever happens: the report, or the failure.
 int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
-                   platform::Console& console);
+                   platform::Console& console, MaintenanceRun maintenanceRun);
 
 }  // namespace pellmere::maint

@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int code = requests.look.Any()
-                         ? pellmere::maint::RunLookOptions(requests.look, argc, argv, *console)
+                         ? pellmere::maint::RunLookOptions(requests.look, argc, argv, *console,
+                                                           pellmere::maint::RunSwabdeck)
                          : pellmere::maint::RunSwabdeck(argc, argv, requests.recover, *console);
     console->Finish();
     return code;
