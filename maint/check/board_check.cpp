@@ -84,7 +84,7 @@ struct Check {
         if (Stopped()) return false;
         if (!worker) return OpenIfPresent(run, dosName, file);
         const DosStatus status = DosFile::Open(dosName, OpenMode::kRead, file);
-        if (!status.ok() && status.error() != ENOENT) Fail(status);
+        if (!status.ok() && !IsAbsentForTheBoard(status)) Fail(status);
         return status.ok();
     }
     std::uint64_t Size(DosFile& file) {
@@ -210,7 +210,15 @@ std::string DirectoryOf(Check& c, const std::string& dosPath, std::string* why =
         if (why != nullptr) *why = s.Describe();
         return std::string();
     }
-    if (!exists) return std::string();
+    if (!exists) {
+        // The search takes an unmapped drive or a place outside the board for nothing
+        // there; the name's own resolution says which, for the sysop to mend.
+        platform::HostPath resolved;
+        if (const DosStatus s = platform::ResolveDosName(dosPath, resolved);
+            !s.ok() && why != nullptr)
+            *why = s.Describe();
+        return std::string();
+    }
     platform::RawStat st;
     if (int error = platform::CurrentFileSystem().Stat(host, st))
         ReadFailure(c.run, DosStatus::Failure(error, dosPath));

@@ -21,11 +21,18 @@ void ReadFailure(RunState& run, const platform::DosStatus& status) {
     FatalExitf(run, "Error reading %s\n\r", status.Describe().c_str());
 }
 
+bool IsAbsentForTheBoard(const platform::DosStatus& status) {
+    // A file on a drive that is not mapped, or whose path leads outside the board, is not
+    // there for the board either: the setup's path is a finding of its own.
+    return status.error() == ENOENT || status.error() == platform::kDriveNotMapped ||
+           status.error() == platform::kOutsideBoard;
+}
+
 bool OpenIfPresent(RunState& run, const std::string& dosName, platform::DosFile& file) {
     const platform::DosStatus status =
         platform::DosFile::Open(dosName, platform::OpenMode::kRead, file);
     if (status.ok()) return true;
-    if (status.error() == ENOENT) return false;
+    if (IsAbsentForTheBoard(status)) return false;
     failedFile = status.name();
     FatalExitf(run, "Unable to read %s\n\r", status.Describe().c_str());
 }

@@ -20,6 +20,10 @@ const std::string& FailedFile();
 // Names the file to blame for a failure the caller is about to end the run with.
 void NoteFailedFile(const std::string& dosName);
 
+// Whether a failed open means only that the file is not there for the board: it does not
+// exist, or its name lies on an unmapped drive or outside the board.
+bool IsAbsentForTheBoard(const platform::DosStatus& status);
+
 // Opens a board file for reading; false when there is none.
 bool OpenIfPresent(RunState& run, const std::string& dosName, platform::DosFile& file);
 

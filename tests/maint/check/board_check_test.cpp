@@ -546,6 +546,20 @@ TEST_F(CheckedBoard, RefusesABoardThatAnotherRunHoldsWithAWholeDocument) {
     EXPECT_TRUE(document["error"]["file"].is_null()) << run.out;
 }
 
+// A message path on a drive without a mapping is one finding that names the variable to
+// set; the areas under it are missing for the board, and the check goes on to its end.
+TEST_F(CheckedBoard, AMessagePathOnAnUnmappedDriveNamesTheVariable) {
+    Patch("SETUP.DAT", [](std::string& s) {
+        s.replace(SetupRecord::kMessagePath, 9, std::string("D:\\MSGS\\\0", 9));
+    });
+    const testing::RunResult run = Swabdeck(Board(), {"--check"}, {{"PELLMERE_DRIVE_D", ""}});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.out.find("path: the message path \"D:\\MSGS\\\" does not lead to a directory "
+                           "(D:\\MSGS\\: PELLMERE_DRIVE_D is not set)"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST_F(CheckedBoard, ABoardWhoseDirectoryNameIsNotUtf8GivesValidJson) {
     const std::string board = copy_.File("b\xE9rd");
     ASSERT_EQ(std::rename(Board().c_str(), board.c_str()), 0);
