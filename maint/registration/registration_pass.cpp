@@ -144,7 +144,9 @@ class Registration {
                     break;
             }
             if (continuesArchivedLine && piece.first() != 'A') Archive(piece);
-            if (copying_ && !tempWriter_->WritePiece(piece).ok()) Abandon(kTempWriteFailure);
+            if (!copying_) continue;
+            if (const DosStatus written = tempWriter_->WritePiece(piece); !written.ok())
+                Abandon(kTempWriteFailure, written);
         }
     }
 
@@ -160,14 +162,17 @@ class Registration {
     // head line longer than a piece is archived whole: the record leaves REGISTER.DAT,
     // so the rest of the line would otherwise be lost.
     void Archive(const platform::TextPiece& piece) {
-        if (cleanUp_ && !archiveWriter_->WritePiece(piece).ok()) Abandon(kArchiveWriteFailure);
+        if (cleanUp_) {
+            if (const DosStatus written = archiveWriter_->WritePiece(piece); !written.ok())
+                Abandon(kArchiveWriteFailure, written);
+        }
         archivingLine_ = cleanUp_ && !piece.endsLine;
     }
 
     void WritePendingIndexEntries() {
-        if (!index_->WriteAll(run_.blockBuffer, pendingIndexBytes_).ok()) {
-            Abandon(kIndexWriteFailure);
-        }
+        if (const DosStatus written = index_->WriteAll(run_.blockBuffer, pendingIndexBytes_);
+            !written.ok())
+            Abandon(kIndexWriteFailure, written);
         pendingIndexBytes_ = 0;
     }
 
@@ -177,17 +182,19 @@ class Registration {
             *reader_, data_, *tempWriter_, std::span<std::uint8_t>(SharedStreamBuffers().first),
             carried_);
         if (!status.ok()) {
-            Abandon(status.name() == kDataName ? "Error reading " + status.Describe() + "\n\r"
-                                               : std::string(kTempWriteFailure));
+            if (status.name() == kDataName) Abandon("Error reading " + status.Describe() + "\n\r");
+            Abandon(kTempWriteFailure, status);
         }
     }
 
     void FinishTemporaryFile() {
-        if (!tempWriter_->Flush().ok()) Abandon(kTempWriteFailure);
+        if (const DosStatus flushed = tempWriter_->Flush(); !flushed.ok())
+            Abandon(kTempWriteFailure, flushed);
     }
 
     void FinishArchive() {
-        if (!archiveWriter_->Flush().ok()) Abandon(kArchiveWriteFailure);
+        if (const DosStatus flushed = archiveWriter_->Flush(); !flushed.ok())
+            Abandon(kArchiveWriteFailure, flushed);
         archiveHeld_.reset();
     }
 
@@ -213,7 +220,11 @@ class Registration {
     // Ends the run after a failure: FatalExit drops the staged unit, so REGISTER.DAT, its
     // index and APPROVED.DAT stay as they were (or, when the commit had begun, recovery
     // puts the whole new unit in place).
-    [[noreturn]] void Abandon(const std::string& message) { FatalExit(run_, message); }
+    // A failed write names the file and the reason on a line of its own.
+    [[noreturn]] void Abandon(const std::string& message,
+                              const DosStatus& cause = DosStatus::Ok()) {
+        FatalExit(run_, message, cause);
+    }
 
     RunState& run_;
     const bool cleanUp_;

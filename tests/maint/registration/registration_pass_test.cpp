@@ -287,14 +287,16 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
     const FailureCase cases[] = {
         {"disk full on the temporary file", true,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.$$$", 20000); },
-         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)", false},
+         "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)\n"
+         "REGISTER\\.\\$\\$\\$: No space left on device",
+         false},
         // The clean-up writes about 74 KB: only the last flush, at the end, is refused.
         {"disk full on the last piece of the temporary file", true,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.$$$", 4 * 16384 + 1); },
          "Error writing temporary file REGISTER\\.\\$\\$\\$ \\(disk full\\?\\)", false},
         {"disk full on the index", true,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.I$$", 0); },
-         "Error writing REGISTER\\.IDX \\(disk full\\?\\)", false},
+         "Error writing REGISTER\\.IDX \\(disk full\\?\\)\nREGISTER\\.I\\$\\$: No space", false},
         {"disk full on the index when rebuilding", false,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("REGISTER.I$$", 0); },
          "Error writing REGISTER\\.IDX \\(disk full\\?\\)", false},
@@ -306,7 +308,7 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
          "Error reading REGISTER\\.DAT", false},
         {"disk full on the archived lines", true,
          [](FaultyFileSystem& fs) { fs.FailWritesTo("APPROVED.A$$", 100); },
-         "Error writing APPROVED\\.DAT \\(disk full\\?\\)", false},
+         "Error writing APPROVED\\.DAT \\(disk full\\?\\)\nAPPROVED\\.A\\$\\$: No space", false},
         {"the new index cannot be flushed", false,
          [](FaultyFileSystem& fs) { fs.FailSyncOf("REGISTER.I$$"); },
          "Error writing REGISTER\\.IDX \\(disk full\\?\\)", false},
