@@ -1,0 +1,160 @@
+// Taking, restoring and comparing pictures of a board directory.
+#include "tests/support/snapshot.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/board.h"
+
+namespace pellmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLockName = "SWABDECK.LCK";
+
+// The whole file, or a failure of the test.
+std::string ReadWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) ADD_FAILURE() << "cannot read " << path;
+    if (!in.is_open()) ADD_FAILURE() << "cannot open " << path;
+    return bytes;
+}
+
+void Add(Snapshot& snapshot, const fs::path& path, const std::string& name,
+         const SnapshotOptions& options) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot stat " << path << ": " << std::strerror(errno);
+        return;
+    }
+    SnapshotEntry entry;
+    entry.directory = S_ISDIR(st.st_mode);
+    if (!entry.directory) entry.bytes = ReadWhole(path);
+    if (options.withTimes)
+        entry.mtimeNanoseconds = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    if (options.withModes) entry.mode = st.st_mode & 07777;
+    snapshot.entries[name] = std::move(entry);
+}
+
+std::string Where(bool inExpected) {
+    return inExpected ? "only in the expected board" : "only in the board taken";
+}
+
+}  // namespace
+
+const std::string& Snapshot::Bytes(const std::string& name) const {
+    static const std::string kNone;
+    auto found = entries.find(name);
+    if (found == entries.end() || found->second.directory) {
+        ADD_FAILURE() << "no file " << name << " in the snapshot";
+        return kNone;
+    }
+    return found->second.bytes;
+}
+
+std::map<std::string, std::string> Snapshot::Files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, entry] : entries)
+        if (!entry.directory) files.emplace(name, entry.bytes);
+    return files;
+}
+
+Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& options) {
+    Snapshot snapshot;
+    std::error_code error;
+    if (options.recursive) {
+        fs::recursive_directory_iterator it(directory, error), end;
+        for (; !error && it != end; it.increment(error)) {
+            const fs::path& path = it->path();
+            if (!options.withLock && path.filename() == kLockName) continue;
+            Add(snapshot, path, fs::relative(path, directory).generic_string(), options);
+        }
+    } else {
+        fs::directory_iterator it(directory, error), end;
+        for (; !error && it != end; it.increment(error)) {
+            const fs::path& path = it->path();
+            if (!options.withLock && path.filename() == kLockName) continue;
+            std::error_code kindError;
+            if (it->is_directory(kindError)) continue;
+            Add(snapshot, path, path.filename().string(), options);
+        }
+    }
+    if (error) ADD_FAILURE() << "cannot list " << directory << ": " << error.message();
+    return snapshot;
+}
+
+void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
+                     const SnapshotOptions& options) {
+    const Snapshot now = TakeSnapshot(directory, options);
+    // Deepest names first, so that what lies in a directory goes before the directory.
+    for (auto it = now.entries.rbegin(); it != now.entries.rend(); ++it) {
+        const auto& [name, entry] = *it;
+        auto found = wanted.entries.find(name);
+        if (found != wanted.entries.end() && found->second.directory == entry.directory) continue;
+        std::error_code error;
+        fs::remove_all(fs::path(directory) / name, error);
+        if (error) ADD_FAILURE() << "cannot remove " << name << ": " << error.message();
+    }
+    for (const auto& [name, entry] : wanted.entries) {
+        const std::string path = (fs::path(directory) / name).string();
+        if (entry.directory) {
+            MakeDirectory(path);
+            continue;
+        }
+        auto found = now.entries.find(name);
+        if (found == now.entries.end() || found->second.bytes != entry.bytes)
+            WriteFile(path, entry.bytes);
+    }
+}
+
+::testing::AssertionResult SameSnapshot(const Snapshot& expected, const Snapshot& actual) {
+    std::string differences;
+    auto note = [&](const std::string& name, const std::string& how) {
+        differences += "\n  " + name + ": " + how;
+    };
+    for (const auto& [name, entry] : expected.entries) {
+        auto found = actual.entries.find(name);
+        if (found == actual.entries.end()) {
+            note(name, Where(true));
+            continue;
+        }
+        const SnapshotEntry& other = found->second;
+        if (entry.directory != other.directory) {
+            note(name, "kind (a file on one side, a directory on the other)");
+            continue;
+        }
+        if (entry.bytes != other.bytes)
+            note(name, "bytes (" + std::to_string(entry.bytes.size()) + " expected, " +
+                           std::to_string(other.bytes.size()) + " taken)");
+        if (entry.mtimeNanoseconds != other.mtimeNanoseconds) note(name, "time");
+        if (entry.mode != other.mode) note(name, "mode");
+    }
+    for (const auto& [name, entry] : actual.entries)
+        if (expected.entries.count(name) == 0) note(name, Where(false));
+    if (differences.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the boards differ:" << differences;
+}
+
+void PrintTo(const Snapshot& snapshot, std::ostream* out) {
+    *out << "{";
+    const char* separator = " ";
+    for (const auto& [name, entry] : snapshot.entries) {
+        *out << separator << name;
+        if (entry.directory) {
+            *out << "/";
+        } else {
+            *out << " (" << entry.bytes.size() << ")";
+        }
+        separator = ", ";
+    }
+    *out << " }";
+}
+
+}  // namespace pellmere::testing

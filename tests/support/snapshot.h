@@ -1,0 +1,65 @@
+// A picture of a board directory for tests: every file (and, recursively, every
+// subdirectory) by its path relative to the directory, with its bytes and, on request, its
+// last-write time and mode; and one comparison that names the entries that differ.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace pellmere::testing {
+
+struct SnapshotOptions {
+    bool recursive = true;   // also what lies in subdirectories ("MSGS/MSG0.IDX")
+    bool withLock = false;   // SWABDECK.LCK, which every run creates and leaves by design
+    bool withTimes = false;  // last-write times, to the nanosecond
+    bool withModes = false;  // permission bits
+};
+
+struct SnapshotEntry {
+    bool directory = false;
+    std::string bytes;                  // empty for a directory
+    std::int64_t mtimeNanoseconds = 0;  // 0 unless taken with times
+    unsigned mode = 0;                  // 0 unless taken with modes
+    bool operator==(const SnapshotEntry&) const = default;
+};
+
+// Names relative to the directory, '/' between components. Directories are entries of
+// their own only in a recursive snapshot, so that an empty one left behind shows too.
+struct Snapshot {
+    std::map<std::string, SnapshotEntry> entries;
+
+    bool operator==(const Snapshot&) const = default;
+    bool Has(const std::string& name) const { return entries.count(name) != 0; }
+    // The bytes of a file; a failure of the test when there is no such file.
+    const std::string& Bytes(const std::string& name) const;
+    // The files alone, by name with their bytes.
+    std::map<std::string, std::string> Files() const;
+};
+
+// Entries that cannot be read fail the test (a read error is never taken for absence).
+Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& options = {});
+
+// Makes the files of `directory` (and of its subdirectories) the files of `wanted`: files
+// it lacks are removed, files that differ are written, files that match are left alone, so
+// that they keep their dates. Entries outside a snapshot's reach (the lock, subdirectories
+// of a flat one) are left alone.
+void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
+                     const SnapshotOptions& options = {});
+
+// Success when both are equal; else a failure that names each entry that differs and how
+// ("only in ...", "bytes", "time", "mode", "kind"), never the bytes themselves.
+::testing::AssertionResult SameSnapshot(const Snapshot& expected, const Snapshot& actual);
+
+// GoogleTest prints a snapshot through this in any failed comparison: names and sizes.
+void PrintTo(const Snapshot& snapshot, std::ostream* out);
+
+// The fault loop's view of a board: the files directly in a directory with their bytes,
+// the lock left out; the same as TakeSnapshot(directory, {.recursive = false}).Files().
+using BoardFiles = std::map<std::string, std::string>;
+BoardFiles ReadBoard(const std::string& directory);
+
+}  // namespace pellmere::testing
