@@ -1,13 +1,13 @@
 // Taking, restoring and comparing pictures of a board directory.
 #include "tests/support/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "tests/support/board.h"
 
@@ -20,10 +20,21 @@ constexpr const char* kLockName = "SWABDECK.LCK";
 
 // The whole file, or a failure of the test.
 std::string ReadWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) ADD_FAILURE() << "cannot read " << path;
-    if (!in.is_open()) ADD_FAILURE() << "cannot open " << path;
+    std::string bytes;
+    const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0) {
+        ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+        return bytes;
+    }
+    char block[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(handle, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
+        if (got <= 0) break;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(handle);
     return bytes;
 }
 
