@@ -46,11 +46,25 @@ void Add(Snapshot& snapshot, const fs::path& path, const std::string& name,
         return;
     }
     SnapshotEntry entry;
-    entry.directory = S_ISDIR(st.st_mode);
-    if (!entry.directory) entry.bytes = ReadWhole(path);
+    if (S_ISDIR(st.st_mode)) {
+        entry.kind = SnapshotEntry::Kind::kDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = SnapshotEntry::Kind::kLink;
+        std::error_code error;
+        entry.bytes = fs::read_symlink(path, error).string();
+        if (error) ADD_FAILURE() << "cannot read the link " << path << ": " << error.message();
+    } else if (S_ISREG(st.st_mode)) {
+        entry.bytes = ReadWhole(path);
+    } else {
+        entry.kind = SnapshotEntry::Kind::kOther;
+    }
     if (options.withTimes)
         entry.mtimeNanoseconds = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     if (options.withModes) entry.mode = st.st_mode & 07777;
+    if (options.withOwners) {
+        entry.owner = st.st_uid;
+        entry.group = st.st_gid;
+    }
     snapshot.entries[name] = std::move(entry);
 }
 
@@ -63,7 +77,7 @@ std::string Where(bool inExpected) {
 const std::string& Snapshot::Bytes(const std::string& name) const {
     static const std::string kNone;
     auto found = entries.find(name);
-    if (found == entries.end() || found->second.directory) {
+    if (found == entries.end() || found->second.kind != SnapshotEntry::Kind::kFile) {
         ADD_FAILURE() << "no file " << name << " in the snapshot";
         return kNone;
     }
@@ -73,7 +87,7 @@ const std::string& Snapshot::Bytes(const std::string& name) const {
 std::map<std::string, std::string> Snapshot::Files() const {
     std::map<std::string, std::string> files;
     for (const auto& [name, entry] : entries)
-        if (!entry.directory) files.emplace(name, entry.bytes);
+        if (entry.kind == SnapshotEntry::Kind::kFile) files.emplace(name, entry.bytes);
     return files;
 }
 
@@ -93,7 +107,7 @@ Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& optio
             const fs::path& path = it->path();
             if (!options.withLock && path.filename() == kLockName) continue;
             std::error_code kindError;
-            if (it->is_directory(kindError)) continue;
+            if (it->symlink_status(kindError).type() == fs::file_type::directory) continue;
             Add(snapshot, path, path.filename().string(), options);
         }
     }
@@ -108,20 +122,35 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
     for (auto it = now.entries.rbegin(); it != now.entries.rend(); ++it) {
         const auto& [name, entry] = *it;
         auto found = wanted.entries.find(name);
-        if (found != wanted.entries.end() && found->second.directory == entry.directory) continue;
+        if (found != wanted.entries.end() && found->second.kind == entry.kind &&
+            (entry.kind != SnapshotEntry::Kind::kLink || found->second.bytes == entry.bytes))
+            continue;
         std::error_code error;
         fs::remove_all(fs::path(directory) / name, error);
         if (error) ADD_FAILURE() << "cannot remove " << name << ": " << error.message();
     }
     for (const auto& [name, entry] : wanted.entries) {
         const std::string path = (fs::path(directory) / name).string();
-        if (entry.directory) {
-            MakeDirectory(path);
-            continue;
-        }
         auto found = now.entries.find(name);
-        if (found == now.entries.end() || found->second.bytes != entry.bytes)
-            WriteFile(path, entry.bytes);
+        const bool there = found != now.entries.end() && found->second.kind == entry.kind;
+        switch (entry.kind) {
+            case SnapshotEntry::Kind::kDirectory:
+                MakeDirectory(path);
+                break;
+            case SnapshotEntry::Kind::kLink:
+                if (!there || found->second.bytes != entry.bytes) {
+                    std::error_code error;
+                    fs::create_symlink(entry.bytes, path, error);
+                    if (error) ADD_FAILURE() << "cannot link " << name << ": " << error.message();
+                }
+                break;
+            case SnapshotEntry::Kind::kFile:
+                if (!there || found->second.bytes != entry.bytes) WriteFile(path, entry.bytes);
+                break;
+            case SnapshotEntry::Kind::kOther:
+                if (!there) ADD_FAILURE() << "cannot make " << name << " again";
+                break;
+        }
     }
 }
 
@@ -137,8 +166,8 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
             continue;
         }
         const SnapshotEntry& other = found->second;
-        if (entry.directory != other.directory) {
-            note(name, "kind (a file on one side, a directory on the other)");
+        if (entry.kind != other.kind) {
+            note(name, "kind");
             continue;
         }
         if (entry.bytes != other.bytes)
@@ -146,6 +175,7 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
                            std::to_string(other.bytes.size()) + " taken)");
         if (entry.mtimeNanoseconds != other.mtimeNanoseconds) note(name, "time");
         if (entry.mode != other.mode) note(name, "mode");
+        if (entry.owner != other.owner || entry.group != other.group) note(name, "owner");
     }
     for (const auto& [name, entry] : actual.entries)
         if (expected.entries.count(name) == 0) note(name, Where(false));
@@ -158,10 +188,19 @@ void PrintTo(const Snapshot& snapshot, std::ostream* out) {
     const char* separator = " ";
     for (const auto& [name, entry] : snapshot.entries) {
         *out << separator << name;
-        if (entry.directory) {
-            *out << "/";
-        } else {
-            *out << " (" << entry.bytes.size() << ")";
+        switch (entry.kind) {
+            case SnapshotEntry::Kind::kDirectory:
+                *out << "/";
+                break;
+            case SnapshotEntry::Kind::kLink:
+                *out << " -> " << entry.bytes;
+                break;
+            case SnapshotEntry::Kind::kFile:
+                *out << " (" << entry.bytes.size() << ")";
+                break;
+            case SnapshotEntry::Kind::kOther:
+                *out << " (special)";
+                break;
         }
         separator = ", ";
     }

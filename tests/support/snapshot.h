@@ -13,17 +13,22 @@
 namespace pellmere::testing {
 
 struct SnapshotOptions {
-    bool recursive = true;   // also what lies in subdirectories ("MSGS/MSG0.IDX")
-    bool withLock = false;   // SWABDECK.LCK, which every run creates and leaves by design
-    bool withTimes = false;  // last-write times, to the nanosecond
-    bool withModes = false;  // permission bits
+    bool recursive = true;    // also what lies in subdirectories ("MSGS/MSG0.IDX")
+    bool withLock = false;    // SWABDECK.LCK, which every run creates and leaves by design
+    bool withTimes = false;   // last-write times, to the nanosecond
+    bool withModes = false;   // permission bits
+    bool withOwners = false;  // owner and group
 };
 
 struct SnapshotEntry {
-    bool directory = false;
-    std::string bytes;                  // empty for a directory
+    // A link is not followed: its bytes are its target. Anything else (a FIFO, a device)
+    // is only named, never opened.
+    enum class Kind { kFile, kDirectory, kLink, kOther };
+    Kind kind = Kind::kFile;
+    std::string bytes;                  // a file's bytes, a link's target
     std::int64_t mtimeNanoseconds = 0;  // 0 unless taken with times
     unsigned mode = 0;                  // 0 unless taken with modes
+    unsigned owner = 0, group = 0;      // 0 unless taken with owners
     bool operator==(const SnapshotEntry&) const = default;
 };
 
@@ -45,13 +50,13 @@ Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& optio
 
 // Makes the files of `directory` (and of its subdirectories) the files of `wanted`: files
 // it lacks are removed, files that differ are written, files that match are left alone, so
-// that they keep their dates. Entries outside a snapshot's reach (the lock, subdirectories
-// of a flat one) are left alone.
+// that they keep their dates; directories and links are made as `wanted` has them. Entries
+// outside a snapshot's reach (the lock, subdirectories of a flat one) are left alone.
 void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
                      const SnapshotOptions& options = {});
 
 // Success when both are equal; else a failure that names each entry that differs and how
-// ("only in ...", "bytes", "time", "mode", "kind"), never the bytes themselves.
+// ("only in ...", "bytes", "time", "mode", "owner", "kind"), never the bytes themselves.
 ::testing::AssertionResult SameSnapshot(const Snapshot& expected, const Snapshot& actual);
 
 // GoogleTest prints a snapshot through this in any failed comparison: names and sizes.
