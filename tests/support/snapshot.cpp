@@ -84,8 +84,8 @@ const std::string& Snapshot::Bytes(const std::string& name) const {
     return found->second.bytes;
 }
 
-std::map<std::string, std::string> Snapshot::Files() const {
-    std::map<std::string, std::string> files;
+BoardFiles Snapshot::Files() const {
+    BoardFiles files;
     for (const auto& [name, entry] : entries)
         if (entry.kind == SnapshotEntry::Kind::kFile) files.emplace(name, entry.bytes);
     return files;
@@ -181,6 +181,15 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
         if (expected.entries.count(name) == 0) note(name, Where(false));
     if (differences.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the boards differ:" << differences;
+}
+
+::testing::AssertionResult SameSnapshot(const BoardFiles& expected, const BoardFiles& actual) {
+    auto of = [](const BoardFiles& files) {
+        Snapshot snapshot;
+        for (const auto& [name, bytes] : files) snapshot.entries[name].bytes = bytes;
+        return snapshot;
+    };
+    return SameSnapshot(of(expected), of(actual));
 }
 
 void PrintTo(const Snapshot& snapshot, std::ostream* out) {

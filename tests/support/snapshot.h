@@ -45,6 +45,9 @@ struct Snapshot {
     std::map<std::string, std::string> Files() const;
 };
 
+// Files by name with their bytes: the fault loop's picture of a board (see ReadBoard).
+using BoardFiles = std::map<std::string, std::string>;
+
 // Entries that cannot be read fail the test (a read error is never taken for absence).
 Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& options = {});
 
@@ -58,13 +61,14 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
 // Success when both are equal; else a failure that names each entry that differs and how
 // ("only in ...", "bytes", "time", "mode", "owner", "kind"), never the bytes themselves.
 ::testing::AssertionResult SameSnapshot(const Snapshot& expected, const Snapshot& actual);
+// The same for plain files.
+::testing::AssertionResult SameSnapshot(const BoardFiles& expected, const BoardFiles& actual);
 
 // GoogleTest prints a snapshot through this in any failed comparison: names and sizes.
 void PrintTo(const Snapshot& snapshot, std::ostream* out);
 
 // The fault loop's view of a board: the files directly in a directory with their bytes,
 // the lock left out; the same as TakeSnapshot(directory, {.recursive = false}).Files().
-using BoardFiles = std::map<std::string, std::string>;
 BoardFiles ReadBoard(const std::string& directory);
 
 }  // namespace pellmere::testing
