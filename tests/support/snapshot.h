@@ -1,6 +1,6 @@
 // A picture of a board directory for tests: every file (and, recursively, every
 // subdirectory) by its path relative to the directory, with its bytes and, on request, its
-// last-write time and mode; and one comparison that names the entries that differ.
+// last-write time, mode and owner; and one comparison that names the entries that differ.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 #include <string>
 
 namespace pellmere::testing {
+
+// Files by name with their bytes: the fault loop's picture of a board (see ReadBoard).
+using BoardFiles = std::map<std::string, std::string>;
 
 struct SnapshotOptions {
     bool recursive = true;    // also what lies in subdirectories ("MSGS/MSG0.IDX")
@@ -41,12 +44,9 @@ struct Snapshot {
     bool Has(const std::string& name) const { return entries.count(name) != 0; }
     // The bytes of a file; a failure of the test when there is no such file.
     const std::string& Bytes(const std::string& name) const;
-    // The files alone, by name with their bytes.
-    std::map<std::string, std::string> Files() const;
+    // The regular files alone, by name with their bytes.
+    BoardFiles Files() const;
 };
-
-// Files by name with their bytes: the fault loop's picture of a board (see ReadBoard).
-using BoardFiles = std::map<std::string, std::string>;
 
 // Entries that cannot be read fail the test (a read error is never taken for absence).
 Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& options = {});
@@ -67,8 +67,9 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
 // GoogleTest prints a snapshot through this in any failed comparison: names and sizes.
 void PrintTo(const Snapshot& snapshot, std::ostream* out);
 
-// The fault loop's view of a board: the files directly in a directory with their bytes,
-// the lock left out; the same as TakeSnapshot(directory, {.recursive = false}).Files().
+// The fault loop's view of a board: the regular files directly in a directory with their
+// bytes, the lock left out; for a board without links the same as
+// TakeSnapshot(directory, {.recursive = false}).Files().
 BoardFiles ReadBoard(const std::string& directory);
 
 }  // namespace pellmere::testing
