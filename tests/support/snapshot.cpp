@@ -99,7 +99,8 @@ Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& optio
         for (; !error && it != end; it.increment(error)) {
             const fs::path& path = it->path();
             if (!options.withLock && path.filename() == kLockName) continue;
-            Add(snapshot, path, fs::relative(path, directory).generic_string(), options);
+            // Lexically: fs::relative would follow a link and file it under its target.
+            Add(snapshot, path, path.lexically_relative(directory).generic_string(), options);
         }
     } else {
         fs::directory_iterator it(directory, error), end;
