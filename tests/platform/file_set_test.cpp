@@ -15,6 +15,7 @@
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/in_board_directory.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::platform {
 namespace {
@@ -125,12 +126,8 @@ class FileSetTest : public testing::InBoardDirectory {
         return extra;
     }
 
-    std::string Snapshot() const {
-        std::string all;
-        for (const UnitFile& f : kUnitFiles) all += Read(f.hostName) + '|';
-        for (const std::string& name : Leftovers()) all += name + '|';
-        return all;
-    }
+    // Every file and directory of the board, the leftovers among them.
+    testing::Snapshot Board() const { return testing::TakeSnapshot(dir_.path()); }
 };
 
 TEST_F(FileSetTest, CommitPutsEveryFileInPlaceAndLeavesNothingBehind) {
@@ -286,18 +283,18 @@ TEST_F(FileSetTest, RecoveryAfterAFaultAtEveryStepOfACommitLeavesAWholeUnit) {
                 DosStatus recovered = RecoverPendingUnit(report);
                 ASSERT_TRUE(recovered.ok()) << recovered.Describe();
                 int generation = Generation(sample.changed, sample.logMissing);
-                EXPECT_NE(generation, -1) << Snapshot();
+                EXPECT_NE(generation, -1) << ::testing::PrintToString(Board());
                 if (committed.ok()) {
                     EXPECT_EQ(generation, 1);
                 }
                 EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
-                std::string before = Snapshot();
+                const testing::Snapshot before = Board();
                 ASSERT_TRUE(RecoverPendingUnit(report).ok());
                 EXPECT_FALSE(report.journalFound);
                 EXPECT_TRUE(report.finished.empty());
                 EXPECT_TRUE(report.removed.empty());
-                EXPECT_EQ(Snapshot(), before);
+                EXPECT_TRUE(testing::SameSnapshot(before, Board()));
             }
         }
     }
@@ -347,7 +344,7 @@ TEST_F(FileSetTest, RecoveryInterruptedAtAnyStepCanRunAgain) {
         }
         RecoveryReport report;
         ASSERT_TRUE(RecoverPendingUnit(report).ok());
-        EXPECT_EQ(Generation(), 1) << Snapshot();
+        EXPECT_EQ(Generation(), 1) << ::testing::PrintToString(Board());
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
 }
@@ -400,31 +397,31 @@ TEST_F(FileSetTest, AGarbledCommittedJournalIsRefusedAndEveryFileStays) {
     }
     for (const std::string& bytes : damaged) {
         WriteFile(dir_.File(kJournalName), bytes);
-        const std::string before = Snapshot();
+        const testing::Snapshot before = Board();
         RecoveryReport report;
         const DosStatus s = RecoverPendingUnit(report);
         EXPECT_EQ(s.error(), kBadJournal) << s.Describe();
         EXPECT_EQ(s.name(), kJournalName);
-        EXPECT_EQ(Snapshot(), before);
+        EXPECT_TRUE(testing::SameSnapshot(before, Board()));
         EXPECT_EQ(Read(kJournalName), bytes);
     }
     // The journal as it was written: the unit is finished.
     WriteFile(dir_.File(kJournalName), journal);
     RecoveryReport report;
     ASSERT_TRUE(RecoverPendingUnit(report).ok());
-    EXPECT_EQ(Generation(), 1) << Snapshot();
+    EXPECT_EQ(Generation(), 1) << ::testing::PrintToString(Board());
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(FileSetTest, RecoveryWithNothingPendingSaysSoAndTouchesNothing) {
-    std::string before = Snapshot();
+    const testing::Snapshot before = Board();
     FaultyFileSystem fs;
     RecoveryReport report;
     ASSERT_TRUE(RecoverPendingUnit(report).ok());
     EXPECT_FALSE(report.journalFound);
     EXPECT_TRUE(report.finished.empty() && report.removed.empty() && report.pendingTasks.empty());
     EXPECT_EQ(fs.changingCalls(), 0u);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, Board()));
 }
 
 TEST_F(FileSetTest, RecoveryThatCannotLookIsAnError) {
@@ -605,7 +602,7 @@ TEST_F(FileSetTest, AStaleJournalMustBeRecoveredBeforeAnotherUnitStages) {
 }
 
 TEST_F(FileSetTest, ADryRunCountsTheBytesAndChangesNothing) {
-    std::string before = Snapshot();
+    const testing::Snapshot before = Board();
     FileSet unit(true);
     DosFile* a = nullptr;
     ASSERT_TRUE(unit.Stage("A.DAT", "A.$$$", a).ok());
@@ -615,7 +612,7 @@ TEST_F(FileSetTest, ADryRunCountsTheBytesAndChangesNothing) {
     ASSERT_TRUE(a->Seek(10).ok());
     ASSERT_TRUE(unit.Commit().ok());
     EXPECT_EQ(unit.stagedBytes(), 10u);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, Board()));
 }
 
 TEST_F(FileSetTest, OneRunHoldsTheBoardLockAtATime) {

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/in_board_directory.h"
 #include "tests/support/lock_holder.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::platform {
 namespace {
@@ -84,30 +83,6 @@ class JournalBytes {
   private:
     std::vector<std::uint8_t> bytes_;
 };
-
-// Every file under `dir`, by its path below it, with its bytes (links as "-> target").
-std::map<std::string, std::string> Contents(const std::string& dir) {
-    std::map<std::string, std::string> all;
-    std::function<void(const std::string&, const std::string&)> walk =
-        [&](const std::string& path, const std::string& prefix) {
-            for (const std::string& name : ListDirectory(path)) {
-                const std::string full = path + "/" + name;
-                struct stat st;
-                if (lstat(full.c_str(), &st) != 0) continue;
-                if (S_ISDIR(st.st_mode)) {
-                    walk(full, prefix + name + "/");
-                } else if (S_ISLNK(st.st_mode)) {
-                    char target[4096];
-                    const ssize_t n = readlink(full.c_str(), target, sizeof target);
-                    all[prefix + name] = "-> " + std::string(target, n > 0 ? n : 0);
-                } else {
-                    all[prefix + name] = ReadFile(full);
-                }
-            }
-        };
-    walk(dir, "");
-    return all;
-}
 
 class PlantedJournal : public testing::InBoardDirectory {
   protected:
@@ -191,14 +166,14 @@ TEST_F(PlantedJournal, AStepThatDoesNotFitIsRefusedBeforeAnythingChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Write(c.journalName, c.bytes);
-        const auto board = Contents(dir_.path());
-        const auto decoys = Contents(decoy_.path());
+        const auto board = testing::TakeSnapshot(dir_.path());
+        const auto decoys = testing::TakeSnapshot(decoy_.path());
         RecoveryReport report;
         const DosStatus s = RecoverPendingUnit(report);
         EXPECT_EQ(s.error(), c.error) << s.Describe();
         EXPECT_EQ(s.name(), c.refused);
-        EXPECT_EQ(Contents(dir_.path()), board);
-        EXPECT_EQ(Contents(decoy_.path()), decoys);
+        EXPECT_TRUE(testing::SameSnapshot(board, testing::TakeSnapshot(dir_.path())));
+        EXPECT_TRUE(testing::SameSnapshot(decoys, testing::TakeSnapshot(decoy_.path())));
         ASSERT_EQ(unlink(dir_.File(c.journalName).c_str()), 0);
     }
     EXPECT_EQ(Read("USER.DAT"), kOldUsers);
@@ -214,13 +189,13 @@ TEST_F(PlantedJournal, AnOversizedJournalIsRefusedUnread) {
             const bool made = ftruncate(fd, static_cast<off_t>(size)) == 0;
             close(fd);
             if (!made) continue;  // a file system that cannot hold it sparse
-            const auto board = Contents(decoy_.path());
+            const auto board = testing::TakeSnapshot(decoy_.path());
             RecoveryReport report;
             const DosStatus s = RecoverPendingUnit(report);
             EXPECT_EQ(s.error(), kBadJournal) << name << " " << size;
             EXPECT_EQ(s.name(), name);
             EXPECT_EQ(Read("USER.$$$"), kNewUsers);
-            EXPECT_EQ(Contents(decoy_.path()), board);
+            EXPECT_TRUE(testing::SameSnapshot(board, testing::TakeSnapshot(decoy_.path())));
             ASSERT_EQ(unlink(dir_.File(name).c_str()), 0);
         }
     }
@@ -273,7 +248,7 @@ TEST_F(PlantedJournal, ABoardCopiedElsewhereIsRecoveredWhereItLies) {
         ASSERT_FALSE(unit.Commit().ok());
     }
     ASSERT_TRUE(Exists(kJournalName));
-    const auto original = Contents(dir_.path());
+    const auto original = testing::TakeSnapshot(dir_.path());
     ScratchDir copy;
     std::filesystem::copy(dir_.path(), copy.path(), std::filesystem::copy_options::recursive);
     ASSERT_EQ(chdir(copy.path().c_str()), 0);
@@ -284,7 +259,7 @@ TEST_F(PlantedJournal, ABoardCopiedElsewhereIsRecoveredWhereItLies) {
     EXPECT_EQ(ReadFile(copy.File("USER.DAT")), "newest users");
     EXPECT_EQ(ReadFile(copy.File("LOG.DAT")), "log\r\nmore\r\n");
     EXPECT_FALSE(FileExists(copy.File(kJournalName)));
-    EXPECT_EQ(Contents(dir_.path()), original);
+    EXPECT_TRUE(testing::SameSnapshot(original, testing::TakeSnapshot(dir_.path())));
     ASSERT_TRUE(RecoverPendingUnit(report).ok());  // the first board's own unit, here
     EXPECT_EQ(Read("USER.DAT"), "newest users");
 }
@@ -310,7 +285,7 @@ TEST_F(PlantedJournal, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
         decoy_.path() + "/DECOY.$$$",  // a host path
         "Q:\\MSG0.D$$",                // a drive not mapped
     };
-    const auto decoys = Contents(decoy_.path());
+    const auto decoys = testing::TakeSnapshot(decoy_.path());
     std::vector<std::string> removed;
     ASSERT_TRUE(RemoveLeftovers(names, removed).ok());
     EXPECT_EQ(removed, (std::vector<std::string>{"USER.$$$", "SETUP.$$$", "APPROVED.A$$",
@@ -319,7 +294,7 @@ TEST_F(PlantedJournal, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
         ListDirectory(dir_.path()),
         (std::vector<std::string>{"BBSFILES.$$$", "LOG.DAT", "MSGS", "REGISTER.$$$", "USER.DAT"}));
     EXPECT_EQ(ListDirectory(dir_.File("MSGS")), std::vector<std::string>{"MSG0.IDX"});
-    EXPECT_EQ(Contents(decoy_.path()), decoys);
+    EXPECT_TRUE(testing::SameSnapshot(decoys, testing::TakeSnapshot(decoy_.path())));
 }
 
 // Staging takes only names that recovery would take back.

@@ -1,31 +1,36 @@
 // A fixture for tests that run a pass in-process, in a scratch board directory made the
 // current directory: a run state wired to work memory full of junk (a pass must not rely on
-// what it holds) and to a captured console.
+// what it holds) and to a captured console, on a clock that stands still at the test day.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "common/dates.h"
 #include "maint/board/run_state.h"
 #include "platform/console.h"
 #include "tests/support/board.h"
+#include "tests/support/fixed_clock.h"
 #include "tests/support/in_board_directory.h"
 
 namespace pellmere::testing {
+
+// The day the in-process runs see: 22 December 2026, 10:00:00 (the run's timestamp and
+// the clock agree).
+inline constexpr std::uint8_t kRunYear = 126, kRunMonth = 12, kRunDay = 22;
 
 class PassTest : public InBoardDirectory {
   protected:
     void SetUp() override {
         InBoardDirectory::SetUp();
-        run_.console = &console_;
-        run_.workBufferA = workA_.data();
-        run_.workBufferB = workB_.data();
-        run_.blockBuffer = block_.data();
+        Wire();
     }
 
     // For death tests and fault loops: the child's console goes to standard error, where
@@ -35,11 +40,45 @@ class PassTest : public InBoardDirectory {
         run_.console = errorConsole.get();
     }
 
+    // The lines the captured console shows so far, the last one finished.
+    std::string ConsoleLines() {
+        console_.Finish();
+        return console_.lines();
+    }
+
+    // An empty board again, with a fresh run state and console, for a test that runs a pass
+    // on several boards in turn.
+    void StartOver() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), error)) {
+            std::filesystem::remove_all(entry.path(), error);
+            ASSERT_FALSE(error) << entry.path() << ": " << error.message();
+        }
+        ASSERT_FALSE(error) << error.message();
+        Wire();
+    }
+
     platform::CapturedConsole console_;
     maint::RunState run_;
-    std::vector<std::uint8_t> workA_ = std::vector<std::uint8_t>(maint::kWorkBufferSize, 0xCC);
-    std::vector<std::uint8_t> workB_ = std::vector<std::uint8_t>(maint::kWorkBufferSize, 0xCC);
-    std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(maint::kBlockBufferSize, 0xCC);
+    std::vector<std::uint8_t> workA_ = std::vector<std::uint8_t>(maint::kWorkBufferSize);
+    std::vector<std::uint8_t> workB_ = std::vector<std::uint8_t>(maint::kWorkBufferSize);
+    std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(maint::kBlockBufferSize);
+
+  private:
+    void Wire() {
+        console_ = platform::CapturedConsole();
+        run_ = maint::RunState();
+        for (auto* buffer : {&workA_, &workB_, &block_})
+            std::fill(buffer->begin(), buffer->end(), std::uint8_t{0xCC});
+        run_.console = &console_;
+        run_.workBufferA = workA_.data();
+        run_.workBufferB = workB_.data();
+        run_.blockBuffer = block_.data();
+        run_.runTimestamp = {MakePackedTime(10, 0, 0),
+                             MakePackedDate(kRunYear, kRunMonth, kRunDay)};
+    }
+
+    FixedClock clock_{{2026, 12, 22}, {10, 0, 0, 0}};
 };
 
 }  // namespace pellmere::testing

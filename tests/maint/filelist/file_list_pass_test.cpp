@@ -21,6 +21,7 @@
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
 #include "tests/support/recovery.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
 namespace {
@@ -423,7 +424,8 @@ TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFil
             ::testing::ExitedWithCode(1), c.message);
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
         const auto left = pellmere::testing::ReadBoard(dir_.path());
-        EXPECT_TRUE(left == (c.newAfterRecovery ? after_[c.cleanUp] : before_));
+        EXPECT_TRUE(pellmere::testing::SameSnapshot(
+            c.newAfterRecovery ? after_[c.cleanUp] : before_, left));
     }
 }
 

@@ -1,8 +1,9 @@
-// A power cut at every step of /M and of the recount: each call that changes the disk in
-// turn fails, with every later one, as when the machine stops there. After recovery each
-// area is wholly old or wholly new (index and data together), USER.DAT holds the
-// renumbered pointers of exactly the areas that are new, nothing temporary is left, and a
-// run that met the fault never ended with success unless everything was new.
+// A fault at every step of /M and of the recount: each call that changes the disk in turn
+// fails, alone or with every later one (as when the machine stops there), and in one unit
+// every look-up and read as well. After recovery each area is wholly old or wholly new
+// (index and data together), USER.DAT holds the renumbered pointers of exactly the areas
+// that are new, nothing temporary is left, recovery run again changes nothing, and a run
+// that met the fault never ended with success unless everything was new.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +20,9 @@
 #include "maint/run/driver.h"
 #include "platform/file_set.h"
 #include "tests/maint/messages/message_fixture.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
 namespace {
@@ -29,74 +31,16 @@ using testing::Block;
 using testing::DataFile;
 using testing::FaultyFileSystem;
 using testing::IndexRecord;
-using testing::InProcessBoard;
+using testing::SameSnapshot;
 using testing::SampleText;
+using testing::Snapshot;
+using testing::TakeSnapshot;
 
 constexpr unsigned kAreas[] = {0, 4, 9};
 constexpr int kFaultMetButSucceeded = 2;
 
 std::string Name(unsigned area, const char* extension) {
     return "MSG" + std::to_string(area) + "." + extension;
-}
-
-// Six messages, the second and fifth deleted, each with a chain of two 1-unit blocks, so
-// that the purge changes the index, the blocks and the numbering.
-void WriteArea(InProcessBoard& board, unsigned area) {
-    std::string index;
-    DataFile data;
-    for (unsigned r = 0; r < 6; ++r) {
-        const auto tag = static_cast<std::uint8_t>(area * 10 + r);
-        index += IndexRecord(r == 1 || r == 4 ? 0 : 1, r > 1 ? r - 2 : 0, 1 + 2 * r, tag);
-        data.At(1 + 2 * r, Block(1, 2 + 2 * r, SampleText(122, tag)));
-        data.At(2 + 2 * r, Block(1, 0, SampleText(60, tag + 1)));
-    }
-    board.Write(Name(area, "IDX"), index);
-    board.Write(Name(area, "DAT"), data.bytes());
-}
-
-// Users whose pointers of every area run through the old message numbers.
-void WriteUsers(InProcessBoard& board) {
-    std::string users(23 * user::kRecordSize + 17, '\0');
-    for (std::size_t i = 0; i < users.size(); ++i) users[i] = static_cast<char>(i * 13 + 1);
-    for (unsigned u = 0; u < 23; ++u)
-        for (unsigned area : kAreas)
-            testing::PutU16At(users, u * user::kRecordSize + user::LastReadOffset(area),
-                              static_cast<std::uint16_t>((u + area) % 8));
-    board.Write("USER.DAT", users);
-}
-
-// Runs `work` in a child process and gives its exit code; the child's console is quiet.
-int InChild(InProcessBoard& board, const std::function<int()>& work) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        platform::CapturedConsole quiet;
-        board.run.console = &quiet;
-        _exit(work());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-// What every run does first: finish or undo the unit a failure left behind, then the
-// last-read work the journal still holds.
-int Recover(InProcessBoard& board) {
-    return InChild(board, [&] {
-        RecoverUnfinishedRun(board.run, false);
-        return 0;
-    });
-}
-
-struct Snapshot {
-    std::map<std::string, std::string> files;  // every file of the board directory
-};
-
-Snapshot Take(const InProcessBoard& board, const std::string& dir) {
-    Snapshot s;
-    for (const std::string& name : testing::ListDirectory(dir)) s.files[name] = board.Read(name);
-    return s;
 }
 
 // USER.DAT with the last-read words of the areas in `fresh` taken from `after`, the rest
@@ -111,27 +55,91 @@ std::string UsersFor(const std::string& before, const std::string& after,
     return users;
 }
 
-class MessageCrashFixture : public ::testing::Test {
+// Three flagged areas, and users whose pointers of every area run through the old message
+// numbers.
+class MessageCrashFixture : public testing::MessagePassTest {
   protected:
     void SetUp() override {
+        MessagePassTest::SetUp();
         for (unsigned area : kAreas) {
-            WriteArea(board_, area);
-            board_.SetFlag(area, 0x80);
+            WriteArea(area);
+            SetFlag(area, 0x80);
         }
-        WriteUsers(board_);
-        dir_ = board_.File("");
-        old_ = Take(board_, dir_);
+        std::string users(23 * user::kRecordSize + 17, '\0');
+        for (std::size_t i = 0; i < users.size(); ++i) users[i] = static_cast<char>(i * 13 + 1);
+        for (unsigned u = 0; u < 23; ++u)
+            for (unsigned area : kAreas)
+                testing::PutU16At(users, u * user::kRecordSize + user::LastReadOffset(area),
+                                  static_cast<std::uint16_t>((u + area) % 8));
+        Write("USER.DAT", users);
+        old_ = TakeSnapshot(dir_.path());
     }
 
-    // Puts the board back as it was before the run.
-    void Restore() {
-        for (const std::string& name : testing::ListDirectory(dir_))
-            if (old_.files.count(name) == 0) std::remove(board_.File(name).c_str());
-        for (const auto& [name, bytes] : old_.files) board_.Write(name, bytes);
+    // Six messages, the second and fifth deleted, each with a chain of two 1-unit blocks, so
+    // that the purge changes the index, the blocks and the numbering.
+    void WriteArea(unsigned area) {
+        std::string index;
+        DataFile data;
+        for (unsigned r = 0; r < 6; ++r) {
+            const auto tag = static_cast<std::uint8_t>(area * 10 + r);
+            index += IndexRecord(r == 1 || r == 4 ? 0 : 1, r > 1 ? r - 2 : 0, 1 + 2 * r, tag);
+            data.At(1 + 2 * r, Block(1, 2 + 2 * r, SampleText(122, tag)));
+            data.At(2 + 2 * r, Block(1, 0, SampleText(60, tag + 1)));
+        }
+        Write(Name(area, "IDX"), index);
+        Write(Name(area, "DAT"), data.bytes());
     }
 
-    InProcessBoard board_;
-    std::string dir_;
+    // Runs `work` in a child process and gives its exit code; the child's console is quiet.
+    int InChild(const std::function<int()>& work) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        if (child == 0) {
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            _exit(work());
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    // What every run does first: finish or undo the unit a failure left behind, then the
+    // last-read work the journal still holds.
+    int Recover() {
+        return InChild([&] {
+            RecoverUnfinishedRun(run_, false);
+            return 0;
+        });
+    }
+
+    // Recovery as the fault loop runs it after a failed run: it ends with 0, and run again
+    // it finds nothing more to do.
+    platform::DosStatus RecoverTwice() {
+        if (Recover() != 0) return platform::DosStatus::Failure(EIO, "recovery");
+        const Snapshot once = TakeSnapshot(dir_.path());
+        if (Recover() != 0) return platform::DosStatus::Failure(EIO, "second recovery");
+        EXPECT_TRUE(SameSnapshot(once, TakeSnapshot(dir_.path()))) << "recovery changed more";
+        return platform::DosStatus::Ok();
+    }
+
+    // A whole run of `pass` without a fault: the board it leaves, after which recovery
+    // finds nothing to do.
+    Snapshot CleanRun(const std::function<void()>& pass) {
+        EXPECT_EQ(InChild([&] {
+                      pass();
+                      return 0;
+                  }),
+                  0);
+        const Snapshot fresh = TakeSnapshot(dir_.path());
+        EXPECT_EQ(Recover(), 0);
+        EXPECT_TRUE(SameSnapshot(fresh, TakeSnapshot(dir_.path())))
+            << "recovery after a clean run changed the board";
+        testing::RestoreSnapshot(dir_.path(), old_);
+        return fresh;
+    }
+
     Snapshot old_;
 };
 
@@ -152,52 +160,43 @@ class MessageCrashTest : public MessageCrashFixture, public ::testing::WithParam
 TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
     // Two areas to a batch: the three areas take two batch commits and USER.DAT a third.
     const PurgeBatchLimits limits{std::uint64_t{1} << 30, 2};
-    ASSERT_EQ(InChild(board_,
-                      [&] {
-                          MessagePurge(board_.run, limits);
-                          return 0;
-                      }),
-              0);
-    const Snapshot fresh = Take(board_, dir_);
-    ASSERT_EQ(fresh.files.size(), old_.files.size());
-    ASSERT_NE(fresh.files.at("USER.DAT"), old_.files.at("USER.DAT"));
+    const Snapshot fresh = CleanRun([&] { MessagePurge(run_, limits); });
+    ASSERT_EQ(fresh.entries.size(), old_.entries.size());
+    ASSERT_NE(fresh.Bytes("USER.DAT"), old_.Bytes("USER.DAT"));
 
     std::set<std::size_t> newAreaCounts;  // how many areas were new after each fault
     for (std::uint64_t failFrom = 1;; ++failFrom) {
         SCOPED_TRACE("fault at changing call " + std::to_string(failFrom));
-        Restore();
-        const int code = InChild(board_, [&] {
+        testing::RestoreSnapshot(dir_.path(), old_);
+        const int code = InChild([&] {
             FaultyFileSystem fs;
             PlanFault(fs, GetParam(), failFrom);
-            MessagePurge(board_.run, limits);
+            MessagePurge(run_, limits);
             return fs.faultMet() ? kFaultMetButSucceeded : 0;
         });
         ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
-        ASSERT_EQ(Recover(board_), 0);
-        const Snapshot once = Take(board_, dir_);
-        // Recovery run again finds nothing more to do.
-        ASSERT_EQ(Recover(board_), 0);
-        ASSERT_TRUE(Take(board_, dir_).files == once.files) << "recovery changed more";
+        ASSERT_TRUE(RecoverTwice().ok());
+        const Snapshot once = TakeSnapshot(dir_.path());
 
-        ASSERT_EQ(testing::ListDirectory(dir_).size(), old_.files.size())
-            << "a temporary or journal file was left";
+        ASSERT_EQ(once.entries.size(), old_.entries.size())
+            << "a temporary or journal file was left: " << ::testing::PrintToString(once);
         std::vector<unsigned> newAreas;
         for (unsigned area : kAreas) {
-            const std::string index = once.files.at(Name(area, "IDX"));
-            const std::string data = once.files.at(Name(area, "DAT"));
-            const bool isOld = index == old_.files.at(Name(area, "IDX")) &&
-                               data == old_.files.at(Name(area, "DAT"));
-            const bool isNew = index == fresh.files.at(Name(area, "IDX")) &&
-                               data == fresh.files.at(Name(area, "DAT"));
+            const std::string& index = once.Bytes(Name(area, "IDX"));
+            const std::string& data = once.Bytes(Name(area, "DAT"));
+            const bool isOld =
+                index == old_.Bytes(Name(area, "IDX")) && data == old_.Bytes(Name(area, "DAT"));
+            const bool isNew =
+                index == fresh.Bytes(Name(area, "IDX")) && data == fresh.Bytes(Name(area, "DAT"));
             ASSERT_TRUE(isOld || isNew) << "area " << area << " is torn";
             if (isNew) newAreas.push_back(area);
         }
         newAreaCounts.insert(newAreas.size());
-        EXPECT_TRUE(once.files.at("USER.DAT") ==
-                    UsersFor(old_.files.at("USER.DAT"), fresh.files.at("USER.DAT"), newAreas))
+        EXPECT_TRUE(once.Bytes("USER.DAT") ==
+                    UsersFor(old_.Bytes("USER.DAT"), fresh.Bytes("USER.DAT"), newAreas))
             << "USER.DAT does not hold the pointers of exactly the new areas";
         if (code != 1) {
-            EXPECT_TRUE(once.files == fresh.files)
+            EXPECT_TRUE(SameSnapshot(fresh, once))
                 << "a run that ended with success left old files";
         }
         if (code == 0) break;
@@ -209,50 +208,45 @@ TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
     }
 }
 
-TEST_P(MessageCrashTest, RecountAtAnyStepIsAllOrNothing) {
-    // Area 9 has no files yet: the recount creates them in the same unit.
-    std::remove(board_.File(Name(9, "IDX")).c_str());
-    std::remove(board_.File(Name(9, "DAT")).c_str());
-    old_ = Take(board_, dir_);
-    ASSERT_EQ(InChild(board_,
-                      [&] {
-                          MessageRecount(board_.run);
-                          return 0;
-                      }),
-              0);
-    const Snapshot fresh = Take(board_, dir_);
-    ASSERT_EQ(fresh.files.at(Name(9, "DAT")), testing::ExpectedHeader(0, 1, 0));
-
-    for (std::uint64_t failFrom = 1;; ++failFrom) {
-        SCOPED_TRACE("fault at changing call " + std::to_string(failFrom));
-        Restore();
-        const int code = InChild(board_, [&] {
-            FaultyFileSystem fs;
-            PlanFault(fs, GetParam(), failFrom);
-            MessageRecount(board_.run);
-            return fs.faultMet() ? kFaultMetButSucceeded : 0;
-        });
-        ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
-        ASSERT_EQ(Recover(board_), 0);
-        const Snapshot once = Take(board_, dir_);
-        ASSERT_EQ(Recover(board_), 0);
-        ASSERT_TRUE(Take(board_, dir_).files == once.files) << "recovery changed more";
-        ASSERT_TRUE(once.files == old_.files || once.files == fresh.files)
-            << "the recount's headers were applied in part";
-        if (code != 1) {
-            EXPECT_TRUE(once.files == fresh.files)
-                << "a run that ended with success left old files";
-        }
-        if (code == 0) break;
-        ASSERT_LT(failFrom, 1000u);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, MessageCrashTest,
                          ::testing::Values(Fault::kPowerCut, Fault::kOneCall),
                          [](const auto& info) {
                              return info.param == Fault::kPowerCut ? "PowerCut" : "OneFailedCall";
                          });
+
+// The recount and a purge in one batch each commit one unit: the shared fault loop runs
+// them with every kind of fault, and recovery (run twice) leaves all old or all new.
+using MessageCrashUnit = MessageCrashFixture;
+
+TEST_F(MessageCrashUnit, RecountAtAnyFaultIsAllOrNothing) {
+    // Area 9 has no files yet: the recount creates them in the same unit.
+    std::remove(Name(9, "IDX").c_str());
+    std::remove(Name(9, "DAT").c_str());
+    old_ = TakeSnapshot(dir_.path());
+    const Snapshot fresh = CleanRun([&] { MessageRecount(run_); });
+    ASSERT_EQ(fresh.Bytes(Name(9, "DAT")), testing::ExpectedHeader(0, 1, 0));
+    testing::ExpectAllOrNothing(
+        dir_.path(), {{old_.Files(), fresh.Files()}},
+        [&] {
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            MessageRecount(run_);
+        },
+        [&] { return RecoverTwice(); });
+}
+
+TEST_F(MessageCrashUnit, PurgeInOneBatchAtAnyFaultIsAllOrNothing) {
+    const Snapshot fresh = CleanRun([&] { MessagePurge(run_); });
+    ASSERT_NE(fresh.Bytes("USER.DAT"), old_.Bytes("USER.DAT"));
+    testing::ExpectAllOrNothing(
+        dir_.path(), {{old_.Files(), fresh.Files()}},
+        [&] {
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            MessagePurge(run_);
+        },
+        [&] { return RecoverTwice(); });
+}
 
 }  // namespace
 }  // namespace pellmere::maint

@@ -15,15 +15,27 @@
 #include "platform/file_set.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
 namespace {
+
+class MessagePurgeFailure : public testing::MessagePassTest {
+  protected:
+    // What every run does first after a failure: finish or undo the unit left behind.
+    void Recover() { RecoverUnfinishedRun(run_, false); }
+
+    void ExpectNothingTemporary(const std::string& name) const {
+        for (const char* file : {"MSG0.I$$", "MSG0.D$$", "MSG1.I$$", "MSG1.D$$", "USER.$$$",
+                                 platform::kJournalName, platform::kJournalTempName})
+            EXPECT_FALSE(Exists(file)) << name << ": " << file;
+    }
+};
 
 using testing::Block;
 using testing::DataFile;
 using testing::FaultyFileSystem;
 using testing::IndexRecord;
-using testing::InProcessBoard;
 using testing::SampleText;
 
 // An area of `records` records, each with a chain of two 1-unit blocks.
@@ -42,24 +54,13 @@ AreaFiles MakeArea(unsigned records) {
     return area;
 }
 
-// What every run does first after a failure: finish or undo the unit left behind.
-void Recover(InProcessBoard& board) {
-    RecoverUnfinishedRun(board.run, false);
-}
-
-void ExpectNothingTemporary(const InProcessBoard& board, const std::string& name) {
-    for (const char* file : {"MSG0.I$$", "MSG0.D$$", "MSG1.I$$", "MSG1.D$$", "USER.$$$",
-                             platform::kJournalName, platform::kJournalTempName})
-        EXPECT_FALSE(board.Exists(file)) << name << ": " << file;
-}
-
 // `area` with its first message deleted, so that the users' pointers change with it.
 AreaFiles WithoutFirst(AreaFiles area) {
     area.index[0] = 0;
     return area;
 }
 
-TEST(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
+TEST_F(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
     const AreaFiles small = WithoutFirst(MakeArea(10)), large = WithoutFirst(MakeArea(300));
     // The new data file of the small area: header and 9 chains of 2 units.
     const std::uint64_t smallBlocks = 9 * 256;
@@ -113,41 +114,43 @@ TEST(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
          R"(Unable to renumber the last-read pointers in USER\.DAT)", true},
     };
     for (const Case& c : cases) {
-        auto prepare = [&](InProcessBoard& board) {
-            board.Write("MSG0.IDX", c.area->index);
-            board.Write("MSG0.DAT", c.area->data);
-            board.SetFlag(0, 0x80);
-            board.WriteUsers(0, {1, 2, 3});
+        auto prepare = [&] {
+            Write("MSG0.IDX", c.area->index);
+            Write("MSG0.DAT", c.area->data);
+            SetFlag(0, 0x80);
+            WriteUsers(0, {1, 2, 3});
         };
-        InProcessBoard clean;
-        prepare(clean);
-        MessagePurge(clean.run);
-        InProcessBoard board(/*consoleOnStandardError=*/true);
-        prepare(board);
-        const std::string users = board.Read("USER.DAT");
-        ASSERT_NE(clean.Read("USER.DAT"), users);
+        StartOver();
+        prepare();
+        MessagePurge(run_);
+        const testing::Snapshot clean = testing::TakeSnapshot(dir_.path());
+        StartOver();
+        UseErrorConsole();
+        prepare();
+        const std::string users = Read("USER.DAT");
+        ASSERT_NE(clean.Bytes("USER.DAT"), users);
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
                 c.fault(fs);
-                MessagePurge(board.run);
+                MessagePurge(run_);
             },
             ::testing::ExitedWithCode(1), c.message)
             << c.name;
-        Recover(board);
+        Recover();
         if (c.newAfterRecovery) {
             for (const char* name : {"MSG0.IDX", "MSG0.DAT", "USER.DAT"})
-                EXPECT_TRUE(board.Read(name) == clean.Read(name)) << c.name << ": " << name;
+                EXPECT_TRUE(Read(name) == clean.Bytes(name)) << c.name << ": " << name;
         } else {
-            EXPECT_TRUE(board.Read("MSG0.IDX") == c.area->index) << c.name;
-            EXPECT_TRUE(board.Read("MSG0.DAT") == c.area->data) << c.name;
-            EXPECT_TRUE(board.Read("USER.DAT") == users) << c.name;
+            EXPECT_TRUE(Read("MSG0.IDX") == c.area->index) << c.name;
+            EXPECT_TRUE(Read("MSG0.DAT") == c.area->data) << c.name;
+            EXPECT_TRUE(Read("USER.DAT") == users) << c.name;
         }
-        ExpectNothingTemporary(board, c.name);
+        ExpectNothingTemporary(c.name);
     }
 }
 
-TEST(MessagePurgeFailure, MissingFiles) {
+TEST_F(MessagePurgeFailure, MissingFiles) {
     struct Case {
         const char* name;
         bool index, data, users;
@@ -159,25 +162,26 @@ TEST(MessagePurgeFailure, MissingFiles) {
         {"no data file", true, false, true, R"( Unable to open file MSG0\.DAT)"},
     };
     for (const Case& c : cases) {
-        InProcessBoard board(/*consoleOnStandardError=*/true);
+        StartOver();
+        UseErrorConsole();
         const AreaFiles area = MakeArea(3);
-        if (c.index) board.Write("MSG0.IDX", area.index);
-        if (c.data) board.Write("MSG0.DAT", area.data);
-        if (c.users) board.WriteUsers(0, {1});
-        board.SetFlag(0, 0x80);
-        EXPECT_EXIT(MessagePurge(board.run), ::testing::ExitedWithCode(1), c.message) << c.name;
+        if (c.index) Write("MSG0.IDX", area.index);
+        if (c.data) Write("MSG0.DAT", area.data);
+        if (c.users) WriteUsers(0, {1});
+        SetFlag(0, 0x80);
+        EXPECT_EXIT(MessagePurge(run_), ::testing::ExitedWithCode(1), c.message) << c.name;
         if (c.index) {
-            EXPECT_EQ(board.Read("MSG0.IDX"), area.index) << c.name;
+            EXPECT_EQ(Read("MSG0.IDX"), area.index) << c.name;
         }
         if (c.data) {
-            EXPECT_EQ(board.Read("MSG0.DAT"), area.data) << c.name;
+            EXPECT_EQ(Read("MSG0.DAT"), area.data) << c.name;
         }
-        EXPECT_FALSE(board.Exists("MSG0.I$$")) << c.name;
-        EXPECT_FALSE(board.Exists("MSG0.D$$")) << c.name;
+        EXPECT_FALSE(Exists("MSG0.I$$")) << c.name;
+        EXPECT_FALSE(Exists("MSG0.D$$")) << c.name;
     }
 }
 
-TEST(MessagePurgeFailure, AnAreaFileThatIsNoRegularFileIsRefused) {
+TEST_F(MessagePurgeFailure, AnAreaFileThatIsNoRegularFileIsRefused) {
     struct Case {
         const char* name;
         std::function<void(const std::string& path)> make;
@@ -190,20 +194,21 @@ TEST(MessagePurgeFailure, AnAreaFileThatIsNoRegularFileIsRefused) {
          R"( Unable to open file MSG0\.DAT: Is a directory)"},
     };
     for (const Case& c : cases) {
-        InProcessBoard board(/*consoleOnStandardError=*/true);
+        StartOver();
+        UseErrorConsole();
         const AreaFiles area = MakeArea(3);
-        board.Write("MSG0.IDX", area.index);
-        c.make(board.File("MSG0.DAT"));
-        board.SetFlag(0, 0x80);
-        board.WriteUsers(0, {1});
+        Write("MSG0.IDX", area.index);
+        c.make(dir_.File("MSG0.DAT"));
+        SetFlag(0, 0x80);
+        WriteUsers(0, {1});
         // Refused at once: a FIFO must not make the run wait for a writer.
-        EXPECT_EXIT(MessagePurge(board.run), ::testing::ExitedWithCode(1), c.message) << c.name;
-        EXPECT_EQ(board.Read("MSG0.IDX"), area.index) << c.name;
-        ExpectNothingTemporary(board, c.name);
+        EXPECT_EXIT(MessagePurge(run_), ::testing::ExitedWithCode(1), c.message) << c.name;
+        EXPECT_EQ(Read("MSG0.IDX"), area.index) << c.name;
+        ExpectNothingTemporary(c.name);
     }
 }
 
-TEST(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
+TEST_F(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
     // Area 0 drops its first message, so its users' pointers change with it.
     const AreaFiles area = MakeArea(3);
     std::string area0 = area.index;
@@ -219,49 +224,50 @@ TEST(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
         {"both areas in one batch: neither", {}, false},
     };
     for (const Case& c : cases) {
-        InProcessBoard board(/*consoleOnStandardError=*/true);
-        board.Write("MSG0.IDX", area0);
-        board.Write("MSG0.DAT", area.data);
-        board.Write("MSG1.IDX", area.index);
-        board.Write("MSG1.DAT", area.data);
-        board.SetFlag(0, 0x80);
-        board.SetFlag(1, 0x80);
-        board.WriteUsers(0, {3, 1});
+        StartOver();
+        UseErrorConsole();
+        Write("MSG0.IDX", area0);
+        Write("MSG0.DAT", area.data);
+        Write("MSG1.IDX", area.index);
+        Write("MSG1.DAT", area.data);
+        SetFlag(0, 0x80);
+        SetFlag(1, 0x80);
+        WriteUsers(0, {3, 1});
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
                 fs.FailWritesTo("MSG1.D$$", 0);
-                MessagePurge(board.run, c.limits);
+                MessagePurge(run_, c.limits);
             },
             ::testing::ExitedWithCode(1), "MSGxx")
             << c.name;
-        Recover(board);
+        Recover();
         if (c.area0New) {
             // Re-blocked into 2-unit blocks, and the pointers follow: the first message is
             // gone, so old 3 is new 2 and old 1 names nothing.
-            EXPECT_EQ(board.Read("MSG0.DAT").size(), 128u * 5) << c.name;
-            EXPECT_EQ(board.LastRead(0), (std::vector<std::uint16_t>{2, 0})) << c.name;
+            EXPECT_EQ(Read("MSG0.DAT").size(), 128u * 5) << c.name;
+            EXPECT_EQ(LastRead(0), (std::vector<std::uint16_t>{2, 0})) << c.name;
         } else {
-            EXPECT_EQ(board.Read("MSG0.IDX"), area0) << c.name;
-            EXPECT_EQ(board.Read("MSG0.DAT"), area.data) << c.name;
-            EXPECT_EQ(board.LastRead(0), (std::vector<std::uint16_t>{3, 1})) << c.name;
+            EXPECT_EQ(Read("MSG0.IDX"), area0) << c.name;
+            EXPECT_EQ(Read("MSG0.DAT"), area.data) << c.name;
+            EXPECT_EQ(LastRead(0), (std::vector<std::uint16_t>{3, 1})) << c.name;
         }
-        EXPECT_EQ(board.Read("MSG1.DAT"), area.data) << c.name;
-        EXPECT_EQ(board.Read("MSG1.IDX"), area.index) << c.name;
-        ExpectNothingTemporary(board, c.name);
+        EXPECT_EQ(Read("MSG1.DAT"), area.data) << c.name;
+        EXPECT_EQ(Read("MSG1.IDX"), area.index) << c.name;
+        ExpectNothingTemporary(c.name);
     }
 }
 
 // The message path comes from SETUP.DAT: a damaged one must not send an escape sequence
 // to the terminal when the message quotes it.
-TEST(MessagePurgeFailure, QuotesADamagedMessagePathPrintably) {
-    InProcessBoard board(/*consoleOnStandardError=*/true);
+TEST_F(MessagePurgeFailure, QuotesADamagedMessagePathPrintably) {
+    UseErrorConsole();
     const char path[] = "\x1B[2J\\";  // clear screen, then a backslash
-    std::copy(path, path + sizeof path, board.run.setup.bytes() + SetupRecord::kMessagePath);
-    board.WriteUsers(0, {1});
-    board.SetFlag(0, 0x80);
+    std::copy(path, path + sizeof path, run_.setup.bytes() + SetupRecord::kMessagePath);
+    WriteUsers(0, {1});
+    SetFlag(0, 0x80);
     // Shown as the four characters \x1B, never as the escape byte itself.
-    EXPECT_EXIT(MessagePurge(board.run), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(MessagePurge(run_), ::testing::ExitedWithCode(1),
                 R"( Unable to open file \\x1B\[2J\\MSG0\.)");
 }
 

@@ -1,8 +1,6 @@
-// Small message areas built byte by byte for the message-pass tests, and a run state that
-// works in a scratch board directory in-process.
+// Small message areas built byte by byte for the message-pass tests, and their in-process
+// fixture.
 #pragma once
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,15 +13,10 @@
 #include "common/dates.h"
 #include "common/user_record.h"
 #include "maint/board/run_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
 #include "tests/support/board.h"
-#include "tests/support/fixed_clock.h"
+#include "tests/support/pass_fixture.h"
 
 namespace pellmere::testing {
-
-// The day the tests run on: 22 December 2026, 10:00:00.
-inline constexpr std::uint8_t kRunYear = 126, kRunMonth = 12, kRunDay = 22;
 
 struct KeepUntil {
     std::uint8_t year = kRunYear + 1, month = 6, day = 1;  // well after the run day
@@ -81,37 +74,12 @@ class DataFile {
     std::string bytes_;
 };
 
-// A run state over a scratch board, with the current directory moved into it for the
-// test's lifetime. Setup fields are set through `run.setup`.
-class InProcessBoard {
-  public:
-    explicit InProcessBoard(bool consoleOnStandardError = false) {
-        if (getcwd(previous_, sizeof previous_) == nullptr) std::abort();
-        if (chdir(dir_.path().c_str()) != 0) std::abort();
-        if (consoleOnStandardError) {
-            console_ = platform::MakeRenderedConsole(2);
-        } else {
-            console_ = std::make_unique<platform::CapturedConsole>();
-        }
-        run.console = console_.get();
-        run.workBufferA = bufferA_.data();
-        run.workBufferB = bufferB_.data();
-        run.blockBuffer = blockBuffer_.data();
-        run.runTimestamp = {MakePackedTime(10, 0, 0), MakePackedDate(kRunYear, kRunMonth, kRunDay)};
-    }
-    ~InProcessBoard() {
-        if (chdir(previous_) != 0) std::abort();
-    }
-    InProcessBoard(const InProcessBoard&) = delete;
-    InProcessBoard& operator=(const InProcessBoard&) = delete;
-
-    std::string File(const std::string& name) const { return dir_.File(name); }
-    void Write(const std::string& name, const std::string& bytes) { WriteFile(File(name), bytes); }
-    std::string Read(const std::string& name) const { return ReadFile(File(name)); }
-    bool Exists(const std::string& name) const { return FileExists(File(name)); }
-
+// The in-process fixture with what the message passes need besides: area flags in the
+// setup record and users' last-read pointers.
+class MessagePassTest : public PassTest {
+  protected:
     void SetFlag(unsigned area, std::uint8_t flag) {
-        run.setup.bytes()[maint::SetupRecord::kMessageAreaFlags + area] = flag;
+        run_.setup.bytes()[maint::SetupRecord::kMessageAreaFlags + area] = flag;
     }
     // Users whose last-read word of `area` holds the given pointers; other bytes patterned.
     void WriteUsers(unsigned area, const std::vector<std::uint16_t>& pointers) {
@@ -128,23 +96,6 @@ class InProcessBoard {
             pointers.push_back(GetU16At(users, at + user::LastReadOffset(area)));
         return pointers;
     }
-    std::string ConsoleLines() const {
-        auto* captured = dynamic_cast<platform::CapturedConsole*>(console_.get());
-        if (captured == nullptr) return {};
-        captured->Finish();
-        return captured->lines();
-    }
-
-    maint::RunState run;
-
-  private:
-    ScratchDir dir_;
-    char previous_[4096] = {};
-    FixedClock clock_{{2026, 12, 22}, {10, 0, 0, 0}};
-    std::unique_ptr<platform::Console> console_;
-    std::vector<std::uint8_t> bufferA_ = std::vector<std::uint8_t>(maint::kWorkBufferSize);
-    std::vector<std::uint8_t> bufferB_ = std::vector<std::uint8_t>(maint::kWorkBufferSize);
-    std::vector<std::uint8_t> blockBuffer_ = std::vector<std::uint8_t>(maint::kBlockBufferSize);
 };
 
 // The header the purge and the recount write, spelt out.

@@ -8,16 +8,29 @@
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
 #include "tests/maint/messages/message_fixture.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
 namespace {
+
+class MessagePurgeTest : public testing::MessagePassTest {
+  protected:
+    // Runs /M over area 0 with the given files and two users.
+    void PurgeOneArea(const std::string& index, const std::string& data) {
+        Write("MSG0.IDX", index);
+        Write("MSG0.DAT", data);
+        SetFlag(0, 0x80);
+        WriteUsers(0, {0, 1});
+        MessagePurge(run_);
+    }
+};
+class ReblockChainTest : public testing::MessagePassTest {};
 
 using testing::Block;
 using testing::ChainText;
 using testing::DataFile;
 using testing::ExpectedHeader;
 using testing::IndexRecord;
-using testing::InProcessBoard;
 using testing::KeepUntil;
 using testing::SampleText;
 
@@ -27,7 +40,7 @@ struct UnitsAndLink {
     bool operator==(const UnitsAndLink&) const = default;
 };
 
-TEST(ReblockChain, CutsTextIntoTheFixedForm) {
+TEST_F(ReblockChainTest, CutsTextIntoTheFixedForm) {
     struct Case {
         const char* name;
         std::size_t size;
@@ -46,8 +59,8 @@ TEST(ReblockChain, CutsTextIntoTheFixedForm) {
         {"exactly two full blocks", 1780, 1, {{7, 8}, {7, 0}}},
     };
     for (const Case& c : cases) {
-        InProcessBoard board;
-        AreaPurge purge(board.run, 0);
+        StartOver();
+        AreaPurge purge(run_, 0);
         purge.text.assign(c.size, 0);
         const std::string text = SampleText(c.size);
         std::copy(text.begin(), text.end(), purge.text.begin());
@@ -59,7 +72,7 @@ TEST(ReblockChain, CutsTextIntoTheFixedForm) {
         std::size_t at = 0;
         unsigned units = 0;
         while (at < purge.fillB) {
-            const std::uint8_t* b = board.run.workBufferB + at;
+            const std::uint8_t* b = run_.workBufferB + at;
             EXPECT_EQ(b[0], 0xFF) << c.name;
             blocks.push_back({b[1], GetU32(b + 2)});
             carried.append(reinterpret_cast<const char*>(b + 6), 128u * b[1] - 6);
@@ -73,22 +86,13 @@ TEST(ReblockChain, CutsTextIntoTheFixedForm) {
     }
 }
 
-// Runs /M over area 0 with the given files and two users.
-void PurgeOneArea(InProcessBoard& board, const std::string& index, const std::string& data) {
-    board.Write("MSG0.IDX", index);
-    board.Write("MSG0.DAT", data);
-    board.SetFlag(0, 0x80);
-    board.WriteUsers(0, {0, 1});
-    MessagePurge(board.run);
-}
-
 // A block whose unit count byte says `units`, whatever it really holds.
 std::string Units(std::string block, std::uint8_t units) {
     block[1] = static_cast<char>(units);
     return block;
 }
 
-TEST(MessagePurge, GathersWhatTheOldChainHolds) {
+TEST_F(MessagePurgeTest, GathersWhatTheOldChainHolds) {
     const std::string a = SampleText(122, 1), b = SampleText(122, 2);
     const std::string seven = SampleText(890, 3);
     struct Case {
@@ -115,9 +119,9 @@ TEST(MessagePurge, GathersWhatTheOldChainHolds) {
         {"a first block that is no block", 1, DataFile().At(1, Block(1, 0, a, 0)).bytes(), ""},
     };
     for (const Case& c : cases) {
-        InProcessBoard board;
-        PurgeOneArea(board, IndexRecord(1, 0, c.first), c.data);
-        const std::string index = board.Read("MSG0.IDX"), data = board.Read("MSG0.DAT");
+        StartOver();
+        PurgeOneArea(IndexRecord(1, 0, c.first), c.data);
+        const std::string index = Read("MSG0.IDX"), data = Read("MSG0.DAT");
         ASSERT_EQ(index.size(), 128u) << c.name;
         testing::ExpectFixedForm(index, data);
         if (c.text.empty()) {
@@ -137,7 +141,7 @@ TEST(MessagePurge, GathersWhatTheOldChainHolds) {
     }
 }
 
-TEST(MessagePurge, CarriesLongTextsWholeAndKeepsWorkBufferBInBounds) {
+TEST_F(MessagePurgeTest, CarriesLongTextsWholeAndKeepsWorkBufferBInBounds) {
     // Texts beyond 10240 bytes, one behind the other, so that blocks must be written out
     // in the middle of a chain.
     std::vector<std::string> texts;
@@ -153,9 +157,8 @@ TEST(MessagePurge, CarriesLongTextsWholeAndKeepsWorkBufferBInBounds) {
             unit += 7;
         }
     }
-    InProcessBoard board;
-    PurgeOneArea(board, index, data.bytes());
-    const std::string newIndex = board.Read("MSG0.IDX"), newData = board.Read("MSG0.DAT");
+    PurgeOneArea(index, data.bytes());
+    const std::string newIndex = Read("MSG0.IDX"), newData = Read("MSG0.DAT");
     testing::ExpectFixedForm(newIndex, newData);
     for (unsigned m = 0; m < texts.size(); ++m) {
         const std::string text = ChainText(newData, testing::GetU32At(newIndex, 128 * m + 124));
@@ -163,7 +166,7 @@ TEST(MessagePurge, CarriesLongTextsWholeAndKeepsWorkBufferBInBounds) {
     }
 }
 
-TEST(MessagePurge, DropsDeletedAndExpiredRecordsAndRenumbersReferences) {
+TEST_F(MessagePurgeTest, DropsDeletedAndExpiredRecordsAndRenumbersReferences) {
     const KeepUntil today{testing::kRunYear, testing::kRunMonth, testing::kRunDay, 0, 0, 0};
     const KeepUntil yesterday{
         testing::kRunYear, testing::kRunMonth, testing::kRunDay - 1, 23, 59, 59};
@@ -181,10 +184,9 @@ TEST(MessagePurge, DropsDeletedAndExpiredRecordsAndRenumbersReferences) {
     for (std::uint32_t unit = 1; unit <= 6; ++unit)
         data.At(unit, Block(1, 0, SampleText(122, unit)));
 
-    InProcessBoard board;
-    board.run.setup.setMessageCount(5, 77);  // an area the purge does not take
-    PurgeOneArea(board, index, data.bytes());
-    const std::string newIndex = board.Read("MSG0.IDX"), newData = board.Read("MSG0.DAT");
+    run_.setup.setMessageCount(5, 77);  // an area the purge does not take
+    PurgeOneArea(index, data.bytes());
+    const std::string newIndex = Read("MSG0.IDX"), newData = Read("MSG0.DAT");
 
     struct Kept {
         std::uint8_t active, tag;
@@ -210,11 +212,11 @@ TEST(MessagePurge, DropsDeletedAndExpiredRecordsAndRenumbersReferences) {
     }
     EXPECT_EQ(newData.substr(0, 128), ExpectedHeader(7, 5, 7));
     testing::ExpectFixedForm(newIndex, newData);
-    EXPECT_EQ(board.run.setup.messageCount(0), 7);
-    EXPECT_EQ(board.run.setup.messageCount(5), 77);
-    EXPECT_EQ(board.run.setup.totalMessages(), 7);
-    EXPECT_FALSE(board.Exists("MSG0.I$$"));
-    EXPECT_FALSE(board.Exists("MSG0.D$$"));
+    EXPECT_EQ(run_.setup.messageCount(0), 7);
+    EXPECT_EQ(run_.setup.messageCount(5), 77);
+    EXPECT_EQ(run_.setup.totalMessages(), 7);
+    EXPECT_FALSE(Exists("MSG0.I$$"));
+    EXPECT_FALSE(Exists("MSG0.D$$"));
 }
 
 TEST(RenumberPointer, NamesTheNearestKeptMessageAtOrBefore) {
@@ -232,7 +234,7 @@ TEST(RenumberPointer, NamesTheNearestKeptMessageAtOrBefore) {
     EXPECT_EQ(RenumberPointer(firstDropped, 2), 1);
 }
 
-TEST(MessagePurge, RenumbersEveryUsersPointerAndNothingElse) {
+TEST_F(MessagePurgeTest, RenumbersEveryUsersPointerAndNothingElse) {
     // Messages 2 and 4 of 5 deleted; 161 users so the user file takes three chunks.
     const std::string index = IndexRecord(1, 0, 0, 1) + IndexRecord(0, 0, 0, 2) +
                               IndexRecord(1, 0, 0, 3) + IndexRecord(0, 0, 0, 4) +
@@ -244,16 +246,15 @@ TEST(MessagePurge, RenumbersEveryUsersPointerAndNothingElse) {
         pointers.push_back(pattern[u % pattern.size()]);
         expected.push_back(renumbered[u % pattern.size()]);
     }
-    InProcessBoard board;
-    board.Write("MSG3.IDX", index);
-    board.Write("MSG3.DAT", DataFile().bytes());
-    board.SetFlag(3, 1);
-    board.WriteUsers(3, pointers);
-    std::string before = board.Read("USER.DAT");
-    MessagePurge(board.run);
+    Write("MSG3.IDX", index);
+    Write("MSG3.DAT", DataFile().bytes());
+    SetFlag(3, 1);
+    WriteUsers(3, pointers);
+    std::string before = Read("USER.DAT");
+    MessagePurge(run_);
 
-    EXPECT_EQ(board.LastRead(3), expected);
-    std::string after = board.Read("USER.DAT");
+    EXPECT_EQ(LastRead(3), expected);
+    std::string after = Read("USER.DAT");
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t u = 0; u < 161; ++u) {
         after.replace(u * 400 + user::LastReadOffset(3), 2, "..");
@@ -262,19 +263,18 @@ TEST(MessagePurge, RenumbersEveryUsersPointerAndNothingElse) {
     EXPECT_EQ(after, before);
 }
 
-TEST(MessagePurge, AnAreaWhereEverythingGoes) {
+TEST_F(MessagePurgeTest, AnAreaWhereEverythingGoes) {
     const KeepUntil expired{testing::kRunYear, testing::kRunMonth - 1, 28, 0, 0, 0};
     const std::string index = IndexRecord(0, 0, 1) + IndexRecord(1, 0, 2, 1, expired);
-    InProcessBoard board;
-    board.run.setup.setMessageCount(0, 9);
-    PurgeOneArea(board, index, DataFile().At(1, Block(1, 0, "a")).At(2, Block(1, 0, "b")).bytes());
-    EXPECT_EQ(board.Read("MSG0.IDX"), "");
-    EXPECT_EQ(board.Read("MSG0.DAT"), ExpectedHeader(0, 1, 0));
-    EXPECT_EQ(board.run.setup.messageCount(0), 0);
-    EXPECT_EQ(board.LastRead(0), (std::vector<std::uint16_t>{0, 0}));
+    run_.setup.setMessageCount(0, 9);
+    PurgeOneArea(index, DataFile().At(1, Block(1, 0, "a")).At(2, Block(1, 0, "b")).bytes());
+    EXPECT_EQ(Read("MSG0.IDX"), "");
+    EXPECT_EQ(Read("MSG0.DAT"), ExpectedHeader(0, 1, 0));
+    EXPECT_EQ(run_.setup.messageCount(0), 0);
+    EXPECT_EQ(LastRead(0), (std::vector<std::uint16_t>{0, 0}));
 }
 
-TEST(MessagePurge, WritesIndexRecordsThroughAFullWorkBuffer) {
+TEST_F(MessagePurgeTest, WritesIndexRecordsThroughAFullWorkBuffer) {
     // 256 kept records fill WorkBuffer A exactly once; the others leave a rest behind a
     // full buffer, and a trailing piece of a record is no record.
     struct Case {
@@ -291,9 +291,9 @@ TEST(MessagePurge, WritesIndexRecordsThroughAFullWorkBuffer) {
             index += IndexRecord(deleted ? 0 : 1, 0, 0, static_cast<std::uint8_t>(r));
         }
         index += std::string(c.trailing, '\x01');
-        InProcessBoard board;
-        PurgeOneArea(board, index, DataFile().bytes());
-        const std::string newIndex = board.Read("MSG0.IDX");
+        StartOver();
+        PurgeOneArea(index, DataFile().bytes());
+        const std::string newIndex = Read("MSG0.IDX");
         ASSERT_EQ(newIndex.size(), 128u * c.kept) << c.records;
         unsigned out = 0;
         for (unsigned r = 0; r < c.records; ++r) {
@@ -302,12 +302,12 @@ TEST(MessagePurge, WritesIndexRecordsThroughAFullWorkBuffer) {
                       IndexRecord(1, 0, 0, static_cast<std::uint8_t>(r)))
                 << c.records << " records, old record " << r;
         }
-        EXPECT_EQ(board.Read("MSG0.DAT"), ExpectedHeader(c.kept, 1, c.kept % 65536));
-        EXPECT_EQ(board.run.setup.messageCount(0), c.kept);
+        EXPECT_EQ(Read("MSG0.DAT"), ExpectedHeader(c.kept, 1, c.kept % 65536));
+        EXPECT_EQ(run_.setup.messageCount(0), c.kept);
     }
 }
 
-TEST(MessagePurge, AreasBeyondTheOldLimitsAreRenumberedWhole) {
+TEST_F(MessagePurgeTest, AreasBeyondTheOldLimitsAreRenumberedWhole) {
     // 6000 records, every other one deleted: references and pointers past message 5120
     // still find their messages.
     std::string index;
@@ -315,63 +315,60 @@ TEST(MessagePurge, AreasBeyondTheOldLimitsAreRenumberedWhole) {
         const std::uint16_t reference = r == 5501 ? 5401 : 0;
         index += IndexRecord(r % 2 == 0 ? 0 : 1, reference, 0, static_cast<std::uint8_t>(r));
     }
-    InProcessBoard board;
-    board.Write("MSG0.IDX", index);
-    board.Write("MSG0.DAT", DataFile().bytes());
-    board.SetFlag(0, 0x80);
-    board.WriteUsers(0, {5600, 6000, 6001, 5121});
-    MessagePurge(board.run);
-    const std::string newIndex = board.Read("MSG0.IDX");
+    Write("MSG0.IDX", index);
+    Write("MSG0.DAT", DataFile().bytes());
+    SetFlag(0, 0x80);
+    WriteUsers(0, {5600, 6000, 6001, 5121});
+    MessagePurge(run_);
+    const std::string newIndex = Read("MSG0.IDX");
     ASSERT_EQ(newIndex.size(), 128u * 3000);
     // Old 0-based 5501 is new 0-based 2750, and old 5401 is new 2700.
     EXPECT_EQ(testing::GetU16At(newIndex, 128 * 2750 + 108), 2700);
-    EXPECT_EQ(board.LastRead(0), (std::vector<std::uint16_t>{2800, 3000, 3000, 2560}));
+    EXPECT_EQ(LastRead(0), (std::vector<std::uint16_t>{2800, 3000, 3000, 2560}));
 
-    InProcessBoard second;
+    StartOver();
     std::string referencing;
     for (unsigned r = 0; r < 6000; ++r)
         referencing += IndexRecord(1, r == 5999 ? 5401 : 0, 0, static_cast<std::uint8_t>(r));
-    second.Write("MSG0.IDX", referencing);
-    second.Write("MSG0.DAT", DataFile().bytes());
-    second.SetFlag(0, 0x80);
-    second.WriteUsers(0, {});
-    MessagePurge(second.run);
-    EXPECT_EQ(testing::GetU16At(second.Read("MSG0.IDX"), 128 * 5999 + 108), 5401);
+    Write("MSG0.IDX", referencing);
+    Write("MSG0.DAT", DataFile().bytes());
+    SetFlag(0, 0x80);
+    WriteUsers(0, {});
+    MessagePurge(run_);
+    EXPECT_EQ(testing::GetU16At(Read("MSG0.IDX"), 128 * 5999 + 108), 5401);
 }
 
-TEST(MessagePurge, ShowsEachAreaOnOneLineAndStampsTheBase) {
-    InProcessBoard board;
+TEST_F(MessagePurgeTest, ShowsEachAreaOnOneLineAndStampsTheBase) {
     for (unsigned area : {3u, 21u}) {
-        board.Write("MSG" + std::to_string(area) + ".IDX", IndexRecord(1, 0, 0));
-        board.Write("MSG" + std::to_string(area) + ".DAT", DataFile().bytes());
-        board.SetFlag(area, area == 3 ? 0x01 : 0x80);
-        board.run.setup.setMessageCount(area, 50);
+        Write("MSG" + std::to_string(area) + ".IDX", IndexRecord(1, 0, 0));
+        Write("MSG" + std::to_string(area) + ".DAT", DataFile().bytes());
+        SetFlag(area, area == 3 ? 0x01 : 0x80);
+        run_.setup.setMessageCount(area, 50);
     }
-    board.WriteUsers(0, {0});
-    board.run.setup.setTotalMessages(999);
-    MessagePurge(board.run);
-    EXPECT_EQ(board.ConsoleLines(), "Processing msg area : 21*\n");
-    EXPECT_EQ(board.run.setup.messageCount(3), 1);
-    EXPECT_EQ(board.run.setup.messageCount(21), 1);
-    EXPECT_EQ(board.run.setup.totalMessages(), 2);
-    EXPECT_EQ(board.run.setup.messageStamp().date, MakePackedDate(126, 12, 22));
-    EXPECT_EQ(board.run.setup.messageStamp().time, MakePackedTime(10, 0, 0));
+    WriteUsers(0, {0});
+    run_.setup.setTotalMessages(999);
+    MessagePurge(run_);
+    EXPECT_EQ(ConsoleLines(), "Processing msg area : 21*\n");
+    EXPECT_EQ(run_.setup.messageCount(3), 1);
+    EXPECT_EQ(run_.setup.messageCount(21), 1);
+    EXPECT_EQ(run_.setup.totalMessages(), 2);
+    EXPECT_EQ(run_.setup.messageStamp().date, MakePackedDate(126, 12, 22));
+    EXPECT_EQ(run_.setup.messageStamp().time, MakePackedTime(10, 0, 0));
 }
 
-TEST(MessagePurge, WithNoFlaggedAreaStillStampsTheBase) {
-    InProcessBoard board;
-    board.WriteUsers(0, {4});
-    board.run.setup.setTotalMessages(5);
-    MessagePurge(board.run);
-    EXPECT_EQ(board.ConsoleLines(), "Processing msg area :  0 \n");
-    EXPECT_EQ(board.run.setup.totalMessages(), 0);
-    EXPECT_EQ(board.run.setup.messageStamp().date, MakePackedDate(126, 12, 22));
-    EXPECT_EQ(board.LastRead(0), std::vector<std::uint16_t>{4});
+TEST_F(MessagePurgeTest, WithNoFlaggedAreaStillStampsTheBase) {
+    WriteUsers(0, {4});
+    run_.setup.setTotalMessages(5);
+    MessagePurge(run_);
+    EXPECT_EQ(ConsoleLines(), "Processing msg area :  0 \n");
+    EXPECT_EQ(run_.setup.totalMessages(), 0);
+    EXPECT_EQ(run_.setup.messageStamp().date, MakePackedDate(126, 12, 22));
+    EXPECT_EQ(LastRead(0), std::vector<std::uint16_t>{4});
 }
 
-TEST(MessagePurge, BatchesOfAnySizeLeaveTheSameFiles) {
+TEST_F(MessagePurgeTest, BatchesOfAnySizeLeaveTheSameFiles) {
     // Four areas, each losing a different message, and users pointing into all of them.
-    auto prepare = [](InProcessBoard& board) {
+    auto prepare = [this] {
         std::vector<std::uint16_t> pointers;
         for (unsigned area : {1u, 2u, 6u, 40u}) {
             std::string index;
@@ -381,22 +378,23 @@ TEST(MessagePurge, BatchesOfAnySizeLeaveTheSameFiles) {
                                      static_cast<std::uint8_t>(area + r));
                 data.At(1 + r, Block(1, 0, SampleText(100, area + r)));
             }
-            board.Write("MSG" + std::to_string(area) + ".IDX", index);
-            board.Write("MSG" + std::to_string(area) + ".DAT", data.bytes());
-            board.SetFlag(area, 0x80);
+            Write("MSG" + std::to_string(area) + ".IDX", index);
+            Write("MSG" + std::to_string(area) + ".DAT", data.bytes());
+            SetFlag(area, 0x80);
         }
         std::string users(7 * 400, '\0');
         for (unsigned u = 0; u < 7; ++u)
             for (unsigned area : {1u, 2u, 6u, 40u})
                 testing::PutU16At(users, u * 400 + user::LastReadOffset(area),
                                   static_cast<std::uint16_t>(u));
-        board.Write("USER.DAT", users);
+        Write("USER.DAT", users);
     };
-    InProcessBoard reference;
-    prepare(reference);
-    MessagePurge(reference.run);
+    prepare();
+    MessagePurge(run_);
     // Area 1 lost its second message.
-    EXPECT_EQ(reference.LastRead(1), (std::vector<std::uint16_t>{0, 1, 1, 2, 3, 4, 4}));
+    EXPECT_EQ(LastRead(1), (std::vector<std::uint16_t>{0, 1, 1, 2, 3, 4, 4}));
+    const testing::Snapshot reference = testing::TakeSnapshot(dir_.path());
+    const std::string referenceLines = ConsoleLines();
 
     struct Case {
         const char* name;
@@ -408,14 +406,12 @@ TEST(MessagePurge, BatchesOfAnySizeLeaveTheSameFiles) {
         {"a byte limit smaller than any area", {1, 64}},
     };
     for (const Case& c : cases) {
-        InProcessBoard board;
-        prepare(board);
-        MessagePurge(board.run, c.limits);
-        for (const std::string name :
-             {"USER.DAT", "MSG1.IDX", "MSG1.DAT", "MSG2.DAT", "MSG6.IDX", "MSG40.DAT"})
-            EXPECT_TRUE(board.Read(name) == reference.Read(name)) << c.name << ": " << name;
-        EXPECT_EQ(board.ConsoleLines(), reference.ConsoleLines()) << c.name;
-        EXPECT_EQ(board.run.setup.totalMessages(), 16) << c.name;
+        StartOver();
+        prepare();
+        MessagePurge(run_, c.limits);
+        EXPECT_TRUE(testing::SameSnapshot(reference, testing::TakeSnapshot(dir_.path()))) << c.name;
+        EXPECT_EQ(ConsoleLines(), referenceLines) << c.name;
+        EXPECT_EQ(run_.setup.totalMessages(), 16) << c.name;
     }
 }
 

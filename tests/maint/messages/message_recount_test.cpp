@@ -12,11 +12,13 @@
 namespace pellmere::maint {
 namespace {
 
+class CountDataUnitsTest : public testing::MessagePassTest {};
+class MessageRecountTest : public testing::MessagePassTest {};
+
 using testing::Block;
 using testing::DataFile;
 using testing::ExpectedHeader;
 using testing::IndexRecord;
-using testing::InProcessBoard;
 
 std::string Unit(std::uint8_t first, std::uint8_t units) {
     std::string u(128, 'x');
@@ -25,7 +27,7 @@ std::string Unit(std::uint8_t first, std::uint8_t units) {
     return u;
 }
 
-TEST(CountDataUnits, WalksBlocksBackToBack) {
+TEST_F(CountDataUnitsTest, WalksBlocksBackToBack) {
     struct Case {
         const char* name;
         std::string data;
@@ -47,8 +49,8 @@ TEST(CountDataUnits, WalksBlocksBackToBack) {
         {"an empty file", "", 1},
     };
     for (const Case& c : cases) {
-        InProcessBoard board;
-        board.Write("MSG0.DAT", c.data);
+        StartOver();
+        Write("MSG0.DAT", c.data);
         platform::DosFile file;
         ASSERT_TRUE(platform::DosFile::Open("MSG0.DAT", platform::OpenMode::kRead, file).ok());
         std::uint32_t units = 0;
@@ -57,61 +59,60 @@ TEST(CountDataUnits, WalksBlocksBackToBack) {
     }
 }
 
-TEST(MessageRecount, RewritesHeadersOfTheAreasWithBit7) {
-    InProcessBoard board;
-    board.run.setup.bytes()[SetupRecord::kMessagePath] = 0;
+TEST_F(MessageRecountTest, RewritesHeadersOfTheAreasWithBit7) {
+    run_.setup.bytes()[SetupRecord::kMessagePath] = 0;
     // Area 0: three records, the second deleted, and a trailing piece that counts as an
     // active fourth record.
     const std::string index0 = IndexRecord(1, 0, 1) + IndexRecord(0, 0, 8) + IndexRecord(3, 0, 15) +
                                std::string(40, '\x5A');
     const std::string data0 =
         DataFile().At(1, Block(7, 0, "a")).At(8, Block(7, 0, "b")).At(15, Block(2, 0, "c")).bytes();
-    board.Write("MSG0.IDX", index0);
-    board.Write("MSG0.DAT", data0);
-    board.SetFlag(0, 0x81);
+    Write("MSG0.IDX", index0);
+    Write("MSG0.DAT", data0);
+    SetFlag(0, 0x81);
     // Area 1 lacks bit 7: neither counted nor touched.
-    board.Write("MSG1.IDX", IndexRecord(1, 0, 0));
-    board.Write("MSG1.DAT", "old");
-    board.SetFlag(1, 0x7F);
-    board.run.setup.setMessageCount(1, 44);
+    Write("MSG1.IDX", IndexRecord(1, 0, 0));
+    Write("MSG1.DAT", "old");
+    SetFlag(1, 0x7F);
+    run_.setup.setMessageCount(1, 44);
     // Area 2 has no files yet.
-    board.SetFlag(2, 0x80);
-    board.run.setup.setMessageCount(2, 9);
-    board.run.setup.setTotalMessages(1000);
+    SetFlag(2, 0x80);
+    run_.setup.setMessageCount(2, 9);
+    run_.setup.setTotalMessages(1000);
 
-    MessageRecount(board.run);
+    MessageRecount(run_);
 
-    EXPECT_EQ(board.Read("MSG0.IDX"), index0);
-    EXPECT_EQ(board.Read("MSG0.DAT"), ExpectedHeader(4, 17, 3) + data0.substr(128));
-    EXPECT_EQ(board.Read("MSG1.DAT"), "old");
-    EXPECT_EQ(board.Read("MSG2.IDX"), "");
-    EXPECT_EQ(board.Read("MSG2.DAT"), ExpectedHeader(0, 1, 0));
-    EXPECT_EQ(board.run.setup.messageCount(0), 3);
-    EXPECT_EQ(board.run.setup.messageCount(1), 44);
-    EXPECT_EQ(board.run.setup.messageCount(2), 0);
-    EXPECT_EQ(board.run.setup.totalMessages(), 3);
-    EXPECT_EQ(board.run.setup.messageStamp().date, MakePackedDate(126, 12, 22));
-    EXPECT_EQ(board.ConsoleLines(), "Processing Message areas ..\n");
+    EXPECT_EQ(Read("MSG0.IDX"), index0);
+    EXPECT_EQ(Read("MSG0.DAT"), ExpectedHeader(4, 17, 3) + data0.substr(128));
+    EXPECT_EQ(Read("MSG1.DAT"), "old");
+    EXPECT_EQ(Read("MSG2.IDX"), "");
+    EXPECT_EQ(Read("MSG2.DAT"), ExpectedHeader(0, 1, 0));
+    EXPECT_EQ(run_.setup.messageCount(0), 3);
+    EXPECT_EQ(run_.setup.messageCount(1), 44);
+    EXPECT_EQ(run_.setup.messageCount(2), 0);
+    EXPECT_EQ(run_.setup.totalMessages(), 3);
+    EXPECT_EQ(run_.setup.messageStamp().date, MakePackedDate(126, 12, 22));
+    EXPECT_EQ(ConsoleLines(), "Processing Message areas ..\n");
 }
 
-TEST(MessageRecount, AReadErrorIsNotTakenForTheEnd) {
-    InProcessBoard board(/*consoleOnStandardError=*/true);
+TEST_F(MessageRecountTest, AReadErrorIsNotTakenForTheEnd) {
+    UseErrorConsole();
     std::string index;
     for (int r = 0; r < 400; ++r) index += IndexRecord(1, 0, 0);
-    board.Write("MSG0.IDX", index);
-    board.Write("MSG0.DAT", DataFile().bytes());
-    board.SetFlag(0, 0x80);
+    Write("MSG0.IDX", index);
+    Write("MSG0.DAT", DataFile().bytes());
+    SetFlag(0, 0x80);
     EXPECT_EXIT(
         {
             testing::FaultyFileSystem fs;
             fs.FailReadsFrom("MSG0.IDX", 32768);
-            MessageRecount(board.run);
+            MessageRecount(run_);
         },
         ::testing::ExitedWithCode(1), R"(Read error on file MSG0\.IDX)");
-    EXPECT_EQ(board.Read("MSG0.DAT"), DataFile().bytes());
+    EXPECT_EQ(Read("MSG0.DAT"), DataFile().bytes());
 }
 
-TEST(MessageRecount, AFileThatCannotBeOpenedEndsTheRunWithNothingChanged) {
+TEST_F(MessageRecountTest, AFileThatCannotBeOpenedEndsTheRunWithNothingChanged) {
     struct Case {
         const char* name;
         const char* file;
@@ -123,39 +124,39 @@ TEST(MessageRecount, AFileThatCannotBeOpenedEndsTheRunWithNothingChanged) {
         {"a data file", "MSG3.DAT", EACCES, R"(Unable to open file MSG3\.DAT: Permission denied)"},
     };
     for (const Case& c : cases) {
-        InProcessBoard board(/*consoleOnStandardError=*/true);
+        StartOver();
+        UseErrorConsole();
         // Areas 0 (a stale header) and 2 (no files yet) come before area 3, which cannot be
         // opened: neither gets its new header or its new files.
         const std::string data = DataFile().At(1, Block(2, 0, "a")).bytes();
         for (const char* stem : {"MSG0", "MSG3"}) {
-            board.Write(std::string(stem) + ".IDX", IndexRecord(1, 0, 1));
-            board.Write(std::string(stem) + ".DAT", data);
+            Write(std::string(stem) + ".IDX", IndexRecord(1, 0, 1));
+            Write(std::string(stem) + ".DAT", data);
         }
-        for (unsigned area : {0u, 2u, 3u}) board.SetFlag(area, 0x80);
+        for (unsigned area : {0u, 2u, 3u}) SetFlag(area, 0x80);
         EXPECT_EXIT(
             {
                 testing::FaultyFileSystem fs;
                 fs.FailOpenOf(c.file, c.error);
-                MessageRecount(board.run);
+                MessageRecount(run_);
             },
             ::testing::ExitedWithCode(1), c.message)
             << c.name;
-        EXPECT_EQ(board.Read("MSG0.DAT"), data) << c.name;
-        EXPECT_EQ(board.Read("MSG3.DAT"), data) << c.name;
+        EXPECT_EQ(Read("MSG0.DAT"), data) << c.name;
+        EXPECT_EQ(Read("MSG3.DAT"), data) << c.name;
         for (const char* name : {"MSG2.IDX", "MSG2.DAT", "MSG2.I$$", "MSG2.D$$"})
-            EXPECT_FALSE(board.Exists(name)) << c.name << ": " << name;
+            EXPECT_FALSE(Exists(name)) << c.name << ": " << name;
     }
 }
 
 // Every area counted on its own, side by side where the file system allows it: each gets
 // the header of its own files, and the totals are those of counting one after another.
-TEST(MessageRecount, ManyAreasEachGetTheHeaderOfTheirOwnFiles) {
-    InProcessBoard board;
-    board.run.setup.bytes()[SetupRecord::kMessagePath] = 0;
+TEST_F(MessageRecountTest, ManyAreasEachGetTheHeaderOfTheirOwnFiles) {
+    run_.setup.bytes()[SetupRecord::kMessagePath] = 0;
     unsigned expectedTotal = 0;
     std::string expectedDots;
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
-        board.SetFlag(area, 0x80);
+        SetFlag(area, 0x80);
         expectedDots += '.';
         if (area == 17) continue;  // no files: both are created
         const std::string stem = "MSG" + std::to_string(area);
@@ -163,59 +164,59 @@ TEST(MessageRecount, ManyAreasEachGetTheHeaderOfTheirOwnFiles) {
         const unsigned records = area % 5 + 1;
         for (unsigned r = 0; r < records; ++r)
             index += IndexRecord(r == 0 && area % 2 == 1 ? 0 : 1, 0, 0);
-        board.Write(stem + ".IDX", index);
+        Write(stem + ".IDX", index);
         const unsigned first = area % 7 + 1;
-        board.Write(stem + ".DAT",
-                    DataFile().At(1, Block(first, 0, "a")).At(1 + first, Block(2, 0, "b")).bytes());
+        Write(stem + ".DAT",
+              DataFile().At(1, Block(first, 0, "a")).At(1 + first, Block(2, 0, "b")).bytes());
         expectedTotal += records - (area % 2);
     }
 
-    MessageRecount(board.run);
+    MessageRecount(run_);
 
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         SCOPED_TRACE(area);
         const std::string stem = "MSG" + std::to_string(area);
         if (area == 17) {
-            EXPECT_EQ(board.Read(stem + ".IDX"), "");
-            EXPECT_EQ(board.Read(stem + ".DAT"), ExpectedHeader(0, 1, 0));
-            EXPECT_EQ(board.run.setup.messageCount(area), 0);
+            EXPECT_EQ(Read(stem + ".IDX"), "");
+            EXPECT_EQ(Read(stem + ".DAT"), ExpectedHeader(0, 1, 0));
+            EXPECT_EQ(run_.setup.messageCount(area), 0);
             continue;
         }
         const unsigned records = area % 5 + 1, active = records - area % 2;
         const unsigned units = 1 + (area % 7 + 1) + 2;
-        EXPECT_EQ(board.Read(stem + ".DAT").substr(0, 128), ExpectedHeader(records, units, active));
-        EXPECT_EQ(board.run.setup.messageCount(area), active);
+        EXPECT_EQ(Read(stem + ".DAT").substr(0, 128), ExpectedHeader(records, units, active));
+        EXPECT_EQ(run_.setup.messageCount(area), active);
     }
-    EXPECT_EQ(board.run.setup.totalMessages(), expectedTotal);
-    EXPECT_EQ(board.ConsoleLines(), "Processing Message areas " + expectedDots + "\n");
+    EXPECT_EQ(run_.setup.totalMessages(), expectedTotal);
+    EXPECT_EQ(ConsoleLines(), "Processing Message areas " + expectedDots + "\n");
 }
 
 // Counted side by side or not, the run ends at the first area, in rising order, whose
 // files cannot be counted, and with nothing written.
-TEST(MessageRecount, TheFirstAreaThatCannotBeCountedEndsTheRun) {
-    InProcessBoard board(/*consoleOnStandardError=*/true);
+TEST_F(MessageRecountTest, TheFirstAreaThatCannotBeCountedEndsTheRun) {
+    UseErrorConsole();
     const std::string data = DataFile().At(1, Block(2, 0, "a")).bytes();
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
-        board.SetFlag(area, 0x80);
+        SetFlag(area, 0x80);
         const std::string stem = "MSG" + std::to_string(area);
-        board.Write(stem + ".IDX", IndexRecord(1, 0, 1));
-        board.Write(stem + ".DAT", data);
+        Write(stem + ".IDX", IndexRecord(1, 0, 1));
+        Write(stem + ".DAT", data);
     }
     // A directory where a file belongs cannot be counted; area 30's comes after area 20's.
     for (const char* name : {"MSG20.IDX", "MSG30.DAT"}) {
-        ASSERT_EQ(std::remove(board.File(name).c_str()), 0);
-        testing::MakeDirectory(board.File(name));
+        ASSERT_EQ(std::remove(dir_.File(name).c_str()), 0);
+        testing::MakeDirectory(dir_.File(name));
     }
-    EXPECT_EXIT(MessageRecount(board.run), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(MessageRecount(run_), ::testing::ExitedWithCode(1),
                 R"(Processing Message areas \.{21}\s+Unable to open file MSG20\.IDX)");
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         SCOPED_TRACE(area);
         const std::string stem = "MSG" + std::to_string(area);
         if (area != 30) {
-            EXPECT_EQ(board.Read(stem + ".DAT"), data);
+            EXPECT_EQ(Read(stem + ".DAT"), data);
         }
-        EXPECT_FALSE(board.Exists(stem + ".I$$"));
-        EXPECT_FALSE(board.Exists(stem + ".D$$"));
+        EXPECT_FALSE(Exists(stem + ".I$$"));
+        EXPECT_FALSE(Exists(stem + ".D$$"));
     }
 }
 

@@ -13,7 +13,7 @@
 namespace pellmere::maint {
 namespace {
 
-using testing::InProcessBoard;
+class FinishMessagePurgeTasksTest : public testing::MessagePassTest {};
 
 TEST(LastReadTask, GivesTheSameRenumberingAsTheAreasMap) {
     struct Case {
@@ -86,8 +86,7 @@ std::string UsersWith(const std::vector<std::uint16_t>& area0,
     return users + std::string(399, '\x7E');
 }
 
-TEST(FinishMessagePurgeTasks, RewritesUserDatOnceForEveryArea) {
-    InProcessBoard board;
+TEST_F(FinishMessagePurgeTasksTest, RewritesUserDatOnceForEveryArea) {
     // 200 users, so the file takes three chunks; area 0 lost messages 2 and 4 of 5, area
     // 5 lost its first message of 3.
     std::vector<std::uint16_t> old0, old5, new0, new5;
@@ -99,25 +98,23 @@ TEST(FinishMessagePurgeTasks, RewritesUserDatOnceForEveryArea) {
         old5.push_back(p5[u % 5]);
         new5.push_back(r5[u % 5]);
     }
-    board.Write("USER.DAT", UsersWith(old0, old5));
+    Write("USER.DAT", UsersWith(old0, old5));
     const std::vector<platform::PendingTask> tasks = {LastReadTask(0, {0, 1, 0, 2, 0, 3}),
                                                       LastReadTask(5, {0, 0, 1, 2})};
-    FinishMessagePurgeTasks(board.run, tasks);
+    FinishMessagePurgeTasks(run_, tasks);
 
-    EXPECT_EQ(board.Read("USER.DAT"), UsersWith(new0, new5));
-    EXPECT_FALSE(board.Exists("USER.$$$"));
-    EXPECT_EQ(board.ConsoleLines(),
-              "Last-read pointers renumbered in USER.DAT for 2 message areas\n");
+    EXPECT_EQ(Read("USER.DAT"), UsersWith(new0, new5));
+    EXPECT_FALSE(Exists("USER.$$$"));
+    EXPECT_EQ(ConsoleLines(), "Last-read pointers renumbered in USER.DAT for 2 message areas\n");
 }
 
-TEST(FinishMessagePurgeTasks, NothingPendingTouchesNothing) {
-    InProcessBoard board;
-    FinishMessagePurgeTasks(board.run, {});
-    EXPECT_FALSE(board.Exists("USER.DAT"));
-    EXPECT_EQ(board.ConsoleLines(), "");
+TEST_F(FinishMessagePurgeTasksTest, NothingPendingTouchesNothing) {
+    FinishMessagePurgeTasks(run_, {});
+    EXPECT_FALSE(Exists("USER.DAT"));
+    EXPECT_EQ(ConsoleLines(), "");
 }
 
-TEST(FinishMessagePurgeTasks, RefusesWorkItCannotDo) {
+TEST_F(FinishMessagePurgeTasksTest, RefusesWorkItCannotDo) {
     struct Case {
         const char* name;
         std::vector<platform::PendingTask> tasks;
@@ -136,15 +133,15 @@ TEST(FinishMessagePurgeTasks, RefusesWorkItCannotDo) {
         {"no user file", {LastReadTask(0, {0, 1})}, false, "Unable to open USER.DAT file"},
     };
     for (const Case& c : cases) {
-        InProcessBoard board(/*consoleOnStandardError=*/true);
-        if (c.users) board.Write("USER.DAT", UsersWith({1, 2}, {3, 4}));
-        EXPECT_EXIT(FinishMessagePurgeTasks(board.run, c.tasks), ::testing::ExitedWithCode(1),
-                    c.message)
+        StartOver();
+        UseErrorConsole();
+        if (c.users) Write("USER.DAT", UsersWith({1, 2}, {3, 4}));
+        EXPECT_EXIT(FinishMessagePurgeTasks(run_, c.tasks), ::testing::ExitedWithCode(1), c.message)
             << c.name;
         if (c.users) {
-            EXPECT_EQ(board.Read("USER.DAT"), UsersWith({1, 2}, {3, 4})) << c.name;
+            EXPECT_EQ(Read("USER.DAT"), UsersWith({1, 2}, {3, 4})) << c.name;
         }
-        EXPECT_FALSE(board.Exists("USER.$$$")) << c.name;
+        EXPECT_FALSE(Exists("USER.$$$")) << c.name;
     }
 }
 

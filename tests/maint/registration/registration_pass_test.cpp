@@ -20,6 +20,7 @@
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/pass_fixture.h"
 #include "tests/support/recovery.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
 namespace {
@@ -344,7 +345,8 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
             ::testing::ExitedWithCode(1), c.message);
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
         const auto left = pellmere::testing::ReadBoard(dir_.path());
-        EXPECT_TRUE(left == (c.newAfterRecovery ? board.after[c.cleanUp] : board.before));
+        EXPECT_TRUE(pellmere::testing::SameSnapshot(
+            c.newAfterRecovery ? board.after[c.cleanUp] : board.before, left));
     }
 }
 
@@ -392,8 +394,8 @@ TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWri
                 RunToFailure(c.cleanUp);
             },
             ::testing::ExitedWithCode(1), c.message);
-        EXPECT_EQ(pellmere::testing::ReadBoard(dir_.path()),
-                  (pellmere::testing::BoardFiles{{"REGISTER.DAT", "@A\r\nAB\r\n"}}));
+        EXPECT_TRUE(pellmere::testing::SameSnapshot({{"REGISTER.DAT", "@A\r\nAB\r\n"}},
+                                                    pellmere::testing::ReadBoard(dir_.path())));
     }
 }
 

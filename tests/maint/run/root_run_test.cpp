@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/board.h"
-#include "tests/support/fault_loop.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
 namespace {
@@ -73,31 +73,8 @@ void SetPath(const std::string& setupFile, std::size_t offset, const std::string
 }
 
 // Every file below `dir`, by its path relative to it, with its bytes, owner and mode.
-std::map<std::string, std::string> Inventory(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        struct stat st;
-        if (::lstat(entry.path().c_str(), &st) != 0) continue;
-        std::string facts = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-                            std::to_string(st.st_mode) + " ";
-        if (S_ISREG(st.st_mode)) facts += ReadFile(entry.path().string());
-        files[fs::relative(entry.path(), dir).string()] = facts;
-    }
-    return files;
-}
-
-// The names whose entries differ between two inventories (a short message on failure).
-std::string Changed(const std::map<std::string, std::string>& before,
-                    const std::map<std::string, std::string>& after) {
-    std::string names;
-    for (const auto& [name, facts] : after) {
-        const auto old = before.find(name);
-        if (old == before.end() || old->second != facts) names += " " + name;
-    }
-    for (const auto& [name, facts] : before) {
-        if (after.count(name) == 0) names += " -" + name;
-    }
-    return names;
+testing::Snapshot Inventory(const std::string& dir) {
+    return testing::TakeSnapshot(dir, {.withLock = true, .withModes = true, .withOwners = true});
 }
 
 struct PlantedCase {
@@ -198,12 +175,12 @@ TEST(RootRun, NothingPlantedInTheBoardReachesOutsideIt) {
         } else {
             EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.err;
         }
-        EXPECT_EQ(Changed(before, Inventory(outside.path())), "") << run.err;
+        EXPECT_TRUE(testing::SameSnapshot(before, Inventory(outside.path()))) << run.err;
         EXPECT_FALSE(testing::FileExists(outside.File("new")));
         // Recovery, as the boot unit runs it, reaches nothing outside either.
         const RunResult recover =
             testing::RunProgram({testing::SwabdeckPath(), "--recover"}, board.path(), runEnv);
-        EXPECT_EQ(Changed(before, Inventory(outside.path())), "") << recover.err;
+        EXPECT_TRUE(testing::SameSnapshot(before, Inventory(outside.path()))) << recover.err;
         for (const int fd : heldDescriptors) ::close(fd);
         heldDescriptors.clear();
     }

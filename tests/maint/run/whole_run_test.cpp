@@ -28,6 +28,7 @@
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/lock_holder.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
 namespace {
@@ -38,35 +39,12 @@ using testing::RunProgram;
 using testing::RunResult;
 using testing::ScratchDir;
 
-// Every regular file under the board directory, by its path relative to it.
-using Board = std::map<std::string, std::string>;
+// Every file and directory under the board directory, by its path relative to it.
+using Board = testing::Snapshot;
 
-Board ReadBoard(const std::string& dir) {
-    Board board;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        // The board lock's file: every run creates it and leaves it, by design.
-        if (entry.is_regular_file() && entry.path().filename() != "SWABDECK.LCK")
-            board[fs::relative(entry.path(), dir).string()] =
-                testing::ReadFile(entry.path().string());
-    return board;
-}
-
-// Makes the board `wanted` again, writing only the files that differ, so that the others
-// (the download directories' files among them) keep their dates.
-void RestoreBoard(const std::string& dir, const Board& wanted) {
-    const Board now = ReadBoard(dir);
-    for (const auto& [name, bytes] : now)
-        if (wanted.count(name) == 0) fs::remove(fs::path(dir) / name);
-    for (const auto& [name, bytes] : wanted) {
-        auto found = now.find(name);
-        if (found == now.end() || found->second != bytes)
-            testing::WriteFile((fs::path(dir) / name).string(), bytes);
-    }
-}
-
-std::optional<std::string> FileOf(const Board& board, const std::string& name) {
-    auto found = board.find(name);
-    if (found == board.end()) return std::nullopt;
+std::optional<testing::SnapshotEntry> FileOf(const Board& board, const std::string& name) {
+    auto found = board.entries.find(name);
+    if (found == board.entries.end()) return std::nullopt;
     return found->second;
 }
 
@@ -211,19 +189,19 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
   protected:
     void SetUp() override {
         MakeSampleBoard(dir_.path());
-        old_ = ReadBoard(dir_.path());
+        old_ = testing::TakeSnapshot(dir_.path());
         // The boards the run leaves after each of its passes, and the one it leaves at its
         // normal end, SETUP.DAT written back.
         const std::vector<std::string>& switches = Case().switches;
         references_.push_back(old_);
         for (std::size_t k = 1; k <= switches.size(); ++k) {
-            RestoreBoard(dir_.path(), old_);
+            testing::RestoreSnapshot(dir_.path(), old_);
             ASSERT_EQ(RunInChild(dir_.path(), {switches.begin(), switches.begin() + k}), 0);
-            Board after = ReadBoard(dir_.path());
-            after["SETUP.DAT"] = old_.at("SETUP.DAT");
+            Board after = testing::TakeSnapshot(dir_.path());
+            after.entries["SETUP.DAT"] = old_.entries.at("SETUP.DAT");
             references_.push_back(after);
         }
-        fresh_ = ReadBoard(dir_.path());
+        fresh_ = testing::TakeSnapshot(dir_.path());
         references_.push_back(fresh_);
         ASSERT_NE(fresh_, old_);
     }
@@ -239,7 +217,7 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
         for (std::size_t r = from; r <= to; ++r) {
             bool all = true;
             for (const Board* side : {&board, &references_[r]}) {
-                for (const auto& [name, bytes] : *side) {
+                for (const auto& [name, entry] : side->entries) {
                     if (group != nullptr && !InGroup(*group, name)) continue;
                     if (FileOf(board, name) != FileOf(references_[r], name)) all = false;
                 }
@@ -258,7 +236,7 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
         for (std::size_t i = 0; i < last && !somePass; ++i) {
             bool fits = true;
             for (const Board* side : {&board, &references_[i], &references_[i + 1]})
-                for (const auto& [name, bytes] : *side) {
+                for (const auto& [name, entry] : side->entries) {
                     const auto mine = FileOf(board, name);
                     if (mine != FileOf(references_[i], name) &&
                         mine != FileOf(references_[i + 1], name))
@@ -267,8 +245,8 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
             somePass = fits;
         }
         EXPECT_TRUE(somePass) << "a file is neither as one pass left it nor as the next";
-        for (const auto& [name, bytes] : board)
-            EXPECT_TRUE(fresh_.count(name) || old_.count(name)) << name << " was left behind";
+        for (const auto& [name, entry] : board.entries)
+            EXPECT_TRUE(fresh_.Has(name) || old_.Has(name)) << name << " was left behind";
         for (const Group& group : Case().groups)
             EXPECT_FALSE(Matching(board, &group, 0, last).empty())
                 << "torn: " << ::testing::PrintToString(group);
@@ -280,12 +258,12 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
         const Fault& cut = kFaults[0];
         for (std::uint64_t m = 1;; ++m) {
             SCOPED_TRACE("recovery stopped at changing call " + std::to_string(m));
-            RestoreBoard(dir_.path(), stopped);
+            testing::RestoreSnapshot(dir_.path(), stopped);
             const int code = RunInChild(dir_.path(), {"--recover"}, &cut, m);
             ASSERT_TRUE(code == 0 || code == 1) << code;
             const RunResult again = Swabdeck(dir_.path(), {"--recover"});
             ASSERT_EQ(again.exitCode, 0) << again.err;
-            ASSERT_EQ(ReadBoard(dir_.path()), recovered);
+            ASSERT_TRUE(testing::SameSnapshot(recovered, testing::TakeSnapshot(dir_.path())));
             if (code == 0) return;
             ASSERT_LT(m, 500u);
         }
@@ -300,23 +278,24 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
 TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
     const std::vector<std::string>& switches = Case().switches;
     const Fault& fault = TheFault();
-    std::optional<std::string> lastJournal;
+    std::optional<testing::SnapshotEntry> lastJournal;
     for (std::uint64_t n = 1;; ++n) {
         SCOPED_TRACE(std::string(fault.name) + " at call " + std::to_string(n));
-        RestoreBoard(dir_.path(), old_);
+        testing::RestoreSnapshot(dir_.path(), old_);
         const int code = RunInChild(dir_.path(), switches, &fault, n);
         ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
         if (code != 1) {
-            ASSERT_EQ(ReadBoard(dir_.path()), fresh_) << "success, but not every file is new";
+            ASSERT_TRUE(testing::SameSnapshot(fresh_, testing::TakeSnapshot(dir_.path())))
+                << "success, but not every file is new";
         }
-        const Board stopped = ReadBoard(dir_.path());
+        const Board stopped = testing::TakeSnapshot(dir_.path());
         const RunResult first = Swabdeck(dir_.path(), {"--recover"});
         ASSERT_EQ(first.exitCode, 0) << first.err;
-        const Board once = ReadBoard(dir_.path());
+        const Board once = testing::TakeSnapshot(dir_.path());
         ExpectCommittedSoFar(once);
         // Recovery itself is stopped at each of its steps where a journal has just counted:
         // the boards it passes through are those of every later stop of that unit.
-        const std::optional<std::string> journal = FileOf(stopped, "SWABDECK.JNL");
+        const std::optional<testing::SnapshotEntry> journal = FileOf(stopped, "SWABDECK.JNL");
         if (fault.kind == FaultKind::kPowerCut && journal && journal != lastJournal)
             ExpectRecoveryCanBeStopped(stopped, once);
         lastJournal = journal;
@@ -324,7 +303,8 @@ TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
         const RunResult second = Swabdeck(dir_.path(), {"--recover"});
         ASSERT_EQ(second.exitCode, 0) << second.err;
         EXPECT_NE(second.err.find("Nothing to recover"), std::string::npos) << second.err;
-        ASSERT_EQ(ReadBoard(dir_.path()), once) << "the second recovery changed the board";
+        ASSERT_TRUE(testing::SameSnapshot(once, testing::TakeSnapshot(dir_.path())))
+            << "the second recovery changed the board";
         if (HasFailure()) return;
         if (code == 0) break;  // the fault lay beyond the run's last call
         ASSERT_LT(n, 2000u);
@@ -354,20 +334,20 @@ class Guards : public ::testing::Test {
   protected:
     void SetUp() override {
         MakeSampleBoard(dir_.path());
-        old_ = ReadBoard(dir_.path());
+        old_ = testing::TakeSnapshot(dir_.path());
     }
     ScratchDir dir_;
     Board old_;
 };
 
 TEST_F(Guards, RecoverWithNothingPendingTouchesNothing) {
-    const Board before = ReadBoard(dir_.path());
+    const Board before = testing::TakeSnapshot(dir_.path());
     const RunResult result = Swabdeck(dir_.path(), {"--recover"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.err.find("\nNothing to recover: no run was left unfinished\n"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(ReadBoard(dir_.path()), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, testing::TakeSnapshot(dir_.path())));
 
     // Recovery needs no setup file: it is what a crash may have left half done.
     ScratchDir empty;
@@ -377,6 +357,7 @@ TEST_F(Guards, RecoverWithNothingPendingTouchesNothing) {
 
 TEST_F(Guards, RecoveryThatCannotReadTheJournalSaysWhy) {
     testing::MakeDirectory(dir_.File("SWABDECK.JNL"));
+    const Board before = testing::TakeSnapshot(dir_.path());
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--recover"}, {"/M"}}) {
         const RunResult result = Swabdeck(dir_.path(), arguments);
@@ -385,7 +366,7 @@ TEST_F(Guards, RecoveryThatCannotReadTheJournalSaysWhy) {
                                   "directory\n"),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(ReadBoard(dir_.path()), old_);
+        EXPECT_TRUE(testing::SameSnapshot(before, testing::TakeSnapshot(dir_.path())));
     }
 }
 
@@ -393,7 +374,7 @@ TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
     // What a stopped run leaves: a journal being written and a staged file.
     testing::WriteFile(dir_.File("SWABDECK.J$$"), "torn");
     testing::WriteFile(dir_.File("USER.$$$"), "staged");
-    const Board before = ReadBoard(dir_.path());
+    const Board before = testing::TakeSnapshot(dir_.path());
     {
         testing::LockHolder held(dir_.File("SWABDECK.LCK"));
         ASSERT_TRUE(held.held());
@@ -405,7 +386,7 @@ TEST_F(Guards, SecondRunEndsAtOnceAndTouchesNothing) {
                                       std::to_string(held.pid()) + "); nothing was changed\n"),
                       std::string::npos)
                 << result.err;
-            EXPECT_EQ(ReadBoard(dir_.path()), before);
+            EXPECT_TRUE(testing::SameSnapshot(before, testing::TakeSnapshot(dir_.path())));
         }
     }
     // The lock went with its holder. The journal being written is torn, so it names no
@@ -453,8 +434,8 @@ TEST_F(Guards, APlantedJournalEndsTheRunAndTouchesNothing) {
     platform::journal::AddCommitRecord(bytes, bytes.size(),
                                        platform::journal::Crc32(0, bytes.data(), bytes.size()));
     testing::WriteFile(dir_.File("SWABDECK.JNL"), std::string(bytes.begin(), bytes.end()));
-    const Board before = ReadBoard(dir_.path());
-    const Board decoys = ReadBoard(decoy.path());
+    const Board before = testing::TakeSnapshot(dir_.path());
+    const Board decoys = testing::TakeSnapshot(decoy.path());
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--recover"}, {"/Z"}}) {
         const RunResult result = Swabdeck(dir_.path(), arguments);
@@ -463,8 +444,8 @@ TEST_F(Guards, APlantedJournalEndsTheRunAndTouchesNothing) {
                                   ": leads outside the board\n"),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(ReadBoard(dir_.path()), before);
-        EXPECT_EQ(ReadBoard(decoy.path()), decoys);
+        EXPECT_TRUE(testing::SameSnapshot(before, testing::TakeSnapshot(dir_.path())));
+        EXPECT_TRUE(testing::SameSnapshot(decoys, testing::TakeSnapshot(decoy.path())));
     }
 }
 
@@ -475,7 +456,7 @@ TEST_F(Guards, AGarbledCommittedJournalKeepsTheStagedFiles) {
     const Fault cut = kFaults[0];
     bool found = false;
     for (std::uint64_t n = 1; n < 2000 && !found; ++n) {
-        RestoreBoard(dir_.path(), old_);
+        testing::RestoreSnapshot(dir_.path(), old_);
         if (RunInChild(dir_.path(), {"/A"}, &cut, n) == 0) break;
         found = testing::FileExists(dir_.File("SWABDECK.JNL"));
     }
@@ -483,7 +464,7 @@ TEST_F(Guards, AGarbledCommittedJournalKeepsTheStagedFiles) {
     std::string journal = testing::ReadFile(dir_.File("SWABDECK.JNL"));
     journal[journal.size() / 2] ^= 0x20;
     testing::WriteFile(dir_.File("SWABDECK.JNL"), journal);
-    const Board stopped = ReadBoard(dir_.path());
+    const Board stopped = testing::TakeSnapshot(dir_.path());
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--recover"}, {"/A"}}) {
         const RunResult result = Swabdeck(dir_.path(), arguments);
@@ -492,7 +473,7 @@ TEST_F(Guards, AGarbledCommittedJournalKeepsTheStagedFiles) {
                                   "journal\n"),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(ReadBoard(dir_.path()), stopped);
+        EXPECT_TRUE(testing::SameSnapshot(stopped, testing::TakeSnapshot(dir_.path())));
     }
 }
 
@@ -509,7 +490,7 @@ TEST_F(Guards, RecoveryRemovesTheTemporaryFilesAPowerCutLeft) {
                               "MSGS\\MSG3.D$$\n"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(ReadBoard(dir_.path()), old_);
+    EXPECT_TRUE(testing::SameSnapshot(old_, testing::TakeSnapshot(dir_.path())));
 
     // Without a setup file the message path is not known: the home's go, and it says so.
     for (const char* name : left) testing::WriteFile(dir_.File(name), "staged");
@@ -528,38 +509,38 @@ TEST_F(Guards, EveryRunRecoversFirst) {
     // A run stopped once its first unit had counted and before it was in place: the run
     // after it must give what recovery and then that run give.
     const std::vector<std::string> switches = {"/M", "/X"};
-    const Board old = ReadBoard(dir_.path());
+    const Board old = testing::TakeSnapshot(dir_.path());
     const Fault cut = kFaults[0];
     bool found = false;
     for (std::uint64_t n = 1; n < 2000 && !found; ++n) {
-        RestoreBoard(dir_.path(), old);
+        testing::RestoreSnapshot(dir_.path(), old);
         if (RunInChild(dir_.path(), switches, &cut, n) == 0) break;
         found = testing::FileExists(dir_.File("SWABDECK.JNL"));
     }
     ASSERT_TRUE(found) << "no step left a committed journal";
-    const Board stopped = ReadBoard(dir_.path());
+    const Board stopped = testing::TakeSnapshot(dir_.path());
 
     const RunResult direct = Swabdeck(dir_.path(), switches);
     ASSERT_EQ(direct.exitCode, 0) << direct.err;
     EXPECT_NE(direct.err.find("Recovery: put the unfinished run's changes in place: "),
               std::string::npos)
         << direct.err;
-    const Board afterDirect = ReadBoard(dir_.path());
+    const Board afterDirect = testing::TakeSnapshot(dir_.path());
 
-    RestoreBoard(dir_.path(), stopped);
+    testing::RestoreSnapshot(dir_.path(), stopped);
     ASSERT_EQ(Swabdeck(dir_.path(), {"--recover"}).exitCode, 0);
     ASSERT_EQ(Swabdeck(dir_.path(), switches).exitCode, 0);
-    EXPECT_EQ(ReadBoard(dir_.path()), afterDirect);
+    EXPECT_TRUE(testing::SameSnapshot(afterDirect, testing::TakeSnapshot(dir_.path())));
 }
 
 // A run cut off while it staged its files leaves them for recovery, which names them as
 // the board names its files, not by the board's path on the host.
 TEST_F(Guards, RecoveryNamesTheStagedFilesItRemovesInsideTheBoard) {
-    const Board old = ReadBoard(dir_.path());
+    const Board old = testing::TakeSnapshot(dir_.path());
     const Fault cut = kFaults[0];
     bool staged = false;
     for (std::uint64_t n = 1; n < 2000 && !staged; ++n) {
-        RestoreBoard(dir_.path(), old);
+        testing::RestoreSnapshot(dir_.path(), old);
         if (RunInChild(dir_.path(), {"/U"}, &cut, n) == 0) break;
         staged = testing::FileExists(dir_.File("USER.$$$")) &&
                  testing::FileExists(dir_.File("SWABDECK.J$$"));
@@ -572,7 +553,7 @@ TEST_F(Guards, RecoveryNamesTheStagedFilesItRemovesInsideTheBoard) {
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find(dir_.path()), std::string::npos) << result.err;
-    EXPECT_EQ(ReadBoard(dir_.path()), old);
+    EXPECT_TRUE(testing::SameSnapshot(old, testing::TakeSnapshot(dir_.path())));
 }
 
 TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
@@ -592,7 +573,8 @@ TEST_F(Guards, ClosedStandardDescriptorsTakeNoDataFile) {
     }
     // The same runs with the descriptors open leave the same board.
     for (int run = 0; run < 2; ++run) ASSERT_EQ(Swabdeck(same.path(), {"/A", "/U"}).exitCode, 0);
-    EXPECT_EQ(ReadBoard(dir_.path()), ReadBoard(same.path()));
+    EXPECT_TRUE(testing::SameSnapshot(testing::TakeSnapshot(dir_.path()),
+                                      testing::TakeSnapshot(same.path())));
 }
 
 // The helper threads (the listings read ahead, the recount side by side, the early
@@ -608,7 +590,8 @@ TEST_F(Guards, OneThreadGivesTheSameRunAsMany) {
     ASSERT_EQ(many.exitCode, 0) << many.err;
     ASSERT_EQ(one.exitCode, 0) << one.err;
     EXPECT_EQ(one.err, many.err);
-    EXPECT_EQ(ReadBoard(single.path()), ReadBoard(dir_.path()));
+    EXPECT_TRUE(testing::SameSnapshot(testing::TakeSnapshot(single.path()),
+                                      testing::TakeSnapshot(dir_.path())));
 }
 
 // The other passes are checked on their own files beside the refusal of special files;
@@ -633,7 +616,7 @@ TEST_F(Guards, RunAsRootKeepsTheMessageFilesOwnersAndModes) {
     const RunResult result = Swabdeck(dir_.path(), {"/M", "/X"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
-    const Board after = ReadBoard(dir_.path());
+    const Board after = testing::TakeSnapshot(dir_.path());
     for (const char* name : {"USER.DAT", "MSGS/MSG0.IDX", "MSGS/MSG0.DAT", "SETUP.DAT"})
         EXPECT_NE(FileOf(after, name), FileOf(old_, name)) << name << " was not replaced";
     for (const auto& [path, kept] : before) {

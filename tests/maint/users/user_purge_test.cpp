@@ -318,56 +318,42 @@ class UserPurgeFaults : public ::testing::Test {
     std::string log_ = "an older block\r\n";
 };
 
-// The purge fails before anything is replaced: USER.DAT and the log stay as they were (the
-// log gets no line for users that were not deleted).
-TEST_F(UserPurgeFaults, AFullDiskAbortsAndLeavesTheUserFileAndTheLog) {
-    WriteFile(dir_.File("MAINTLOG.DAT"), log_);
-    EXPECT_EXIT(
-        {
-            testing::FaultyFileSystem fs;
-            fs.FailWritesTo("USER.$$$", 32000);
-            Purge();
-        },
-        ::testing::ExitedWithCode(1),
-        "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?\n"
-        "USER\\.\\$\\$\\$: No space left on device");
-    ExpectUserFileUnchanged();
-}
-
-TEST_F(UserPurgeFaults, AReadErrorIsNotTheEndOfTheFile) {
-    WriteFile(dir_.File("MAINTLOG.DAT"), log_);
-    EXPECT_EXIT(
-        {
-            testing::FaultyFileSystem fs;
-            fs.FailReadsFrom("USER.DAT", 32000);
-            Purge();
-        },
-        ::testing::ExitedWithCode(1), "Error reading user file \\(USER\\.DAT\\)");
-    ExpectUserFileUnchanged();
-}
-
-// A failure before the unit counts leaves both files old; one after it (a refused rename,
-// a log that cannot be appended to) ends the run with 1, and recovery puts both in place.
-TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReportedAndRecoveryFinishesTheUnit) {
+// Each failure ends the run with 1 and its message. One before the unit counts (a full
+// disk, a read error, a log block or a flush that fails) leaves both files old, and a full
+// disk or a read error leaves them so even before recovery, the log without a line for users
+// that were not deleted; one after it (a refused rename, a log that cannot be appended to)
+// is finished by recovery, which puts both files in place.
+TEST_F(UserPurgeFaults, EachFailureIsReportedAndLeavesTheOldOrAfterRecoveryTheNewFiles) {
+    enum class Outcome { kOldAtOnce, kOldAfterRecovery, kNewAfterRecovery };
     struct Case {
         const char* name;
         void (*plan)(testing::FaultyFileSystem&);
         const char* message;
-        bool newAfterRecovery;
+        Outcome outcome;
     };
     const Case cases[] = {
+        {"the disk is full",
+         [](testing::FaultyFileSystem& fs) { fs.FailWritesTo("USER.$$$", 32000); },
+         "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?\n"
+         "USER\\.\\$\\$\\$: No space left on device",
+         Outcome::kOldAtOnce},
+        {"the user file cannot be read",
+         [](testing::FaultyFileSystem& fs) { fs.FailReadsFrom("USER.DAT", 32000); },
+         "Error reading user file \\(USER\\.DAT\\)", Outcome::kOldAtOnce},
         {"the log block cannot be written",
          [](testing::FaultyFileSystem& fs) { fs.FailWritesTo("MAINTLOG.A$$"); },
-         "Error writing log file \\(MAINTLOG\\.DAT\\)\nMAINTLOG\\.A\\$\\$: No space", false},
+         "Error writing log file \\(MAINTLOG\\.DAT\\)\nMAINTLOG\\.A\\$\\$: No space",
+         Outcome::kOldAfterRecovery},
         {"the new user file cannot be flushed",
          [](testing::FaultyFileSystem& fs) { fs.FailSyncOf("USER.$$$"); },
-         "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?", false},
+         "Error writing new user file \\(USER\\.\\$\\$\\$\\)\\.  Disk full\\?",
+         Outcome::kOldAfterRecovery},
         {"the rename is refused",
          [](testing::FaultyFileSystem& fs) { fs.FailRenameTo("USER.DAT"); },
-         "Unable to replace USER\\.DAT", true},
+         "Unable to replace USER\\.DAT", Outcome::kNewAfterRecovery},
         {"the log cannot be appended to",
          [](testing::FaultyFileSystem& fs) { fs.FailWritesTo("MAINTLOG.DAT"); },
-         "Unable to replace USER\\.DAT", true},
+         "Unable to replace USER\\.DAT", Outcome::kNewAfterRecovery},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,8 +366,9 @@ TEST_F(UserPurgeFaults, AFailedReplaceOrLogIsReportedAndRecoveryFinishesTheUnit)
                 Purge();
             },
             ::testing::ExitedWithCode(1), c.message);
+        if (c.outcome == Outcome::kOldAtOnce) ExpectUserFileUnchanged();
         ASSERT_TRUE(testing::RecoverBoard(dir_.path()).ok());
-        if (c.newAfterRecovery) {
+        if (c.outcome == Outcome::kNewAfterRecovery) {
             ExpectUserFilePurged();
         } else {
             ExpectUserFileUnchanged();
