@@ -104,7 +104,7 @@ TEST_F(CheckedBoard, AFreshlyMaintainedBoardChecksCleanAndStaysAsItWas) {
     EXPECT_EQ(report["summary"], json::array());
     EXPECT_TRUE(report["board"].is_string());
 
-    EXPECT_EQ(look_test::TakeSnapshot(Board()), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, look_test::TakeSnapshot(Board())));
     EXPECT_EQ(testing::ListDirectory(tmp.path()), std::vector<std::string>{});
 }
 
@@ -379,7 +379,7 @@ TEST_P(PlantedFaults, AreFoundNamedJudgedAndGivenARemedyWithoutTouchingTheBoard)
     // --strict counts the notices as damage.
     const testing::RunResult strict = Swabdeck(Board(), {"--check", "--strict"});
     EXPECT_EQ(strict.exitCode, 2) << strict.err;
-    EXPECT_EQ(look_test::TakeSnapshot(Board()), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, look_test::TakeSnapshot(Board())));
 }
 
 INSTANTIATE_TEST_SUITE_P(OneEach, PlantedFaults, ::testing::ValuesIn(kFaults),

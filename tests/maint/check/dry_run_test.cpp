@@ -55,7 +55,7 @@ TEST_P(DryRunOnGeneratedBoard, WritesNothingAndFiguresWhatTheRealRunDoes) {
     args.insert(args.end(), switches.begin(), switches.end());
     const testing::RunResult dry = Swabdeck(dry_.File("board"), args, {{"TMPDIR", tmp.path()}});
     ASSERT_EQ(dry.exitCode, 0) << dry.err;
-    EXPECT_EQ(look_test::TakeSnapshot(dry_.File("board")), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, look_test::TakeSnapshot(dry_.File("board"))));
     EXPECT_EQ(testing::ListDirectory(tmp.path()), std::vector<std::string>{});
     const json document = ParseReport(dry.out);
     EXPECT_EQ(document["run_date"], look_test::kRunTime);
@@ -197,7 +197,7 @@ TEST(DryRun, AsNeededRebuildsAreThoseTheRealRunMakes) {
     const look_test::Snapshot before = look_test::TakeSnapshot(board);
     const testing::RunResult run = Swabdeck(board, {"--dry-run", "--json", "/Z"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(look_test::TakeSnapshot(board), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, look_test::TakeSnapshot(board)));
     const json z = ParseReport(run.out)["passes"];
     ASSERT_EQ(z.size(), 1u) << run.out;
 
@@ -242,7 +242,7 @@ TEST(DryRun, AFailedRunEndsWithCodeOneAndLeavesNothingBehind) {
     EXPECT_NE(run.err.find("Unable to open file (USER.DAT)"), std::string::npos) << run.err;
     EXPECT_EQ(ParseReport(run.out)["error"]["message"], "Unable to open file (USER.DAT)")
         << run.out;
-    EXPECT_EQ(look_test::TakeSnapshot(dir.File("board")), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, look_test::TakeSnapshot(dir.File("board"))));
     EXPECT_EQ(testing::ListDirectory(tmp.path()), std::vector<std::string>{});
 }
 
@@ -254,7 +254,7 @@ TEST(DryRun, EndsWithTheCodeOfTheRealRunWhenTheMessagePathLeadsNowhere) {
     ASSERT_EQ(std::rename((board + "/MSGS").c_str(), (board + "/GONE").c_str()), 0);
     const look_test::Snapshot before = look_test::TakeSnapshot(board);
     const testing::RunResult dry = Swabdeck(board, {"--dry-run", "--json", "/X"});
-    EXPECT_EQ(look_test::TakeSnapshot(board), before);
+    EXPECT_TRUE(testing::SameSnapshot(before, look_test::TakeSnapshot(board)));
     const testing::RunResult real = Swabdeck(board, {"/X"});
     EXPECT_EQ(real.exitCode, 1) << real.err;
     EXPECT_EQ(dry.exitCode, real.exitCode) << dry.err;

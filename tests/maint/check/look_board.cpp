@@ -81,19 +81,7 @@ void CopyBoard(const std::string& from, const std::string& to) {
 }
 
 Snapshot TakeSnapshot(const std::string& directory) {
-    Snapshot snapshot;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(directory)) {
-        // The board lock's file, which a run (a dry one too) creates once and leaves.
-        if (e.path().filename() == "SWABDECK.LCK") continue;
-        struct stat st {};
-        EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
-        Entry entry;
-        entry.directory = S_ISDIR(st.st_mode);
-        entry.mtimeNanoseconds = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-        if (!entry.directory) entry.bytes = testing::ReadFile(e.path().string());
-        snapshot[fs::relative(e.path(), directory).string()] = std::move(entry);
-    }
-    return snapshot;
+    return testing::TakeSnapshot(directory, {.withTimes = true});
 }
 
 testing::RunResult Swabdeck(const std::string& directory, const std::vector<std::string>& args,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/board.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::maint::look_test {
 
@@ -26,15 +27,9 @@ void MakeMaintainedBoard(const std::string& directory);
 // Copies a board with the last-write time of every file.
 void CopyBoard(const std::string& from, const std::string& to);
 
-// Every file and directory under a directory, with its bytes and last-write time (to
-// the nanosecond).
-struct Entry {
-    bool directory = false;
-    std::string bytes;
-    std::int64_t mtimeNanoseconds = 0;
-    bool operator==(const Entry&) const = default;
-};
-using Snapshot = std::map<std::string, Entry>;
+// Every file, link and directory under a directory, with its bytes and last-write time
+// (to the nanosecond): what a look must leave exactly as it was.
+using Snapshot = testing::Snapshot;
 Snapshot TakeSnapshot(const std::string& directory);
 
 // Runs swabdeck in `directory` on the test day.
