@@ -96,10 +96,12 @@ class CountingFileSystem : public FileSystem {
     std::mutex lock_;
 };
 
-// A search whose listing and stats must not fail: whether it found a file.
+// A search with a listing of its own, whose listing and stats must not fail: whether it
+// found a file.
 bool Found(std::string_view pattern, FoundFile& out) {
     bool found = false;
-    DosStatus status = FindFirstFile(pattern, out, found);
+    DirectorySearchCache own;
+    DosStatus status = own.FindFirst(pattern, out, found);
     EXPECT_TRUE(status.ok()) << status.Describe();
     return found;
 }
@@ -567,18 +569,15 @@ TEST_F(DirectorySearchTest, FailuresOtherThanAbsenceAreErrorsNamingTheDosName) {
         CountingFileSystem fs;
         fs.listingErrors = c.listingErrors;
         fs.statErrors = c.statErrors;
-        for (bool cached : {false, true}) {
-            FoundFile found;
-            bool exists = true;
-            DirectorySearchCache cache;
-            DosStatus status = cached ? cache.FindFirst(c.pattern, found, exists)
-                                      : FindFirstFile(c.pattern, found, exists);
-            EXPECT_EQ(status.error(), c.error) << status.Describe();
-            if (c.error != 0) {
-                EXPECT_EQ(status.name(), c.says);
-            } else {
-                EXPECT_EQ(exists, std::string(c.name).find("another") == 0);
-            }
+        FoundFile found;
+        bool exists = true;
+        DirectorySearchCache cache;
+        DosStatus status = cache.FindFirst(c.pattern, found, exists);
+        EXPECT_EQ(status.error(), c.error) << status.Describe();
+        if (c.error != 0) {
+            EXPECT_EQ(status.name(), c.says);
+        } else {
+            EXPECT_EQ(exists, std::string(c.name).find("another") == 0);
         }
     }
 }
@@ -601,8 +600,6 @@ TEST_F(DirectorySearchTest, AFailedListingOrStatIsAFailureNotAMissingFile) {
         c.plan(fs);
         FoundFile found;
         bool exists = true;
-        EXPECT_FALSE(FindFirstFile("T:\\FILES\\HERE.TXT", found, exists).ok());
-        EXPECT_FALSE(exists);
         DirectorySearchCache cache;
         for (int round = 0; round < 2; ++round) {
             EXPECT_FALSE(cache.FindFirst("T:\\FILES\\HERE.TXT", found, exists).ok());

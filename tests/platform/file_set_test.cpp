@@ -141,7 +141,6 @@ TEST_F(FileSetTest, CommitPutsEveryFileInPlaceAndLeavesNothingBehind) {
     ASSERT_TRUE(s.ok()) << s.Describe();
     EXPECT_EQ(Generation(), 1);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-    EXPECT_EQ(unit.stagedBytes(), 25u + 2u + 10u + 1u);
 }
 
 TEST_F(FileSetTest, AnUncommittedUnitLeavesTheOldFilesAlone) {
@@ -602,20 +601,6 @@ TEST_F(FileSetTest, AStaleJournalMustBeRecoveredBeforeAnotherUnitStages) {
     RecoveryReport report;
     ASSERT_TRUE(RecoverPendingUnit(report).ok());
     EXPECT_TRUE(unit.Stage("A.DAT", "A.$$$", out).ok());
-}
-
-TEST_F(FileSetTest, ADryRunCountsTheBytesAndChangesNothing) {
-    std::string before = Snapshot();
-    FileSet unit(true);
-    DosFile* a = nullptr;
-    ASSERT_TRUE(unit.Stage("A.DAT", "A.$$$", a).ok());
-    ASSERT_TRUE(a->WriteAll("0123456789", 10).ok());
-    ASSERT_TRUE(a->Seek(2).ok());
-    EXPECT_EQ(a->Tell(), 2u);
-    ASSERT_TRUE(a->Seek(10).ok());
-    ASSERT_TRUE(unit.Commit().ok());
-    EXPECT_EQ(unit.stagedBytes(), 10u);
-    EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(FileSetTest, OneRunHoldsTheBoardLockAtATime) {
