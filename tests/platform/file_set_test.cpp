@@ -1,6 +1,6 @@
 // The unit of replacement against a real scratch board: staged files put in place together,
 // discarded units that leave nothing, faults and "kills" at every step of a commit and of
-// recovery, owners, modes, links, files that are no regular files, dry runs and the lock.
+// recovery, owners, modes, links, files that are no regular files, and the lock.
 #include "platform/file_set.h"
 
 #include <errno.h>
