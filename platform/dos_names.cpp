@@ -1,8 +1,5 @@
-// DOS names: case, case keys, wildcards and the split of a name.
+// DOS names: comparison ignoring case, wildcard matching and the split of a name.
 #include "platform/dos_names.h"
-
-#include <bit>
-#include <cstring>
 
 namespace pellmere::platform {
 namespace {
@@ -38,27 +35,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
     return true;
-}
-
-void MakeCaseKey(std::string_view name, CaseKey& key) {
-    unsigned char bytes[kCaseKeyBytes] = {};
-    const std::size_t n = std::min(name.size(), kCaseKeyBytes);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(AsciiUpper(name[i]));
-    for (std::size_t half = 0; half < 2; ++half) {
-        std::uint64_t k = 0;
-        std::memcpy(&k, bytes + 8 * half, sizeof k);
-        // The first byte the most significant, so the numbers order as the bytes do.
-        if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
-        key[half] = k;
-    }
-}
-
-// Plain loops here: find_first_of over a set of characters costs a library call per
-// character, and these run for every line of a file list.
-bool HasWildcard(std::string_view pattern) {
-    for (char c : pattern)
-        if (c == '*' || c == '?') return true;
-    return false;
 }
 
 bool MatchesDosPattern(std::string_view pattern, std::string_view name) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,11 +42,22 @@ inline bool HasDriveLetter(std::string_view name) {
 // told apart without a look at their bytes.
 inline constexpr std::size_t kCaseKeyBytes = 16;
 using CaseKey = std::uint64_t[2];
-void MakeCaseKey(std::string_view name, CaseKey& key);
+// Inline, as the helpers below: every look-up by name runs them.
+inline void MakeCaseKey(std::string_view name, CaseKey& key) {
+    unsigned char bytes[kCaseKeyBytes] = {};
+    const std::size_t n = std::min(name.size(), kCaseKeyBytes);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(AsciiUpper(name[i]));
+    for (std::size_t half = 0; half < 2; ++half) {
+        std::uint64_t k = 0;
+        std::memcpy(&k, bytes + 8 * half, sizeof k);
+        // The first byte the most significant, so the numbers order as the bytes do.
+        if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
+        key[half] = k;
+    }
+}
 
 // Orders two names as their upper-case spellings do (bytes unsigned, a prefix first),
-// their first `known` bytes being known to be alike. Inline: a listing's sort and every
-// look-up by name run it.
+// their first `known` bytes being known to be alike.
 inline int CompareUpper(std::string_view a, std::string_view b, std::size_t known) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = known; i < n; ++i) {
@@ -63,8 +76,14 @@ inline int CompareUpper(const CaseKey& keyA, std::string_view a, const CaseKey& 
     return CompareUpper(a, b, kCaseKeyBytes);
 }
 
-// Whether a name holds a DOS wildcard ("*" or "?").
-bool HasWildcard(std::string_view pattern);
+// Whether a name holds a DOS wildcard ("*" or "?"). A plain loop: find_first_of over a set
+// of characters costs a library call per character, and this runs for every line of a file
+// list.
+inline bool HasWildcard(std::string_view pattern) {
+    for (char c : pattern)
+        if (c == '*' || c == '?') return true;
+    return false;
+}
 
 // Whether a name matches a DOS wildcard pattern, ignoring case: "?" stands for any one
 // character, "*" for any run of characters, and a pattern ending in ".*" also matches a
