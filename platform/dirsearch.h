@@ -64,10 +64,6 @@ class DirectoryListing {
 
     std::size_t size() const { return entries_.size(); }
 
-    // When the cache that holds the listing last used it.
-    std::uint64_t lastUse() const { return lastUse_; }
-    void MarkUsed(std::uint64_t when) { lastUse_ = when; }
-
   private:
     DirectoryListing() = default;
     // A listing of the directory with nothing taken yet.
@@ -112,7 +108,6 @@ class DirectoryListing {
     // Taken on the first wildcard search: the entries' indices in byte order of the names.
     mutable std::vector<std::size_t> byName_;
     mutable std::size_t cursor_ = 0;  // behind the entry found last
-    std::uint64_t lastUse_ = 0;
 };
 
 }  // namespace pellmere::platform

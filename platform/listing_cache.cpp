@@ -16,10 +16,31 @@
 namespace pellmere::platform {
 
 DosStatus DirectorySearchCache::RefreshChanged() {
-    for (auto& [host, listing] : byHostDirectory_)
-        if (listing->OutOfDate())
-            if (DosStatus s = listing->Refresh(times_); !s.ok()) return s;
+    for (auto& [host, held] : byHostDirectory_) {
+        if (!held.listing->OutOfDate()) continue;
+        const DosStatus s = held.listing->Refresh(times_);
+        held_ -= held.size;
+        held.size = held.listing->size();
+        held_ += held.size;
+        if (!s.ok()) return s;
+    }
     return DosStatus::Ok();
+}
+
+DirectorySearchCache::Held& DirectorySearchCache::Hold(const std::string& host,
+                                                       std::shared_ptr<DirectoryListing> listing) {
+    Held& held = byHostDirectory_.emplace(host, Held{}).first->second;
+    held.size = listing->size();
+    held.listing = std::move(listing);
+    held_ += held.size;
+    MarkUsed(held, host);
+    return held;
+}
+
+void DirectorySearchCache::MarkUsed(Held& held, const std::string& host) {
+    if (held.lastUse != 0) byLastUse_.erase(held.lastUse);
+    held.lastUse = ++useCounter_;
+    byLastUse_.emplace(held.lastUse, host);
 }
 
 DosStatus DirectorySearchCache::ListingFor(std::string_view directory, DirectoryListing*& out) {
@@ -34,25 +55,31 @@ DosStatus DirectorySearchCache::ListingFor(std::string_view directory, Directory
             // Two spellings of one directory share its listing.
             auto same = byHostDirectory_.find(host);
             if (same != byHostDirectory_.end()) {
-                listing = same->second;
+                listing = same->second.listing;
             } else {
                 if (DosStatus s = TakeWithOthersAhead(directory, host, listing); !s.ok()) return s;
             }
+            byHostDirectory_.find(host)->second.spellings.emplace_back(directory);
         } else {
             if (DosStatus s = DirectoryListing::Take(std::string(), directory, times_, listing);
                 !s.ok())
                 return s;
             ++listings_;
+            host.clear();
         }
-        known = byDosDirectory_.emplace(std::string(directory), std::move(listing)).first;
+        known = byDosDirectory_.emplace(std::string(directory), Spelling{std::move(listing), host})
+                    .first;
     }
-    out = known->second.get();
-    out->MarkUsed(++useCounter_);
+    out = known->second.listing.get();
+    if (const std::string& host = known->second.host; !host.empty())
+        MarkUsed(byHostDirectory_.find(host)->second, host);
     return DosStatus::Ok();
 }
 
 void DirectorySearchCache::ExpectDirectories(std::vector<std::string> dosDirectories) {
     expected_ = std::move(dosDirectories);
+    expectedAt_.clear();
+    for (std::size_t i = 0; i < expected_.size(); ++i) expectedAt_.emplace(expected_[i], i);
 }
 
 DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
@@ -68,8 +95,9 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
     std::vector<Wanted> batch;
     batch.push_back({std::string(directory), host, nullptr, DosStatus::Ok(), {}});
     const bool spread = CurrentFileSystem().ServesSeveralThreads();
-    auto next = std::find(expected_.begin(), expected_.end(), directory);
-    if (spread && next != expected_.end()) {
+    const auto at = expectedAt_.find(directory);
+    if (spread && at != expectedAt_.end()) {
+        auto next = expected_.begin() + static_cast<std::ptrdiff_t>(at->second);
         // A few for each thread, so that the threads share the work however the
         // directories' sizes differ, and no more than fit in the memory the cache may
         // hold, going by the largest listing so far: the first directory is listed alone,
@@ -125,9 +153,9 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
         if (w.listing == nullptr) continue;
         ++listings_;
         largestListing_ = std::max(largestListing_, w.listing->size());
-        w.listing->MarkUsed(++useCounter_);
-        byHostDirectory_.emplace(w.host, w.listing);
-        if (i > 0) byDosDirectory_.emplace(std::move(w.dos), w.listing);
+        Held& held = Hold(w.host, w.listing);
+        if (i > 0 && byDosDirectory_.emplace(w.dos, Spelling{w.listing, w.host}).second)
+            held.spellings.push_back(std::move(w.dos));
     }
     out = std::move(batch[0].listing);
     MakeRoom(out.get());
@@ -135,21 +163,19 @@ DosStatus DirectorySearchCache::TakeWithOthersAhead(std::string_view directory,
 }
 
 void DirectorySearchCache::MakeRoom(const DirectoryListing* keep) {
-    for (;;) {
-        std::size_t held = 0;
-        auto oldest = byHostDirectory_.end();
-        for (auto it = byHostDirectory_.begin(); it != byHostDirectory_.end(); ++it) {
-            held += it->second->size();
-            if (it->second.get() != keep && (oldest == byHostDirectory_.end() ||
-                                             it->second->lastUse() < oldest->second->lastUse()))
-                oldest = it;
-        }
-        if (held <= maxEntries_ || oldest == byHostDirectory_.end()) return;
-        const DirectoryListing* dropped = oldest->second.get();
-        if (lastListing_ == dropped) lastListing_ = nullptr;
-        std::erase_if(byDosDirectory_,
-                      [dropped](const auto& spelling) { return spelling.second.get() == dropped; });
-        byHostDirectory_.erase(oldest);
+    while (held_ > maxEntries_) {
+        auto oldest = byLastUse_.begin();
+        if (oldest != byLastUse_.end() &&
+            byHostDirectory_.find(oldest->second)->second.listing.get() == keep)
+            ++oldest;
+        if (oldest == byLastUse_.end()) return;
+        const auto dropped = byHostDirectory_.find(oldest->second);
+        Held& held = dropped->second;
+        if (lastListing_ == held.listing.get()) lastListing_ = nullptr;
+        for (const std::string& spelling : held.spellings) byDosDirectory_.erase(spelling);
+        held_ -= held.size;
+        byLastUse_.erase(oldest);
+        byHostDirectory_.erase(dropped);
     }
 }
 

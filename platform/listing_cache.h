@@ -63,6 +63,23 @@ class DirectorySearchCache {
     [[nodiscard]] DosStatus TakeWithOthersAhead(std::string_view directory, const std::string& host,
                                                 std::shared_ptr<DirectoryListing>& out);
     [[nodiscard]] DosStatus RefreshChanged();
+
+    // A listing of a directory that exists, kept under its host path.
+    struct Held {
+        std::shared_ptr<DirectoryListing> listing;
+        std::size_t size = 0;                // its names, as counted in `held_`
+        std::uint64_t lastUse = 0;           // its key in `byLastUse_`
+        std::vector<std::string> spellings;  // its keys in `byDosDirectory_`
+    };
+    // A DOS spelling of a directory; `host` empty for one that is not there, whose (empty)
+    // listing is kept for good.
+    struct Spelling {
+        std::shared_ptr<DirectoryListing> listing;
+        std::string host;
+    };
+    // Keeps a new listing under `host`, as the one used last.
+    Held& Hold(const std::string& host, std::shared_ptr<DirectoryListing> listing);
+    void MarkUsed(Held& held, const std::string& host);
     // Drops the listings used longest ago, all but `keep`, while they hold too many names.
     void MakeRoom(const DirectoryListing* keep);
 
@@ -70,11 +87,16 @@ class DirectorySearchCache {
     std::size_t listings_ = 0;
     std::uint64_t useCounter_ = 0;
 
-    std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byDosDirectory_;
-    std::map<std::string, std::shared_ptr<DirectoryListing>, std::less<>> byHostDirectory_;
+    std::map<std::string, Spelling, std::less<>> byDosDirectory_;
+    std::map<std::string, Held, std::less<>> byHostDirectory_;
+    // The held listings' host paths from the one used longest ago, and the names they hold,
+    // so that making room costs no walk over every listing.
+    std::map<std::uint64_t, std::string> byLastUse_;
+    std::size_t held_ = 0;
     std::uint64_t changesSeen_ = 0;
     DosTimeConverter times_;
     std::vector<std::string> expected_;
+    std::map<std::string, std::size_t, std::less<>> expectedAt_;  // first place in expected_
     std::size_t largestListing_ = 0;  // entries of the largest listing taken
     // The lines of one area mostly follow each other: their directory is asked for again.
     std::string lastDirectory_;
