@@ -307,6 +307,33 @@ TEST_F(DirectorySearchTest, CacheDropsTheListingUsedLongestAgoWhenFull) {
     EXPECT_EQ(fs.listings - before, 1);
 }
 
+// A listing that this process makes larger counts with its new size: the next listing
+// taken makes room for all it holds now.
+TEST_F(DirectorySearchTest, CacheCountsAListingAsItGrows) {
+    for (const char* d : {"A", "B", "C"}) {
+        MakeDirectory(dir_.File(d));
+        for (int i = 0; i < 3; ++i) Put(std::string(d) + "/" + d + std::to_string(i) + ".ZIP");
+    }
+    CountingFileSystem fs;
+    DirectorySearchCache cache(6);
+    FoundFile found;
+    auto listingsFor = [&](const std::vector<std::string>& patterns) {
+        const int before = fs.listings;
+        for (const std::string& pattern : patterns) EXPECT_TRUE(Found(cache, pattern, found));
+        return fs.listings - before;
+    };
+    EXPECT_EQ(listingsFor({"T:\\B\\B0.ZIP", "T:\\A\\A0.ZIP"}), 2);  // full
+    for (const char* name : {"T:\\A\\A3.ZIP", "T:\\A\\A4.ZIP"}) {
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open(name, OpenMode::kCreateOrEmpty, file).ok());
+        ASSERT_TRUE(file.Close().ok());
+    }
+    EXPECT_EQ(listingsFor({"T:\\A\\A4.ZIP"}), 1);  // A again, now of 5 names
+    // C's 3 names with A's 5 are more than 6: B and then A make room.
+    EXPECT_EQ(listingsFor({"T:\\C\\C0.ZIP"}), 1);
+    EXPECT_EQ(listingsFor({"T:\\A\\A1.ZIP"}), 1);
+}
+
 // Directories expected to be searched are listed a few at a time, side by side where the
 // file system allows it; the answers are those of searches that list each directory when
 // they first need it, a failed listing taken ahead is reported only by the search that
