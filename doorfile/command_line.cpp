@@ -2,12 +2,12 @@
 // fetched from the memory image, and the one door file written.
 #include "doorfile/command_line.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "doorfile/door_file.h"
 #include "doorfile/writers.h"
+#include "platform/dos_names.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/status.h"
@@ -91,7 +91,7 @@ CommandLineVerdict ParseCommandLine(std::span<const char* const> args, DoorComma
     if (args.size() == 3) {
         // Only the second character counts: -d, /D and xd all ask for four times the time.
         const char* option = args[2];
-        if (option[0] == '\0' || std::toupper(static_cast<unsigned char>(option[1])) != 'D') {
+        if (option[0] == '\0' || platform::AsciiUpper(option[1]) != 'D') {
             return CommandLineVerdict::kUsage;
         }
     }

@@ -1,3 +1,5 @@
+// swabdeck's text screen: the live text with its colours on a terminal, elsewhere the lines
+// the screen would have shown, each once.
 #include "platform/console.h"
 
 #include <time.h>

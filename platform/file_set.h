@@ -4,11 +4,12 @@
 // the whole new one, and a unit of several files is never torn.
 //
 // The life of a unit:
-//   FileSet unit;                                         // nothing on disk yet
-//   unit.Stage("REGISTER.DAT", "REGISTER.$$$", data);    // new files, written by the pass
-//   unit.StageAppend("APPROVED.DAT", "APPROVED.A$$", ...) // bytes to append, once
-//   unit.StagePatch("MSG3.DAT", 0, header);               // bytes to write in place
-//   unit.Commit();                                        // flush, journal, put in place
+//   FileSet unit;                                           // nothing on disk yet
+//   DosFile* file = nullptr;
+//   unit.Stage("REGISTER.DAT", "REGISTER.$$$", file);       // a new file, the pass writes it
+//   unit.StageAppend("APPROVED.DAT", "APPROVED.A$$", false, file)  // bytes to append, once
+//   unit.StagePatch("MSG3.DAT", 0, header);                 // bytes to write in place
+//   unit.Commit();                                          // flush, journal, put in place
 // A unit destroyed (or Discard()ed) before Commit leaves nothing behind but the old files.
 // After a crash, RecoverPendingUnit finishes a unit whose journal was committed, or removes
 // the staged files of one that was not. Nothing outside this layer knows how the journal
@@ -51,16 +52,15 @@ struct PendingTask {
 
 class FileSet {
   public:
-    // dryRun: every staged file discards what is written to it (it can still be sought and
-    // its size is counted) and Commit changes nothing on disk.
-    explicit FileSet(bool dryRun = false);
+    FileSet();
     ~FileSet();  // an uncommitted unit: its staged files are closed and removed
     FileSet(const FileSet&) = delete;
     FileSet& operator=(const FileSet&) = delete;
 
-    // Creates (or empties) `tempName`, which takes the place of `finalName` at Commit; the
-    // pass writes it through `out`, which stays valid until Commit or Discard (its write-out
-    // to the disk starts while it is written, so the commit's flush waits less). `tempName`
+    // Creates `tempName` (a stale file of that name goes first), which takes the place of
+    // `finalName` at Commit; the pass writes it through `out`, which stays valid until
+    // Commit or Discard (its write-out to the disk starts while it is written, so the
+    // commit's flush waits less). `tempName`
     // stands beside the file `finalName` finally leads to (through a symbolic link, the
     // file it points at). Refused, with the old file untouched: a `finalName` that is
     // read-only or not a regular file, and any stat, listing or open that fails for a
@@ -106,9 +106,6 @@ class FileSet {
 
     // Closes and removes what is staged and not committed.
     void Discard();
-
-    // Bytes written to the staged files of the last Commit (what a dry run would write).
-    std::uint64_t stagedBytes() const;
 
   private:
     struct State;

@@ -1,6 +1,5 @@
 // DOS file services over the current file system: DOS names found in any case, drive
-// letters mapped to host directories, the read-only attribute, plain handles, and the
-// crash-safe replacement of a data file.
+// letters mapped to host directories, the read-only attribute and plain handles.
 #include "platform/files.h"
 
 #include <errno.h>
@@ -11,26 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dos_names.h"
+
 namespace pellmere::platform {
 namespace {
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
 
 std::string Join(const std::string& directory, std::string_view name) {
     if (directory.empty()) return std::string(name);
@@ -170,6 +153,13 @@ DosStatus ResolveAndStat(std::string_view dosName, HostPath& host, RawStat& st) 
 
 }  // namespace
 
+const char* MappedDriveRoot(char letter) {
+    char variable[] = "PELLMERE_DRIVE_?";
+    variable[sizeof variable - 2] = AsciiUpper(letter);
+    const char* root = std::getenv(variable);
+    return root != nullptr && root[0] != '\0' ? root : nullptr;
+}
+
 DosStatus JudgeFileLink(const std::string& linkPath, unsigned linkOwner, unsigned targetOwner,
                         std::string_view dosName, std::string& target) {
     target.clear();
@@ -210,17 +200,14 @@ DosStatus Resolve(std::string_view dosName, bool followLast, HostPath& out, bool
     std::string base;  // "" is the current directory
     // Only a name from the host's root can lead out of the board without a link.
     bool fromHostRoot = false;
-    if (rest.size() >= 2 && rest[1] == ':' &&
-        ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
-        std::string variable = "PELLMERE_DRIVE_";
-        variable += AsciiUpper(rest[0]);
-        const char* root = std::getenv(variable.c_str());
-        if (root == nullptr || root[0] == '\0') return DosStatus::Failure(kDriveNotMapped, dosName);
+    if (HasDriveLetter(rest)) {
+        const char* root = MappedDriveRoot(rest[0]);
+        if (root == nullptr) return DosStatus::Failure(kDriveNotMapped, dosName);
         base = root;
         rest.remove_prefix(2);
-    } else if (!rest.empty() && IsSeparator(rest[0])) {
-        const char* root = std::getenv("PELLMERE_DRIVE_C");
-        fromHostRoot = root == nullptr || root[0] == '\0';
+    } else if (!rest.empty() && IsDosSeparator(rest[0])) {
+        const char* root = MappedDriveRoot('C');
+        fromHostRoot = root == nullptr;
         base = fromHostRoot ? "/" : root;
     }
 
@@ -229,7 +216,7 @@ DosStatus Resolve(std::string_view dosName, bool followLast, HostPath& out, bool
     std::vector<std::string_view> components;
     for (std::size_t start = 0; start <= rest.size();) {
         std::size_t end = start;
-        while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+        while (end < rest.size() && !IsDosSeparator(rest[end])) ++end;
         const std::string_view component = rest.substr(start, end - start);
         if (component == "..") {
             if (!components.empty()) components.pop_back();
@@ -238,7 +225,7 @@ DosStatus Resolve(std::string_view dosName, bool followLast, HostPath& out, bool
         }
         start = end + 1;
     }
-    const bool asDirectory = !rest.empty() && IsSeparator(rest.back());
+    const bool asDirectory = !rest.empty() && IsDosSeparator(rest.back());
 
     std::string path = base;
     std::size_t matched = 0;        // leading components that name existing entries
@@ -263,8 +250,7 @@ DosStatus Resolve(std::string_view dosName, bool followLast, HostPath& out, bool
         }
         if (name.empty()) {
             name = std::string(written);
-            if (i + 1 == components.size() && LowerCaseNewNames())
-                for (char& c : name) c = AsciiLower(c);
+            if (i + 1 == components.size() && LowerCaseNewNames()) MakeLower(name);
         }
         path = Join(path, name);
         ends.push_back(path.size());
@@ -382,16 +368,16 @@ DosStatus DosFile::Open(std::string_view dosName, OpenMode mode, DosFile& out) {
         return DosStatus::Failure(ENOENT, dosName);
     }
 
-    return OpenPath(host.path, dosName, RawModeFor(mode), false, false, out);
+    return OpenPath(host.path, dosName, RawModeFor(mode), false, out);
 }
 
 DosStatus DosFile::OpenHost(const std::string& hostPath, std::string_view dosName, RawOpen how,
-                            DosFile& out, bool allowDevice) {
-    return OpenPath(hostPath, dosName, how, true, allowDevice, out);
+                            DosFile& out) {
+    return OpenPath(hostPath, dosName, how, true, out);
 }
 
 DosStatus DosFile::OpenPath(const std::string& hostPath, std::string_view dosName, RawOpen how,
-                            bool followLink, bool allowDevice, DosFile& out) {
+                            bool followLink, DosFile& out) {
     FileSystem& fs = CurrentFileSystem();
     int handle = -1;
     const int openError =
@@ -401,7 +387,7 @@ DosStatus DosFile::OpenPath(const std::string& hostPath, std::string_view dosNam
     RawStat st;
     int error = fs.StatHandle(handle, st);
     if (error == 0 && st.isDirectory) error = EISDIR;
-    if (error == 0 && !st.isRegular && !allowDevice) error = kNotRegularFile;
+    if (error == 0 && !st.isRegular) error = kNotRegularFile;
     std::uint64_t position = 0;
     if (error == 0 && how == RawOpen::kAppendCreate) error = fs.SeekEnd(handle, position);
     if (error != 0) {
@@ -537,11 +523,6 @@ DosStatus DosFile::Close() {
     position_ = 0;
     if (error != 0) return DosStatus::Failure(error, dosName_);
     return DosStatus::Ok();
-}
-
-DosStatus StatDosName(std::string_view dosName, RawStat& out) {
-    HostPath host;
-    return ResolveAndStat(dosName, host, out);
 }
 
 DosStatus DeleteFile(std::string_view dosName) {

@@ -1,6 +1,6 @@
 // The DOS file services: names resolved as DOS resolves them (any case, drive letters,
-// "\" separators), the read-only attribute, plain handles with a position, and the
-// crash-safe replacement of a data file by its newly written temporary file.
+// "\" separators), the read-only attribute and plain handles with a position. A data file
+// is replaced crash-safely through the unit of replacement (platform/file_set.h).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,10 @@ enum class OpenMode {
     kWriteCreateOrEmpty,  // writing only; created, or emptied if it exists
     kAppend,              // writing at the end; created if missing
 };
+
+// The host directory that drive `letter` (either case) is mapped to by PELLMERE_DRIVE_X;
+// null when it is not mapped (unset or empty).
+const char* MappedDriveRoot(char letter);
 
 // Where a DOS name leads on the host.
 struct HostPath {
@@ -76,10 +80,9 @@ class DosFile {
     // after the name was judged is refused (ELOOP).
     [[nodiscard]] static DosStatus Open(std::string_view dosName, OpenMode mode, DosFile& out);
     // Opens the host path `hostPath` as it stands (no DOS name look-up), for the platform's
-    // own files; `dosName` is the name messages give. A regular file, or a character device
-    // when `allowDevice` (the null device of a dry run).
+    // own files; `dosName` is the name messages give. A regular file only.
     [[nodiscard]] static DosStatus OpenHost(const std::string& hostPath, std::string_view dosName,
-                                            RawOpen how, DosFile& out, bool allowDevice = false);
+                                            RawOpen how, DosFile& out);
 
     // Reads until `size` bytes or the end of the file: `got` < `size` with an ok status
     // means the end was reached; a failure is never reported as the end.
@@ -112,8 +115,7 @@ class DosFile {
 
   private:
     [[nodiscard]] static DosStatus OpenPath(const std::string& hostPath, std::string_view dosName,
-                                            RawOpen how, bool followLink, bool allowDevice,
-                                            DosFile& out);
+                                            RawOpen how, bool followLink, DosFile& out);
 
     int handle_ = -1;
     std::uint64_t position_ = 0;
@@ -122,9 +124,6 @@ class DosFile {
     std::string dosName_;
     std::string hostPath_;
 };
-
-// Facts about an existing name; `exists` false when nothing matches it.
-[[nodiscard]] DosStatus StatDosName(std::string_view dosName, RawStat& out);
 
 // Deletes a file; a read-only file cannot be deleted.
 [[nodiscard]] DosStatus DeleteFile(std::string_view dosName);

@@ -1,3 +1,4 @@
+// The flush helper thread: flushes asked for while a file is still written, taken in turn.
 #include "platform/flush_ahead.h"
 
 #include <algorithm>

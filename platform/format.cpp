@@ -1,3 +1,4 @@
+// printf-style formatting into a std::string through vsnprintf.
 #include "platform/format.h"
 
 #include <cstdio>

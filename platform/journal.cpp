@@ -3,10 +3,14 @@
 
 #include <errno.h>
 
-#include <array>
 #include <cstdlib>
 #include <utility>
 
+#include <zlib.h>
+
+#include "common/bytes.h"
+
+#include "platform/dos_names.h"
 #include "platform/files.h"
 #include "platform/vfs.h"
 
@@ -16,33 +20,31 @@ namespace {
 constexpr std::size_t kFrameHead = 5;
 constexpr std::size_t kFrameTail = 4;
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// Fields appended to a record's bytes, little-endian.
+void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.resize(out.size() + 4);
+    PutU32(out.data() + out.size() - 4, v);
 }
-void PutU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void AppendU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    out.resize(out.size() + 8);
+    PutU64(out.data() + out.size() - 8, v);
 }
-void PutBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
-    PutU32(out, static_cast<std::uint32_t>(size));
+void AppendBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+    AppendU32(out, static_cast<std::uint32_t>(size));
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     out.insert(out.end(), bytes, bytes + size);
 }
-void PutString(std::vector<std::uint8_t>& out, std::string_view text) {
-    PutBytes(out, text.data(), text.size());
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+void AppendString(std::vector<std::uint8_t>& out, std::string_view text) {
+    AppendBytes(out, text.data(), text.size());
 }
 
 // Appends one framed record to `out`.
 void PutRecord(std::vector<std::uint8_t>& out, Tag tag, const std::vector<std::uint8_t>& payload) {
     std::size_t start = out.size();
     out.push_back(static_cast<std::uint8_t>(tag));
-    PutU32(out, static_cast<std::uint32_t>(payload.size()));
+    AppendU32(out, static_cast<std::uint32_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
-    PutU32(out, Crc32(0, out.data() + start, out.size() - start));
+    AppendU32(out, Crc32(0, out.data() + start, out.size() - start));
 }
 
 // Reads the fields of one payload; any field that runs past the end makes it bad.
@@ -66,8 +68,7 @@ class PayloadReader {
     }
     bool U64(std::uint64_t& out) {
         if (size_ - at_ < 8) return Bad();
-        out = 0;
-        for (int i = 7; i >= 0; --i) out = out << 8 | data_[at_ + static_cast<std::size_t>(i)];
+        out = GetU64(data_ + at_);
         at_ += 8;
         return true;
     }
@@ -90,79 +91,45 @@ class PayloadReader {
     bool ok_ = true;
 };
 
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
-
-char Upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    return true;
-}
-
-bool HasDrive(std::string_view name) {
-    return name.size() >= 2 && name[1] == ':' &&
-           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
-
 bool DriveMapped(char letter) {
-    std::string variable = "PELLMERE_DRIVE_";
-    variable += Upper(letter);
-    const char* root = std::getenv(variable.c_str());
-    return root != nullptr && root[0] != '\0';
+    return MappedDriveRoot(letter) != nullptr;
 }
 
 }  // namespace
 
 std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return static_cast<std::uint32_t>(crc32_z(crc, bytes, size));
 }
 
 void AddStagedRecord(std::vector<std::uint8_t>& out, std::string_view finalName,
                      std::string_view partner) {
     std::vector<std::uint8_t> p;
-    PutString(p, finalName);
-    PutString(p, partner);
+    AppendString(p, finalName);
+    AppendString(p, partner);
     PutRecord(out, Tag::kStaged, p);
 }
 
 void AddStepRecord(std::vector<std::uint8_t>& out, const Step& step) {
     std::vector<std::uint8_t> p;
-    PutString(p, step.finalName);
-    if (step.tag != Tag::kPatch) PutString(p, step.partner);
-    if (step.tag != Tag::kReplace) PutU64(p, step.number);
-    if (step.tag == Tag::kPatch) PutBytes(p, step.bytes.data(), step.bytes.size());
+    AppendString(p, step.finalName);
+    if (step.tag != Tag::kPatch) AppendString(p, step.partner);
+    if (step.tag != Tag::kReplace) AppendU64(p, step.number);
+    if (step.tag == Tag::kPatch) AppendBytes(p, step.bytes.data(), step.bytes.size());
     PutRecord(out, step.tag, p);
 }
 
 void AddTaskRecord(std::vector<std::uint8_t>& out, const PendingTask& task) {
     std::vector<std::uint8_t> p;
-    PutString(p, task.kind);
-    PutBytes(p, task.data.data(), task.data.size());
+    AppendString(p, task.kind);
+    AppendBytes(p, task.data.data(), task.data.size());
     PutRecord(out, Tag::kTask, p);
 }
 
 void AddCommitRecord(std::vector<std::uint8_t>& out, std::uint64_t bytesBefore,
                      std::uint32_t crcBefore) {
     std::vector<std::uint8_t> p;
-    PutU64(p, bytesBefore);
-    PutU32(p, crcBefore);
+    AppendU64(p, bytesBefore);
+    AppendU32(p, crcBefore);
     PutRecord(out, Tag::kCommit, p);
 }
 
@@ -254,16 +221,16 @@ DosStatus CheckBoardName(std::string_view dosName) {
     if (dosName.find('\0') != std::string_view::npos)
         return DosStatus::Failure(kBadJournal, dosName);
     std::string_view rest = dosName;
-    if (HasDrive(rest)) {
+    if (HasDriveLetter(rest)) {
         if (!DriveMapped(rest[0])) return DosStatus::Failure(kDriveNotMapped, dosName);
         rest.remove_prefix(2);
-    } else if (IsSeparator(rest[0]) && !DriveMapped('C')) {
+    } else if (IsDosSeparator(rest[0]) && !DriveMapped('C')) {
         // Taken from the host's root, which is no part of the board.
         return DosStatus::Failure(kOutsideBoard, dosName);
     }
     for (std::size_t start = 0; start <= rest.size();) {
         std::size_t end = start;
-        while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+        while (end < rest.size() && !IsDosSeparator(rest[end])) ++end;
         std::string_view component = rest.substr(start, end - start);
         if (component == "." || component == "..")
             return DosStatus::Failure(kOutsideBoard, dosName);
@@ -272,7 +239,7 @@ DosStatus CheckBoardName(std::string_view dosName) {
             return DosStatus::Failure(kBadJournal, dosName);
         start = end + 1;
     }
-    if (IsSeparator(rest.empty() ? '\\' : rest.back()))
+    if (IsDosSeparator(rest.empty() ? '\\' : rest.back()))
         return DosStatus::Failure(kBadJournal, dosName);
     return DosStatus::Ok();
 }
@@ -280,15 +247,15 @@ DosStatus CheckBoardName(std::string_view dosName) {
 std::string JournalName(std::string_view dosName) {
     std::string_view rest = dosName;
     std::string prefix;
-    if (HasDrive(rest)) {
+    if (HasDriveLetter(rest)) {
         prefix = std::string(rest.substr(0, 2));
         rest.remove_prefix(2);
     }
-    if (!rest.empty() && IsSeparator(rest[0])) prefix += rest[0];
+    if (!rest.empty() && IsDosSeparator(rest[0])) prefix += rest[0];
     std::vector<std::string_view> kept;
     for (std::size_t start = 0; start <= rest.size();) {
         std::size_t end = start;
-        while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+        while (end < rest.size() && !IsDosSeparator(rest[end])) ++end;
         std::string_view component = rest.substr(start, end - start);
         if (component == "..") {
             if (!kept.empty()) kept.pop_back();

@@ -60,7 +60,8 @@ struct Journal {
     bool committed = false;  // it ends with a kCommit record that covers it whole
 };
 
-// CRC-32 (the polynomial of zip and PNG), enough to tell a torn or garbled journal.
+// CRC-32 (the polynomial of zip and PNG, zlib's crc32), enough to tell a torn or garbled
+// journal; `crc` is the CRC of the bytes before, 0 for none.
 std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size);
 
 void AddStagedRecord(std::vector<std::uint8_t>& out, std::string_view finalName,

@@ -1,3 +1,4 @@
+// The long options among a program's arguments, found with getopt_long.
 #include "platform/options.h"
 
 #include <getopt.h>

@@ -3,17 +3,10 @@
 
 #include <cstring>
 
+#include "platform/dos_names.h"
 #include "platform/format.h"
 
 namespace pellmere::platform {
-
-namespace {
-
-char AsciiUpperLetter(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-}  // namespace
 
 std::string DosStatus::Describe() const {
     // The name may come from the board's data (a message path, a path in the file list):
@@ -34,8 +27,7 @@ std::string DosStatus::Reason() const {
         case kDriveNotMapped:
             // The drive letter is the name's first character: say which variable to set.
             reason = std::string("PELLMERE_DRIVE_") +
-                     static_cast<char>(name_.empty() ? '?' : AsciiUpperLetter(name_[0])) +
-                     " is not set";
+                     static_cast<char>(name_.empty() ? '?' : AsciiUpper(name_[0])) + " is not set";
             break;
         case kOutsideBoard:
             reason = "leads outside the board";

@@ -2,8 +2,9 @@
 # The Debian packages that building and testing the Pellmere board tools need, in one
 # place. Sourced by tools/run_tests.sh and tools/try_sample.sh, which call
 # pellmere_install_missing first.
-# nlohmann-json3-dev: the JSON reports of --check and --json; clang: the sanitizer build.
-PELLMERE_PACKAGES="cmake ninja-build g++ clang libgtest-dev faketime nlohmann-json3-dev"
+# nlohmann-json3-dev: the JSON reports of --check and --json; zlib1g-dev: the journal's CRC;
+# clang: the sanitizer build.
+PELLMERE_PACKAGES="cmake ninja-build g++ clang libgtest-dev faketime nlohmann-json3-dev zlib1g-dev"
 
 # Installs with apt-get whichever of PELLMERE_PACKAGES is not installed yet: as root, or
 # through sudo. On a machine without dpkg it only says what it needs.

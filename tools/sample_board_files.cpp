@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/bytes.h"
+#include "platform/dos_names.h"
 #include "tools/sample_board.h"
 
 namespace pellmere::tools {
@@ -53,8 +54,7 @@ std::string StoredName(unsigned area, unsigned file) {
 }
 
 std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    platform::MakeLower(text);
     return text;
 }
 

@@ -319,14 +319,15 @@ TEST_F(BoardNamesTest, SearchesFindOnlyFilesOfTheBoard) {
         {"Q:\\FILES\\A.ZIP", false, ""},
         {"FILES\\..\\..\\FILES\\A.ZIP", true, "A.ZIP"},
     };
-    for (bool cached : {false, true}) {
+    // Each search with a listing of its own, and all of them through one cache.
+    for (bool shared : {false, true}) {
         DirectorySearchCache cache;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.pattern);
             FoundFile out;
             bool found = !c.found;
-            const DosStatus status = cached ? cache.FindFirst(c.pattern, out, found)
-                                            : FindFirstFile(c.pattern, out, found);
+            DirectorySearchCache own;
+            const DosStatus status = (shared ? cache : own).FindFirst(c.pattern, out, found);
             ASSERT_TRUE(status.ok()) << status.Describe();
             EXPECT_EQ(found, c.found);
             if (c.found) {

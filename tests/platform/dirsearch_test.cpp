@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -96,10 +94,12 @@ class CountingFileSystem : public FileSystem {
     std::mutex lock_;
 };
 
-// A search whose listing and stats must not fail: whether it found a file.
+// A search with a listing of its own, whose listing and stats must not fail: whether it
+// found a file.
 bool Found(std::string_view pattern, FoundFile& out) {
     bool found = false;
-    DosStatus status = FindFirstFile(pattern, out, found);
+    DirectorySearchCache own;
+    DosStatus status = own.FindFirst(pattern, out, found);
     EXPECT_TRUE(status.ok()) << status.Describe();
     return found;
 }
@@ -109,117 +109,6 @@ bool Found(DirectorySearchCache& cache, std::string_view pattern, FoundFile& out
     DosStatus status = cache.FindFirst(pattern, out, found);
     EXPECT_TRUE(status.ok()) << status.Describe();
     return found;
-}
-
-TEST(MatchesDosPattern, WildcardsAndCase) {
-    struct Case {
-        const char* pattern;
-        const char* name;
-        bool matches;
-    };
-    constexpr Case kCases[] = {
-        {"FILE.ZIP", "file.zip", true},
-        {"FILE.ZIP", "FILE.ZI", false},
-        {"FILE.ZIP", "FILE.ZIPX", false},
-        {"F?LE.ZIP", "fOle.zip", true},
-        {"F?LE.ZIP", "FLE.ZIP", false},
-        {"*.ZIP", "a.b.zip", true},
-        {"*.ZIP", "ZIP", false},
-        {"A*B*C", "AxxBxxBC", true},
-        {"A*B*C", "AxxBxxBD", false},
-        {"*.*", "README", true},
-        {"*.*", "read.me", true},
-        {"NAME.*", "name", true},
-        {"NAME.*", "names", false},
-        {"*", "", true},
-        {"?", "", false},
-        {"[A].ZIP", "[a].zip", true},
-    };
-    for (const Case& c : kCases)
-        EXPECT_EQ(MatchesDosPattern(c.pattern, c.name), c.matches)
-            << c.pattern << " against " << c.name;
-}
-
-TEST(SplitDosName, DirectoryKeepsItsSeparatorOrDrive) {
-    struct Case {
-        const char* name;
-        const char* directory;
-        const char* last;
-    };
-    constexpr Case kCases[] = {
-        {"FILE.ZIP", "", "FILE.ZIP"}, {"FILES\\AREA1\\A.ZIP", "FILES\\AREA1\\", "A.ZIP"},
-        {"C:A.ZIP", "C:", "A.ZIP"},   {"C:\\A.ZIP", "C:\\", "A.ZIP"},
-        {"DIR/SUB/", "DIR/SUB/", ""},
-    };
-    for (const Case& c : kCases) {
-        std::string_view directory, last;
-        SplitDosName(c.name, directory, last);
-        EXPECT_EQ(directory, c.directory) << c.name;
-        EXPECT_EQ(last, c.last) << c.name;
-    }
-}
-
-// The converter answers most times without a time-zone look-up: it must give what
-// localtime gives to the second, at and around every change of offset, near the ends of
-// the DOS range and in any order of the times. Zones are written as rules, so no time-zone
-// files are needed; the unset TZ takes the machine's own zone.
-TEST(DosTimeConverter, AgreesWithLocalTimeEverywhere) {
-    const char* const kZones[] = {
-        "UTC0",
-        "EST5EDT,M3.2.0,M11.1.0",
-        "CET-1CEST,M3.5.0,M10.5.0/3",
-        "NZST-12NZDT,M9.5.0,M4.1.0/3",                  // summer time across the new year
-        "<-0330>3:30<-0230>,M3.2.0/0:01,M11.1.0/0:01",  // half hours, changes at 0:01
-        "<-03>3<-02>,M10.3.0/0,M2.3.0/0",               // local midnight skipped and repeated
-        "<+0545>-5:45",
-        "<+14>-14",
-        "<-12>12",
-        nullptr,
-    };
-    constexpr std::int64_t kDay = 86400;
-    const std::int64_t kYearStarts[] = {315532800 /* 1980 */, 662688000 /* 1991 */,
-                                        1798761600 /* 2027 */, 4102444800 /* 2100 */};
-    for (const char* zone : kZones) {
-        SCOPED_TRACE(zone == nullptr ? "TZ unset" : zone);
-        ScopedEnv tz("TZ", zone);
-        ::tzset();
-        DosTimeConverter converter;
-        int mismatches = 0;
-        auto check = [&](std::int64_t t) {
-            std::uint16_t wantDate = 0, wantTime = 0, gotDate = 0, gotTime = 0;
-            HostTimeToDos(t, wantDate, wantTime);
-            converter.Convert(t, gotDate, gotTime);
-            if ((gotDate != wantDate || gotTime != wantTime) && ++mismatches <= 5)
-                ADD_FAILURE() << "at " << t << ": " << gotDate << " " << gotTime << ", not "
-                              << wantDate << " " << wantTime;
-        };
-        for (std::int64_t start : kYearStarts) {
-            // Through the year, and second by second around each change of offset.
-            for (std::int64_t t = start - 2 * kDay; t < start + 367 * kDay; t += 2999) check(t);
-            for (std::int64_t hour = start - 2 * kDay; hour < start + 367 * kDay; hour += 3600) {
-                const time_t a = static_cast<time_t>(hour), b = static_cast<time_t>(hour + 3600);
-                struct tm ta {
-                }, tb{};
-                ASSERT_NE(localtime_r(&a, &ta), nullptr);
-                ASSERT_NE(localtime_r(&b, &tb), nullptr);
-                if (ta.tm_gmtoff == tb.tm_gmtoff) continue;
-                for (std::int64_t t = hour - 3600; t < hour + 2 * 3600; ++t) check(t);
-            }
-        }
-        // The ends of the DOS range in local time, and times beyond any calendar.
-        for (std::int64_t edge : {std::int64_t{315532800}, std::int64_t{4354819200}})
-            for (std::int64_t t = edge - kDay; t < edge + kDay; t += 61) check(t);
-        for (std::int64_t t : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{-5000000000},
-                               std::int64_t{1} << 40, std::int64_t{1} << 60})
-            check(t);
-        // Times in no order, as a directory lists its files.
-        std::uint64_t state = 12345;
-        for (int i = 0; i < 50000; ++i) {
-            state = state * 6364136223846793005u + 1442695040888963407u;
-            check(252460800 + static_cast<std::int64_t>((state >> 20) % 4294967296u));
-        }
-    }
-    ::tzset();
 }
 
 class DirectorySearchTest : public ::testing::Test {
@@ -418,6 +307,33 @@ TEST_F(DirectorySearchTest, CacheDropsTheListingUsedLongestAgoWhenFull) {
     EXPECT_EQ(fs.listings - before, 1);
 }
 
+// A listing that this process makes larger counts with its new size: the next listing
+// taken makes room for all it holds now.
+TEST_F(DirectorySearchTest, CacheCountsAListingAsItGrows) {
+    for (const char* d : {"A", "B", "C"}) {
+        MakeDirectory(dir_.File(d));
+        for (int i = 0; i < 3; ++i) Put(std::string(d) + "/" + d + std::to_string(i) + ".ZIP");
+    }
+    CountingFileSystem fs;
+    DirectorySearchCache cache(6);
+    FoundFile found;
+    auto listingsFor = [&](const std::vector<std::string>& patterns) {
+        const int before = fs.listings;
+        for (const std::string& pattern : patterns) EXPECT_TRUE(Found(cache, pattern, found));
+        return fs.listings - before;
+    };
+    EXPECT_EQ(listingsFor({"T:\\B\\B0.ZIP", "T:\\A\\A0.ZIP"}), 2);  // full
+    for (const char* name : {"T:\\A\\A3.ZIP", "T:\\A\\A4.ZIP"}) {
+        DosFile file;
+        ASSERT_TRUE(DosFile::Open(name, OpenMode::kCreateOrEmpty, file).ok());
+        ASSERT_TRUE(file.Close().ok());
+    }
+    EXPECT_EQ(listingsFor({"T:\\A\\A4.ZIP"}), 1);  // A again, now of 5 names
+    // C's 3 names with A's 5 are more than 6: B and then A make room.
+    EXPECT_EQ(listingsFor({"T:\\C\\C0.ZIP"}), 1);
+    EXPECT_EQ(listingsFor({"T:\\A\\A1.ZIP"}), 1);
+}
+
 // Directories expected to be searched are listed a few at a time, side by side where the
 // file system allows it; the answers are those of searches that list each directory when
 // they first need it, a failed listing taken ahead is reported only by the search that
@@ -567,18 +483,15 @@ TEST_F(DirectorySearchTest, FailuresOtherThanAbsenceAreErrorsNamingTheDosName) {
         CountingFileSystem fs;
         fs.listingErrors = c.listingErrors;
         fs.statErrors = c.statErrors;
-        for (bool cached : {false, true}) {
-            FoundFile found;
-            bool exists = true;
-            DirectorySearchCache cache;
-            DosStatus status = cached ? cache.FindFirst(c.pattern, found, exists)
-                                      : FindFirstFile(c.pattern, found, exists);
-            EXPECT_EQ(status.error(), c.error) << status.Describe();
-            if (c.error != 0) {
-                EXPECT_EQ(status.name(), c.says);
-            } else {
-                EXPECT_EQ(exists, std::string(c.name).find("another") == 0);
-            }
+        FoundFile found;
+        bool exists = true;
+        DirectorySearchCache cache;
+        DosStatus status = cache.FindFirst(c.pattern, found, exists);
+        EXPECT_EQ(status.error(), c.error) << status.Describe();
+        if (c.error != 0) {
+            EXPECT_EQ(status.name(), c.says);
+        } else {
+            EXPECT_EQ(exists, std::string(c.name).find("another") == 0);
         }
     }
 }
@@ -601,8 +514,6 @@ TEST_F(DirectorySearchTest, AFailedListingOrStatIsAFailureNotAMissingFile) {
         c.plan(fs);
         FoundFile found;
         bool exists = true;
-        EXPECT_FALSE(FindFirstFile("T:\\FILES\\HERE.TXT", found, exists).ok());
-        EXPECT_FALSE(exists);
         DirectorySearchCache cache;
         for (int round = 0; round < 2; ++round) {
             EXPECT_FALSE(cache.FindFirst("T:\\FILES\\HERE.TXT", found, exists).ok());

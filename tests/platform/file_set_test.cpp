@@ -1,6 +1,6 @@
 // The unit of replacement against a real scratch board: staged files put in place together,
 // discarded units that leave nothing, faults and "kills" at every step of a commit and of
-// recovery, owners, modes, links, files that are no regular files, dry runs and the lock.
+// recovery, owners, modes, links, files that are no regular files, and the lock.
 #include "platform/file_set.h"
 
 #include <errno.h>
@@ -138,7 +138,6 @@ TEST_F(FileSetTest, CommitPutsEveryFileInPlaceAndLeavesNothingBehind) {
     ASSERT_TRUE(s.ok()) << s.Describe();
     EXPECT_EQ(Generation(), 1);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-    EXPECT_EQ(unit.stagedBytes(), 25u + 2u + 10u + 1u);
 }
 
 TEST_F(FileSetTest, AnUncommittedUnitLeavesTheOldFilesAlone) {
@@ -599,20 +598,6 @@ TEST_F(FileSetTest, AStaleJournalMustBeRecoveredBeforeAnotherUnitStages) {
     RecoveryReport report;
     ASSERT_TRUE(RecoverPendingUnit(report).ok());
     EXPECT_TRUE(unit.Stage("A.DAT", "A.$$$", out).ok());
-}
-
-TEST_F(FileSetTest, ADryRunCountsTheBytesAndChangesNothing) {
-    const testing::Snapshot before = Board();
-    FileSet unit(true);
-    DosFile* a = nullptr;
-    ASSERT_TRUE(unit.Stage("A.DAT", "A.$$$", a).ok());
-    ASSERT_TRUE(a->WriteAll("0123456789", 10).ok());
-    ASSERT_TRUE(a->Seek(2).ok());
-    EXPECT_EQ(a->Tell(), 2u);
-    ASSERT_TRUE(a->Seek(10).ok());
-    ASSERT_TRUE(unit.Commit().ok());
-    EXPECT_EQ(unit.stagedBytes(), 10u);
-    EXPECT_TRUE(testing::SameSnapshot(before, Board()));
 }
 
 TEST_F(FileSetTest, OneRunHoldsTheBoardLockAtATime) {

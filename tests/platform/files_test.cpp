@@ -290,8 +290,6 @@ TEST_F(FilesTest, FailedLookUpIsAnErrorNotAbsence) {
         DosFile file;
         EXPECT_EQ(DosFile::Open(c.dosName, OpenMode::kReadWriteCreate, file).error(), c.error)
             << c.name;
-        RawStat st;
-        EXPECT_EQ(StatDosName(c.dosName, st).error(), c.error) << c.name;
         EXPECT_EQ(DeleteIfPresent(c.dosName).error(), c.error) << c.name;
     }
     // A directory that is not there is only absence.
@@ -494,15 +492,14 @@ TEST_F(FilesTest, MovedFileStaysOpenOnce) {
     EXPECT_EQ(c, 'b');
 }
 
-TEST_F(FilesTest, StatDosNameFindsAnyCase) {
+TEST_F(FilesTest, ResolveFindsAnyCase) {
     WriteFile(Path("bbsfiles.dat"), "12345");
-    RawStat st;
-    ASSERT_TRUE(StatDosName("BBSFILES.DAT", st).ok());
-    EXPECT_TRUE(st.exists);
-    EXPECT_TRUE(st.isRegular);
-    EXPECT_EQ(st.size, 5u);
-    ASSERT_TRUE(StatDosName("BBSFILES.IDX", st).ok());
-    EXPECT_FALSE(st.exists);
+    HostPath host;
+    ASSERT_TRUE(ResolveDosName("BBSFILES.DAT", host).ok());
+    EXPECT_TRUE(host.exists);
+    EXPECT_EQ(host.path.substr(host.path.find_last_of('/') + 1), "bbsfiles.dat");
+    ASSERT_TRUE(ResolveDosName("BBSFILES.IDX", host).ok());
+    EXPECT_FALSE(host.exists);
 }
 
 TEST_F(FilesTest, DeleteFindsAnyCase) {
