@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dos_names.h"
+
 namespace pellmere::maint {
 
 namespace {
@@ -149,10 +151,7 @@ std::int16_t ParseFileListLine(FileListContext& context, std::string_view line,
     // Upper-cased on the stack: this runs once per line of the list.
     char nameBuffer[kLongestFileListLine];
     const std::size_t nameLength = std::min(pos - 3, sizeof nameBuffer);
-    for (std::size_t i = 0; i < nameLength; ++i) {
-        const char c = text[3 + i];
-        nameBuffer[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
+    for (std::size_t i = 0; i < nameLength; ++i) nameBuffer[i] = platform::AsciiUpper(text[3 + i]);
     const std::string_view nameField(nameBuffer, nameLength);
     StoreShortName(nameField, entry);
     context.lastArea = static_cast<std::uint8_t>(area);
