@@ -311,6 +311,27 @@ DosStatus SyncDirectories(const std::set<std::string>& directories) {
     return DosStatus::Ok();
 }
 
+// Flushes the directories of the staged files but the journal's own. Their names must be
+// on disk before the journal that names them counts: recovery takes a staged file that is
+// gone for one already put in place. Those beside the journal are flushed with its rename.
+DosStatus SyncStagedDirectories(const std::vector<Placed>& placed) {
+    FileSystem& fs = CurrentFileSystem();
+    std::set<std::string> directories;
+    for (const Placed& p : placed)
+        if (!p.tempPath.empty()) directories.insert(ParentOf(p.tempPath));
+    if (directories.empty()) return DosStatus::Ok();
+    RawStat journalDirectory;
+    if (int error = fs.Stat(".", journalDirectory)) return DosStatus::Failure(error, ".");
+    std::set<std::string> others;
+    for (const std::string& directory : directories) {
+        RawStat st;
+        if (int error = fs.Stat(directory, st)) return DosStatus::Failure(error, directory);
+        if (st.device != journalDirectory.device || st.inode != journalDirectory.inode)
+            others.insert(directory);
+    }
+    return SyncDirectories(others);
+}
+
 // Does every step of a committed journal that is not done yet, flushes what it changed, and
 // ends the journal. `placed` holds the steps of `j` with their files. `finished` gets the
 // DOS names of the steps done now. `fresh`: the commit that wrote the journal does its
@@ -762,6 +783,7 @@ DosStatus FileSet::Commit() {
     if (status.ok()) status = st.WriteIntent(bytes);
     if (status.ok()) status = st.intent.Sync();
     if (status.ok()) status = st.intent.Close();
+    if (status.ok()) status = SyncStagedDirectories(placed);
     if (!status.ok()) {
         st.DiscardFiles();
         return status;
