@@ -1,18 +1,23 @@
 // The faulty table's power cut: only what was flushed survives it. Bytes written since a
 // file's last flush, and names created, renamed or removed since their directory's last
-// flush, are gone afterwards.
+// flush, are gone afterwards. And a unit of files, cut anywhere in its commit or in the
+// recovery after it, is whole old or whole new.
 #include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "platform/file_set.h"
+#include "platform/files.h"
 #include "platform/vfs.h"
 #include "tests/support/board.h"
 #include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/in_board_directory.h"
 
 namespace pellmere::testing {
 namespace {
@@ -180,6 +185,158 @@ TEST(CrashMode, TheCutComesAtTheNthChangingCallAndEveryLaterOneFails) {
         EXPECT_EQ(fs.Open(dir.File("B.DAT"), RawOpen::kCreateNew, handle), EIO);
     }
     EXPECT_EQ(ReadBoard(dir.path()), (BoardFiles{{"A.DAT", "old"}}));
+}
+
+// Every regular file under `directory`, by its path below it.
+BoardFiles EveryFile(const std::string& directory) {
+    BoardFiles files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), directory).string()] =
+                ReadFile(entry.path().string());
+    return files;
+}
+
+void PutEveryFile(const std::string& directory, const BoardFiles& files) {
+    for (const auto& [name, bytes] : EveryFile(directory))
+        std::filesystem::remove(directory + "/" + name);
+    for (const auto& [name, bytes] : files) WriteFile(directory + "/" + name, bytes);
+}
+
+// A unit over the board and a directory below it: a file replaced in each, a log appended
+// to and a header patched in place; and a unit of one file below, which goes without a
+// journal.
+const BoardFiles kOld = {
+    {"A.DAT", "old data of A"},
+    {"SUB/B.IDX", "old B"},
+    {"LOG.DAT", "log line\r\n"},
+    {"P.DAT", "HEADER body"},
+};
+
+platform::DosStatus StageWholeUnit(platform::FileSet& unit) {
+    platform::DosFile* a = nullptr;
+    platform::DosFile* b = nullptr;
+    platform::DosFile* log = nullptr;
+    platform::DosStatus s = unit.Stage("A.DAT", "A.$$$", a);
+    if (s.ok()) s = a->WriteAll("new A", 5);
+    if (s.ok()) s = unit.Stage("SUB\\B.IDX", "SUB\\B.I$$", b);
+    if (s.ok()) s = b->WriteAll("new B", 5);
+    if (s.ok()) s = unit.StageAppend("LOG.DAT", "LOG.A$$", false, log);
+    if (s.ok()) s = log->WriteAll("appended\r\n", 10);
+    static const std::uint8_t kPatch[] = {'X'};
+    if (s.ok()) s = unit.StagePatch("P.DAT", 2, kPatch);
+    return s;
+}
+const BoardFiles kWholeUnitNew = {
+    {"A.DAT", "new A"},
+    {"SUB/B.IDX", "new B"},
+    {"LOG.DAT", "log line\r\nappended\r\n"},
+    {"P.DAT", "HEXDER body"},
+};
+
+platform::DosStatus StageFileBelow(platform::FileSet& unit) {
+    platform::DosFile* b = nullptr;
+    platform::DosStatus s = unit.Stage("SUB\\B.IDX", "SUB\\B.I$$", b);
+    if (s.ok()) s = b->WriteAll("new B", 5);
+    return s;
+}
+BoardFiles FileBelowNew() {
+    BoardFiles files = kOld;
+    files["SUB/B.IDX"] = "new B";
+    return files;
+}
+
+class CrashedCommit : public InBoardDirectory {
+  protected:
+    void SetUp() override {
+        InBoardDirectory::SetUp();
+        std::filesystem::create_directory(dir_.File("SUB"));
+    }
+
+    // Commits the unit `stage` makes, with the power cut at the `n`-th changing call (or
+    // right after the commit); whether the cut came during the commit.
+    bool CommitCutAt(std::uint64_t n, platform::DosStatus (*stage)(platform::FileSet&)) {
+        FaultyFileSystem fs;
+        fs.CutPowerAt(n);
+        platform::FileSet unit;
+        platform::DosStatus status = stage(unit);
+        if (status.ok()) status = unit.Commit();
+        const bool cut = fs.powerCut();
+        EXPECT_NE(status.ok(), cut) << status.Describe();
+        if (!cut) fs.CutPowerNow();
+        return cut;
+    }
+
+    // Recovery with the power cut at its `n`-th changing call (or right after it); whether
+    // the cut came during the recovery.
+    bool RecoverCutAt(std::uint64_t n) {
+        FaultyFileSystem fs;
+        fs.CutPowerAt(n);
+        platform::RecoveryReport report;
+        const platform::DosStatus status = platform::RecoverPendingUnit(report);
+        const bool cut = fs.powerCut();
+        EXPECT_NE(status.ok(), cut) << status.Describe();
+        if (!cut) fs.CutPowerNow();
+        return cut;
+    }
+
+    // After a last recovery, and the sweep of staged files no journal names, the board holds
+    // `before` or `after`, and nothing else; `after` alone when `mustBeNew`.
+    void ExpectWhole(const BoardFiles& before, const BoardFiles& after, bool mustBeNew) {
+        platform::RecoveryReport report;
+        platform::DosStatus status = platform::RecoverPendingUnit(report);
+        ASSERT_TRUE(status.ok()) << status.Describe();
+        // As the recovery of a run does: a staged file whose journal was lost is swept away.
+        std::vector<std::string> removed;
+        status = platform::RemoveLeftovers({"A.$$$", "SUB\\B.I$$", "LOG.A$$"}, removed);
+        ASSERT_TRUE(status.ok()) << status.Describe();
+        const BoardFiles left = EveryFile(dir_.path());
+        if (mustBeNew)
+            EXPECT_EQ(left, after);
+        else
+            EXPECT_TRUE(left == before || left == after) << Describe(left);
+    }
+
+    static std::string Describe(const BoardFiles& files) {
+        std::string text;
+        for (const auto& [name, bytes] : files) text += name + "=\"" + bytes + "\" ";
+        return text;
+    }
+};
+
+// The cut comes at every changing call of the commit in turn, and then at every changing
+// call of the recovery that follows; a last recovery must find the whole old unit or the
+// whole new one. A commit that said it was done must be whole new after the cut.
+TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesAWholeUnit) {
+    struct Sample {
+        const char* name;
+        platform::DosStatus (*stage)(platform::FileSet&);
+        BoardFiles after;
+    };
+    const Sample samples[] = {
+        {"a unit with a journal", StageWholeUnit, kWholeUnitNew},
+        {"one file in a directory below", StageFileBelow, FileBelowNew()},
+    };
+    for (const Sample& sample : samples) {
+        for (std::uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string(sample.name) + ", commit cut at call " + std::to_string(n));
+            PutEveryFile(dir_.path(), kOld);
+            const bool cut = CommitCutAt(n, sample.stage);
+            if (!cut) {
+                ExpectWhole(kOld, sample.after, true);
+                break;
+            }
+            const BoardFiles crashed = EveryFile(dir_.path());
+            for (std::uint64_t m = 1;; ++m) {
+                SCOPED_TRACE("recovery cut at call " + std::to_string(m));
+                PutEveryFile(dir_.path(), crashed);
+                const bool recoveryCut = RecoverCutAt(m);
+                ExpectWhole(kOld, sample.after, false);
+                if (!recoveryCut || ::testing::Test::HasFailure()) break;
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 }  // namespace
