@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/file_set.h"
 #include "platform/files.h"
@@ -204,14 +206,14 @@ void PutEveryFile(const std::string& directory, const BoardFiles& files) {
 }
 
 // A unit over the board and a directory below it: a file replaced in each, a log appended
-// to and a header patched in place; and a unit of one file below, which goes without a
-// journal.
+// to and a header patched in place; a unit of one file below, and one of a file in the
+// board, each of which goes without a journal.
 const BoardFiles kOld = {
-    {"A.DAT", "old data of A"},
-    {"SUB/B.IDX", "old B"},
-    {"LOG.DAT", "log line\r\n"},
-    {"P.DAT", "HEADER body"},
+    {"A.DAT", "old data of A"}, {"SUB/B.IDX", "old B"}, {"LOG.DAT", "log line\r\n"},
+    {"P.DAT", "HEADER body"},   {"C.DAT", "old C"},
 };
+
+using Stager = platform::DosStatus (*)(platform::FileSet&);
 
 platform::DosStatus StageWholeUnit(platform::FileSet& unit) {
     platform::DosFile* a = nullptr;
@@ -227,12 +229,6 @@ platform::DosStatus StageWholeUnit(platform::FileSet& unit) {
     if (s.ok()) s = unit.StagePatch("P.DAT", 2, kPatch);
     return s;
 }
-const BoardFiles kWholeUnitNew = {
-    {"A.DAT", "new A"},
-    {"SUB/B.IDX", "new B"},
-    {"LOG.DAT", "log line\r\nappended\r\n"},
-    {"P.DAT", "HEXDER body"},
-};
 
 platform::DosStatus StageFileBelow(platform::FileSet& unit) {
     platform::DosFile* b = nullptr;
@@ -240,11 +236,25 @@ platform::DosStatus StageFileBelow(platform::FileSet& unit) {
     if (s.ok()) s = b->WriteAll("new B", 5);
     return s;
 }
-BoardFiles FileBelowNew() {
+
+platform::DosStatus StageFileC(platform::FileSet& unit) {
+    platform::DosFile* c = nullptr;
+    platform::DosStatus s = unit.Stage("C.DAT", "C.$$$", c);
+    if (s.ok()) s = c->WriteAll("new C", 5);
+    return s;
+}
+
+// The old board with `changes` made.
+BoardFiles Changed(const BoardFiles& changes) {
     BoardFiles files = kOld;
-    files["SUB/B.IDX"] = "new B";
+    for (const auto& [name, bytes] : changes) files[name] = bytes;
     return files;
 }
+
+const BoardFiles kWholeUnitNew = Changed({{"A.DAT", "new A"},
+                                          {"SUB/B.IDX", "new B"},
+                                          {"LOG.DAT", "log line\r\nappended\r\n"},
+                                          {"P.DAT", "HEXDER body"}});
 
 class CrashedCommit : public InBoardDirectory {
   protected:
@@ -253,14 +263,18 @@ class CrashedCommit : public InBoardDirectory {
         std::filesystem::create_directory(dir_.File("SUB"));
     }
 
-    // Commits the unit `stage` makes, with the power cut at the `n`-th changing call (or
-    // right after the commit); whether the cut came during the commit.
-    bool CommitCutAt(std::uint64_t n, platform::DosStatus (*stage)(platform::FileSet&)) {
+    // Commits the units `stagers` make, one after the other, with the power cut at the
+    // `n`-th changing call (or right after the last commit); whether the cut came first.
+    bool CommitCutAt(std::uint64_t n, const std::vector<Stager>& stagers) {
         FaultyFileSystem fs;
         fs.CutPowerAt(n);
-        platform::FileSet unit;
-        platform::DosStatus status = stage(unit);
-        if (status.ok()) status = unit.Commit();
+        platform::DosStatus status;
+        for (Stager stage : stagers) {
+            platform::FileSet unit;
+            status = stage(unit);
+            if (status.ok()) status = unit.Commit();
+            if (!status.ok()) break;
+        }
         const bool cut = fs.powerCut();
         EXPECT_NE(status.ok(), cut) << status.Describe();
         if (!cut) fs.CutPowerNow();
@@ -281,20 +295,21 @@ class CrashedCommit : public InBoardDirectory {
     }
 
     // After a last recovery, and the sweep of staged files no journal names, the board holds
-    // `before` or `after`, and nothing else; `after` alone when `mustBeNew`.
-    void ExpectWhole(const BoardFiles& before, const BoardFiles& after, bool mustBeNew) {
+    // one of `states` and nothing else; the last of them when `mustBeNew`.
+    void ExpectWhole(const std::vector<BoardFiles>& states, bool mustBeNew) {
         platform::RecoveryReport report;
         platform::DosStatus status = platform::RecoverPendingUnit(report);
         ASSERT_TRUE(status.ok()) << status.Describe();
         // As the recovery of a run does: a staged file whose journal was lost is swept away.
         std::vector<std::string> removed;
-        status = platform::RemoveLeftovers({"A.$$$", "SUB\\B.I$$", "LOG.A$$"}, removed);
+        status = platform::RemoveLeftovers({"A.$$$", "SUB\\B.I$$", "LOG.A$$", "C.$$$"}, removed);
         ASSERT_TRUE(status.ok()) << status.Describe();
         const BoardFiles left = EveryFile(dir_.path());
         if (mustBeNew)
-            EXPECT_EQ(left, after);
+            EXPECT_EQ(left, states.back()) << Describe(left);
         else
-            EXPECT_TRUE(left == before || left == after) << Describe(left);
+            EXPECT_NE(std::find(states.begin(), states.end(), left), states.end())
+                << Describe(left);
     }
 
     static std::string Describe(const BoardFiles& files) {
@@ -304,26 +319,38 @@ class CrashedCommit : public InBoardDirectory {
     }
 };
 
-// The cut comes at every changing call of the commit in turn, and then at every changing
-// call of the recovery that follows; a last recovery must find the whole old unit or the
-// whole new one. A commit that said it was done must be whole new after the cut.
-TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesAWholeUnit) {
+// The cut comes at every changing call of the commits in turn, and then at every changing
+// call of the recovery that follows; a last recovery must find each unit whole old or whole
+// new (a later one new only when the earlier ones are). Commits that said they were done
+// must all be new after the cut. A second unit after the first flushes the board's
+// directory: what the first left unflushed elsewhere must not be lost by it.
+TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
     struct Sample {
         const char* name;
-        platform::DosStatus (*stage)(platform::FileSet&);
-        BoardFiles after;
+        std::vector<Stager> units;
+        std::vector<BoardFiles> states;  // before the units, and after each one
     };
+    const BoardFiles bothNew = [] {
+        BoardFiles files = kWholeUnitNew;
+        files["C.DAT"] = "new C";
+        return files;
+    }();
     const Sample samples[] = {
-        {"a unit with a journal", StageWholeUnit, kWholeUnitNew},
-        {"one file in a directory below", StageFileBelow, FileBelowNew()},
+        {"a unit with a journal", {StageWholeUnit}, {kOld, kWholeUnitNew}},
+        {"one file in a directory below",
+         {StageFileBelow},
+         {kOld, Changed({{"SUB/B.IDX", "new B"}})}},
+        {"a unit with a journal, then one file beside the journal",
+         {StageWholeUnit, StageFileC},
+         {kOld, kWholeUnitNew, bothNew}},
     };
     for (const Sample& sample : samples) {
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(sample.name) + ", commit cut at call " + std::to_string(n));
             PutEveryFile(dir_.path(), kOld);
-            const bool cut = CommitCutAt(n, sample.stage);
+            const bool cut = CommitCutAt(n, sample.units);
             if (!cut) {
-                ExpectWhole(kOld, sample.after, true);
+                ExpectWhole(sample.states, true);
                 break;
             }
             const BoardFiles crashed = EveryFile(dir_.path());
@@ -331,7 +358,7 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesAWholeUnit) {
                 SCOPED_TRACE("recovery cut at call " + std::to_string(m));
                 PutEveryFile(dir_.path(), crashed);
                 const bool recoveryCut = RecoverCutAt(m);
-                ExpectWhole(kOld, sample.after, false);
+                ExpectWhole(sample.states, false);
                 if (!recoveryCut || ::testing::Test::HasFailure()) break;
             }
             if (::testing::Test::HasFailure()) return;
