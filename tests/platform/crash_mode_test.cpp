@@ -281,28 +281,33 @@ class CrashedCommit : public InBoardDirectory {
         return cut;
     }
 
-    // Recovery with the power cut at its `n`-th changing call (or right after it); whether
-    // the cut came during the recovery.
+    // Recovery as a run makes it (the pending unit, then the sweep of staged files whose
+    // journal was lost) with the power cut at its `n`-th changing call, or right after it;
+    // whether the cut came during the recovery.
     bool RecoverCutAt(std::uint64_t n) {
         FaultyFileSystem fs;
         fs.CutPowerAt(n);
-        platform::RecoveryReport report;
-        const platform::DosStatus status = platform::RecoverPendingUnit(report);
+        const platform::DosStatus status = Recover();
         const bool cut = fs.powerCut();
         EXPECT_NE(status.ok(), cut) << status.Describe();
         if (!cut) fs.CutPowerNow();
         return cut;
     }
 
-    // After a last recovery, and the sweep of staged files no journal names, the board holds
-    // one of `states` and nothing else; the last of them when `mustBeNew`.
-    void ExpectWhole(const std::vector<BoardFiles>& states, bool mustBeNew) {
+    static platform::DosStatus Recover() {
         platform::RecoveryReport report;
         platform::DosStatus status = platform::RecoverPendingUnit(report);
-        ASSERT_TRUE(status.ok()) << status.Describe();
-        // As the recovery of a run does: a staged file whose journal was lost is swept away.
         std::vector<std::string> removed;
-        status = platform::RemoveLeftovers({"A.$$$", "SUB\\B.I$$", "LOG.A$$", "C.$$$"}, removed);
+        if (status.ok())
+            status =
+                platform::RemoveLeftovers({"A.$$$", "SUB\\B.I$$", "LOG.A$$", "C.$$$"}, removed);
+        return status;
+    }
+
+    // After a last recovery, the board holds one of `states` and nothing else; the last of
+    // them when `mustBeNew`.
+    void ExpectWhole(const std::vector<BoardFiles>& states, bool mustBeNew) {
+        const platform::DosStatus status = Recover();
         ASSERT_TRUE(status.ok()) << status.Describe();
         const BoardFiles left = EveryFile(dir_.path());
         if (mustBeNew)
