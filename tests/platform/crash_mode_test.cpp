@@ -230,6 +230,13 @@ platform::DosStatus StageWholeUnit(platform::FileSet& unit) {
     return s;
 }
 
+// The same unit, leaving work for later in the journal: it stays there, alone, after the
+// unit, until the next unit ends it.
+platform::DosStatus StageWholeUnitWithTask(platform::FileSet& unit) {
+    unit.AddPendingTask({"RENUMBER", {1, 2, 3}});
+    return StageWholeUnit(unit);
+}
+
 platform::DosStatus StageFileBelow(platform::FileSet& unit) {
     platform::DosFile* b = nullptr;
     platform::DosStatus s = unit.Stage("SUB\\B.IDX", "SUB\\B.I$$", b);
@@ -333,7 +340,8 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
     struct Sample {
         const char* name;
         std::vector<Stager> units;
-        std::vector<BoardFiles> states;  // before the units, and after each one
+        // After the last unit; the states between are taken from runs without a cut.
+        BoardFiles after;
     };
     const BoardFiles bothNew = [] {
         BoardFiles files = kWholeUnitNew;
@@ -341,21 +349,31 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
         return files;
     }();
     const Sample samples[] = {
-        {"a unit with a journal", {StageWholeUnit}, {kOld, kWholeUnitNew}},
-        {"one file in a directory below",
-         {StageFileBelow},
-         {kOld, Changed({{"SUB/B.IDX", "new B"}})}},
+        {"a unit with a journal", {StageWholeUnit}, kWholeUnitNew},
+        {"one file in a directory below", {StageFileBelow}, Changed({{"SUB/B.IDX", "new B"}})},
         {"a unit with a journal, then one file beside the journal",
          {StageWholeUnit, StageFileC},
-         {kOld, kWholeUnitNew, bothNew}},
+         bothNew},
+        {"a unit that leaves work in the journal, then one that ends it",
+         {StageWholeUnitWithTask, StageFileC},
+         bothNew},
     };
     for (const Sample& sample : samples) {
+        std::vector<BoardFiles> states;  // before the units, and after each one
+        PutEveryFile(dir_.path(), kOld);
+        states.push_back(kOld);
+        for (Stager stage : sample.units) {
+            platform::FileSet unit;
+            ASSERT_TRUE(stage(unit).ok() && unit.Commit().ok()) << sample.name;
+            states.push_back(EveryFile(dir_.path()));
+        }
+        ASSERT_EQ(states.back(), sample.after) << sample.name;
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(sample.name) + ", commit cut at call " + std::to_string(n));
             PutEveryFile(dir_.path(), kOld);
             const bool cut = CommitCutAt(n, sample.units);
             if (!cut) {
-                ExpectWhole(sample.states, true);
+                ExpectWhole(states, true);
                 break;
             }
             const BoardFiles crashed = EveryFile(dir_.path());
@@ -363,7 +381,7 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
                 SCOPED_TRACE("recovery cut at call " + std::to_string(m));
                 PutEveryFile(dir_.path(), crashed);
                 const bool recoveryCut = RecoverCutAt(m);
-                ExpectWhole(sample.states, false);
+                ExpectWhole(states, false);
                 if (!recoveryCut || ::testing::Test::HasFailure()) break;
             }
             if (::testing::Test::HasFailure()) return;
