@@ -129,6 +129,10 @@ FileSystem& HostFileSystem();
 int ListStatingEach(FileSystem& fs, const std::string& path,
                     std::vector<RawDirectoryEntry>& entries);
 
+// For tests: the flush the host's StartFlush has taken on its helper thread (nullptr: the
+// host's own), so that a failing one can be put in its place.
+void SetHostEarlyFlush(int (*flush)(int handle));
+
 // The host's LockFile, on the host's own descriptors.
 int LockHostFile(const std::string& path, bool forWriting, int& handle, long& holder);
 

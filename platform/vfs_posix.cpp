@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -71,10 +72,17 @@ int FlushData(int handle) {
     return errno;
 }
 
+// The flush the helper takes ahead: FlushData, or what a test put in its place.
+std::atomic<int (*)(int)> earlyFlush{FlushData};
+
+int EarlyFlush(int handle) {
+    return earlyFlush.load()(handle);
+}
+
 // Never destroyed, like the change log: a file closed after the static objects are gone
 // still settles its flushes here.
 FlushAhead& EarlyFlushes() {
-    static FlushAhead* flushes = new FlushAhead(FlushData);
+    static FlushAhead* flushes = new FlushAhead(EarlyFlush);
     return *flushes;
 }
 
@@ -425,6 +433,10 @@ FileSystem& HostFileSystem() {
     // are gone.
     static PosixFileSystem* const host = new PosixFileSystem;
     return *host;
+}
+
+void SetHostEarlyFlush(int (*flush)(int handle)) {
+    earlyFlush = flush != nullptr ? flush : FlushData;
 }
 
 FileSystem& CurrentFileSystem() {

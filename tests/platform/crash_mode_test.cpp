@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_set.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/vfs.h"
 #include "tests/support/board.h"
 #include "tests/support/fault_loop.h"
@@ -385,6 +389,43 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
                 if (!recoveryCut || ::testing::Test::HasFailure()) break;
             }
             if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// A flush taken ahead on the helper thread that fails (as a disk that loses a write may
+// make it): the host's Sync or Close of the handle must report it.
+std::atomic<int> earlyFlushes{0};
+int FailingFlush(int) {
+    ++earlyFlushes;
+    return EIO;
+}
+
+TEST(HostEarlyFlush, AnErrorOfAFlushTakenAheadReachesTheSyncOrTheClose) {
+    const ScopedEnv threads("PELLMERE_THREADS", nullptr);
+    if (platform::UsableThreads() < 2) GTEST_SKIP() << "one processor: no flush is taken ahead";
+    struct Fake {
+        Fake() { platform::SetHostEarlyFlush(FailingFlush); }
+        ~Fake() { platform::SetHostEarlyFlush(nullptr); }
+    } fake;
+    ScratchDir dir;
+    platform::FileSystem& host = platform::HostFileSystem();
+    for (bool bySync : {true, false}) {
+        SCOPED_TRACE(bySync ? "sync" : "close");
+        earlyFlushes = 0;
+        int handle = -1;
+        ASSERT_EQ(host.Open(dir.File("A.DAT"), RawOpen::kCreateOrEmpty, handle), 0);
+        std::size_t put = 0;
+        ASSERT_EQ(host.Write(handle, "bytes", 5, put), 0);
+        host.StartFlush(handle);
+        for (int i = 0; i < 5000 && earlyFlushes == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(earlyFlushes, 1) << "the flush was not taken ahead";
+        if (bySync) {
+            EXPECT_EQ(host.Sync(handle), EIO);
+            EXPECT_EQ(host.Close(handle), 0) << "the error is reported once";
+        } else {
+            EXPECT_EQ(host.Close(handle), EIO);
         }
     }
 }
