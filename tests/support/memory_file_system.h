@@ -29,7 +29,7 @@ class MemoryFileSystem : public platform::FileSystem {
     MemoryFileSystem(const MemoryFileSystem&) = delete;
     MemoryFileSystem& operator=(const MemoryFileSystem&) = delete;
 
-    // Set-up and inspection, outside the operations counted below.
+    // Set-up and inspection, outside the table's operations.
     void MakeDirectory(const std::string& path);  // with its parents
     void PutFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
     void PutFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
