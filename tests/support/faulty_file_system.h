@@ -60,8 +60,9 @@ class FaultyFileSystem : public platform::FileSystemProxy {
     // file holds what it held at its last successful Sync (a file created since then and
     // never synced is empty), and each directory holds the entries it held at its last
     // successful SyncDirectory (names created, renamed or unlinked since then are undone).
-    // Only regular files are kept this way. It keeps its record of the disk while the plan
-    // stands, so it must be planned before the run makes its changes; only over the host.
+    // Only the bytes of regular files are kept this way (not their modes or dates). The
+    // record of the disk is taken while the plan stands, so the cut must be planned before
+    // the run makes its changes; only over the host.
     void CutPowerAt(std::uint64_t n);
     // The same cut at once, as if the power went right after the run ended (the plan made
     // with CutPowerAt must stand; calls from here on fail).
