@@ -221,7 +221,7 @@ int FaultyFileSystem::ChangingCall() {
     if (failFromCall_ != 0 && changingCalls_ >= failFromCall_ &&
         (!failOnlyOnce_ || changingCalls_ == failFromCall_)) {
         faultMet_ = true;
-        if (changingCalls_ == cutAt_) PutBackDisk();
+        if (changingCalls_ == cutAt_ && !powerCut_) PutBackDisk();
         return failFromError_;
     }
     return 0;
