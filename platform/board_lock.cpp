@@ -19,7 +19,7 @@ pid_t lockingProcess = 0;
 
 }  // namespace
 
-int FileSystem::LockFile(const std::string& path, bool forWriting, int& handle, long& holder) {
+int LockHostFile(const std::string& path, bool forWriting, int& handle, long& holder) {
     holder = 0;
     // Never through a link, and without waiting should the name be a FIFO.
     const int flags =

@@ -71,6 +71,27 @@ DosStatus MarkRewritten(const std::string& hostPath, std::string_view name) {
     return status;
 }
 
+// Flushes the directories of the staged files but the journal's own. Their names must be
+// on disk before the journal that names them counts: recovery takes a staged file that is
+// gone for one already put in place. Those beside the journal are flushed with its rename.
+DosStatus SyncStagedDirectories(const std::vector<Placed>& placed) {
+    FileSystem& fs = CurrentFileSystem();
+    std::set<std::string> directories;
+    for (const Placed& p : placed)
+        if (!p.tempPath.empty()) directories.insert(ParentOf(p.tempPath));
+    if (directories.empty()) return DosStatus::Ok();
+    RawStat journalDirectory;
+    if (int error = fs.Stat(".", journalDirectory)) return DosStatus::Failure(error, ".");
+    std::set<std::string> others;
+    for (const std::string& directory : directories) {
+        RawStat st;
+        if (int error = fs.Stat(directory, st)) return DosStatus::Failure(error, directory);
+        if (st.device != journalDirectory.device || st.inode != journalDirectory.inode)
+            others.insert(directory);
+    }
+    return unit::SyncDirectories(others);
+}
+
 }  // namespace
 
 struct FileSet::State {
@@ -412,6 +433,7 @@ DosStatus FileSet::Commit() {
     if (status.ok()) status = st.WriteIntent(bytes);
     if (status.ok()) status = st.intent.Sync();
     if (status.ok()) status = st.intent.Close();
+    if (status.ok()) status = SyncStagedDirectories(placed);
     if (!status.ok()) {
         st.DiscardFiles();
         return status;

@@ -1,6 +1,8 @@
 // The one table of raw file operations that everything above the platform layer reaches
 // the disk through. Tests install a wrapper that fails chosen calls (a full disk, a denied
-// rename, a power cut) without any change to the code that uses the files.
+// rename, a power cut) without any change to the code that uses the files. Every operation
+// is the table's own to give: a table that changes only a few derives from
+// FileSystemProxy (platform/vfs_proxy.h), which hands the rest to the table below it.
 #pragma once
 
 #include <cstddef>
@@ -71,56 +73,49 @@ class FileSystem {
     virtual int SyncDirectory(const std::string& path) = 0;
     // Names in the directory, "." and ".." left out, in no particular order.
     virtual int ListDirectory(const std::string& path, std::vector<std::string>& names) = 0;
-    // The operations below were added later: a table that does not give its own passes
-    // them on to the host's.
     // Facts about an open file.
-    virtual int StatHandle(int handle, RawStat& out);
+    virtual int StatHandle(int handle, RawStat& out) = 0;
     // The path that `path` finally leads to, through every symbolic link (an absolute path).
-    virtual int RealPath(const std::string& path, std::string& out);
-    virtual int SetOwner(int handle, unsigned owner, unsigned group);
+    virtual int RealPath(const std::string& path, std::string& out) = 0;
+    virtual int SetOwner(int handle, unsigned owner, unsigned group) = 0;
     // The file's date and time become now, as a write would make them, and its contents
     // stay as they are.
-    virtual int SetModifiedNow(int handle);
-    // Opens the directory `path` and takes an exclusive advisory lock on it without
-    // waiting (EWOULDBLOCK when another open description holds it); Close releases it.
-    virtual int LockDirectory(const std::string& path, int& handle);
+    virtual int SetModifiedNow(int handle) = 0;
     // Opens the lock file `path` and takes a record lock on the whole of it without waiting.
     // `forWriting`: the file is opened for writing, created when missing (mode 0644 less the
     // umask), and locked for writing; otherwise it is opened for reading (ENOENT when it is
     // missing) and locked for reading. It is never opened through a symbolic link and must
     // be a regular file (kNotRegularFile). A conflicting lock held elsewhere gives
     // EWOULDBLOCK, and `holder` the id of a process that holds it (0 when the system cannot
-    // tell). Close releases the lock. A table that does not give its own uses the host's
-    // file, whatever it serves otherwise.
-    virtual int LockFile(const std::string& path, bool forWriting, int& handle, long& holder);
+    // tell). Close releases the lock.
+    virtual int LockFile(const std::string& path, bool forWriting, int& handle, long& holder) = 0;
     // Whether the run has the rights of the superuser (it may give files to other owners).
-    virtual bool IsSuperuser();
+    virtual bool IsSuperuser() = 0;
     // Starts writing what the file holds to the disk and returns without waiting for it;
-    // it promises nothing (Sync does), it only leaves less for the Sync to wait for. A host
-    // that cannot do it, and a table that does not give its own, do nothing.
-    virtual int StartWriteBack(int handle);
+    // it promises nothing (Sync does), it only leaves less for the Sync to wait for. A table
+    // that cannot do it does nothing and returns 0.
+    virtual int StartWriteBack(int handle) = 0;
     // Has what the file holds flushed to disk soon, on a helper thread, while the caller
-    // goes on writing it; like StartWriteBack it only leaves less for the Sync. An error
-    // met there is reported by the handle's next Sync or Close. A table that does not give
-    // its own does nothing.
-    virtual void StartFlush(int handle);
+    // goes on writing it; like StartWriteBack it only leaves less for the Sync, and a table
+    // may do nothing. An error met there is reported by the handle's next Sync or Close.
+    virtual void StartFlush(int handle) = 0;
     // The names of ListDirectory, each with its Stat, taken in one pass over the directory.
     // Names beginning with "." come without a stat. Fails only when the listing fails; a
     // failed stat is reported in its entry; an entry that is a symbolic link says so, with
-    // the link's owner beside the stat of what it leads to. A table that does not give its
-    // own builds it from its ListDirectory and Stat (and reports no links).
+    // the link's owner beside the stat of what it leads to. A table without links of its
+    // own can answer with ListStatingEach.
     virtual int ListDirectoryWithStats(const std::string& path,
-                                       std::vector<RawDirectoryEntry>& entries);
+                                       std::vector<RawDirectoryEntry>& entries) = 0;
     // Whether reads (Open for reading, Read, Seek, Stat, listings, Close of what was read)
-    // may come from several threads at once. The host's may; a table that does not say so
-    // is called from one thread only, in the order the code makes its calls.
-    virtual bool ServesSeveralThreads();
+    // may come from several threads at once. When it says no, it is called from one thread
+    // only, in the order the code makes its calls.
+    virtual bool ServesSeveralThreads() = 0;
     // Stat of the entry itself: a symbolic link is not followed but reported as one, with
-    // its own owner. A table without links (that does not give its own) answers with Stat.
-    virtual int StatEntry(const std::string& path, RawStat& out);
+    // its own owner. A table without links answers with Stat.
+    virtual int StatEntry(const std::string& path, RawStat& out) = 0;
     // Open, except that a symbolic link at the last component is not followed: the call
-    // fails with ELOOP. A table without links (that does not give its own) opens with Open.
-    virtual int OpenNoFollow(const std::string& path, RawOpen how, int& handle);
+    // fails with ELOOP. A table without links opens with Open.
+    virtual int OpenNoFollow(const std::string& path, RawOpen how, int& handle) = 0;
 };
 
 // The file system in use: the host's, unless a test has put another in its place.
@@ -128,6 +123,18 @@ FileSystem& CurrentFileSystem();
 // Installs `fs` (nullptr restores the host's). The caller keeps ownership.
 void SetFileSystem(FileSystem* fs);
 FileSystem& HostFileSystem();
+
+// ListDirectoryWithStats built from `fs`'s ListDirectory and a Stat of each name (no entry
+// is reported as a link), for tables whose entries are never links.
+int ListStatingEach(FileSystem& fs, const std::string& path,
+                    std::vector<RawDirectoryEntry>& entries);
+
+// For tests: the flush the host's StartFlush has taken on its helper thread (nullptr: the
+// host's own), so that a failing one can be put in its place.
+void SetHostEarlyFlush(int (*flush)(int handle));
+
+// The host's LockFile, on the host's own descriptors.
+int LockHostFile(const std::string& path, bool forWriting, int& handle, long& holder);
 
 // The changes this process has made to the entries of a directory through the host file
 // system: a name created, renamed or deleted there, or a file there opened for writing or

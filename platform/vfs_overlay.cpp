@@ -54,7 +54,7 @@ void FillStat(const struct stat& st, RawStat& out) {
 }  // namespace
 
 OverlayFileSystem::OverlayFileSystem(FileSystem& base, int scratchDirectory)
-    : base_(base), scratchDirectory_(scratchDirectory) {
+    : FileSystemProxy(base), scratchDirectory_(scratchDirectory) {
     std::error_code error;
     currentDirectory_ = std::filesystem::current_path(error).string();
     // New files get what the umask leaves of 0666, as the host would give them.
@@ -65,7 +65,7 @@ OverlayFileSystem::OverlayFileSystem(FileSystem& base, int scratchDirectory)
 
 OverlayFileSystem::~OverlayFileSystem() {
     for (auto& [handle, file] : open_)
-        (void)(file.scratch ? HostFileSystem() : base_).Close(handle);
+        (void)(file.scratch ? HostFileSystem() : base()).Close(handle);
     for (auto& [key, entry] : entries_)
         if (!entry.scratch.empty()) RemoveScratchFile(entry.scratch);
 }
@@ -140,11 +140,11 @@ void OverlayFileSystem::RemoveScratchFile(const std::string& name) const {
 
 FileSystem& OverlayFileSystem::ServerOf(int handle) {
     auto it = open_.find(handle);
-    return it != open_.end() && it->second.scratch ? HostFileSystem() : base_;
+    return it != open_.end() && it->second.scratch ? HostFileSystem() : base();
 }
 
 int OverlayFileSystem::CopyFile(const std::string& source, const std::string& target) {
-    FileSystem& from = base_;
+    FileSystem& from = base();
     FileSystem& host = HostFileSystem();
     int in = -1, out = -1;
     if (int error = from.Open(source, RawOpen::kRead, in)) return error;
@@ -176,7 +176,7 @@ int OverlayFileSystem::Materialise(const std::string& key, bool copyBoardFile, E
     const bool gone = existing != nullptr && existing->deleted;
     RawStat board;
     if (!gone) {
-        if (int error = base_.Stat(key, board)) return error;
+        if (int error = base().Stat(key, board)) return error;
         if (board.exists && board.isDirectory) return EISDIR;
         // A device or a FIFO is nothing the overlay can copy, or should read without end.
         if (board.exists && !board.isRegular) return EINVAL;
@@ -216,7 +216,7 @@ int OverlayFileSystem::Open(const std::string& path, RawOpen how, int& handle) {
     if (how == RawOpen::kRead) {
         if (gone) return ENOENT;
         if (!held) {
-            if (int error = base_.Open(path, RawOpen::kRead, handle)) return error;
+            if (int error = base().Open(path, RawOpen::kRead, handle)) return error;
             open_[handle] = OpenFile{};
             return 0;
         }
@@ -230,7 +230,7 @@ int OverlayFileSystem::Open(const std::string& path, RawOpen how, int& handle) {
         if (held) return EEXIST;
         if (!gone) {
             RawStat board;
-            if (int error = base_.Stat(key, board)) return error;
+            if (int error = base().Stat(key, board)) return error;
             if (board.exists) return EEXIST;
         }
         if (int error = Materialise(key, false, entry)) return error;
@@ -247,7 +247,7 @@ int OverlayFileSystem::Open(const std::string& path, RawOpen how, int& handle) {
         bool copy = false;
         if (!empties && !gone) {
             RawStat board;
-            if (int error = base_.Stat(key, board)) return error;
+            if (int error = base().Stat(key, board)) return error;
             if (!board.exists && how == RawOpen::kReadWrite) return ENOENT;
             copy = board.exists;
         }
@@ -304,6 +304,8 @@ int OverlayFileSystem::StartWriteBack(int) {
     return 0;  // as for Sync: nothing of the scratch files has to reach the disk
 }
 
+void OverlayFileSystem::StartFlush(int) {}
+
 int OverlayFileSystem::SetMode(int handle, unsigned mode) {
     auto it = open_.find(handle);
     if (it == open_.end()) return EBADF;
@@ -327,7 +329,7 @@ void OverlayFileSystem::ShowAsBoardFile(const Entry& entry, RawStat& out) const 
 
 int OverlayFileSystem::Stat(const std::string& path, RawStat& out) {
     const Entry* entry = Find(Key(path));
-    if (entry == nullptr) return base_.Stat(path, out);
+    if (entry == nullptr) return base().Stat(path, out);
     out = RawStat{};
     if (entry->deleted) return 0;
     if (int error = StatScratch(entry->scratch, out)) return error;
@@ -339,13 +341,13 @@ int OverlayFileSystem::Stat(const std::string& path, RawStat& out) {
 // that a dry run judges links exactly as the run it stands for. What the overlay holds is
 // a plain file of the run's own.
 int OverlayFileSystem::StatEntry(const std::string& path, RawStat& out) {
-    if (Find(Key(path)) == nullptr) return base_.StatEntry(path, out);
+    if (Find(Key(path)) == nullptr) return base().StatEntry(path, out);
     return Stat(path, out);
 }
 
 int OverlayFileSystem::OpenNoFollow(const std::string& path, RawOpen how, int& handle) {
     if (how == RawOpen::kRead && Find(Key(path)) == nullptr) {
-        if (int error = base_.OpenNoFollow(path, RawOpen::kRead, handle)) return error;
+        if (int error = base().OpenNoFollow(path, RawOpen::kRead, handle)) return error;
         open_[handle] = OpenFile{};
         return 0;
     }
@@ -369,7 +371,7 @@ int OverlayFileSystem::RealPath(const std::string& path, std::string& out) {
         out = key;
         return 0;
     }
-    return base_.RealPath(path, out);
+    return base().RealPath(path, out);
 }
 
 int OverlayFileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
@@ -390,13 +392,10 @@ int OverlayFileSystem::SetModifiedNow(int handle) {
     return ServerOf(handle).SetModifiedNow(handle);
 }
 
-// The lock only keeps two runs apart; taking it writes nothing.
-int OverlayFileSystem::LockDirectory(const std::string& path, int& handle) {
-    return base_.LockDirectory(path, handle);
-}
-
-bool OverlayFileSystem::IsSuperuser() {
-    return base_.IsSuperuser();
+// Built from the overlay's own listing and stats, so that it shows the files it holds.
+int OverlayFileSystem::ListDirectoryWithStats(const std::string& path,
+                                              std::vector<RawDirectoryEntry>& entries) {
+    return ListStatingEach(*this, path, entries);
 }
 
 int OverlayFileSystem::Unlink(const std::string& path) {
@@ -405,7 +404,7 @@ int OverlayFileSystem::Unlink(const std::string& path) {
     if (entry != nullptr && entry->deleted) return ENOENT;
     if (entry == nullptr) {
         RawStat board;
-        if (int error = base_.Stat(key, board)) return error;
+        if (int error = base().Stat(key, board)) return error;
         if (!board.exists) return ENOENT;
         if (board.isDirectory) return EISDIR;
         entry = &entries_[key];
@@ -448,7 +447,7 @@ int OverlayFileSystem::SyncDirectory(const std::string&) {
 }
 
 int OverlayFileSystem::ListDirectory(const std::string& path, std::vector<std::string>& names) {
-    if (int error = base_.ListDirectory(path, names)) return error;
+    if (int error = base().ListDirectory(path, names)) return error;
     const std::string prefix = Key(path) == "/" ? "/" : Key(path) + "/";
     std::vector<std::string> added;
     std::vector<std::string> hidden;

@@ -16,10 +16,13 @@
 
 #include "platform/status.h"
 #include "platform/vfs.h"
+#include "platform/vfs_proxy.h"
 
 namespace pellmere::platform {
 
-class OverlayFileSystem final : public FileSystem {
+// Every operation is its own, but for the lock and the superuser question, which it hands
+// to the board's table: taking the lock writes nothing.
+class OverlayFileSystem final : public FileSystemProxy {
   public:
     // `scratchDirectory` is a descriptor of an empty directory outside the board, open for
     // the overlay's lifetime (the caller closes it afterwards); the overlay removes the files
@@ -49,9 +52,12 @@ class OverlayFileSystem final : public FileSystem {
     int RealPath(const std::string& path, std::string& out) override;
     int SetOwner(int handle, unsigned owner, unsigned group) override;
     int SetModifiedNow(int handle) override;
-    int LockDirectory(const std::string& path, int& handle) override;
-    bool IsSuperuser() override;
     int StartWriteBack(int handle) override;
+    void StartFlush(int handle) override;
+    int ListDirectoryWithStats(const std::string& path,
+                               std::vector<RawDirectoryEntry>& entries) override;
+    // Its bookkeeping serves one thread at a time.
+    bool ServesSeveralThreads() override { return false; }
 
     // What the overlay holds for a host path (as the callers spell it, relative to the
     // current directory or absolute).
@@ -103,7 +109,6 @@ class OverlayFileSystem final : public FileSystem {
     // What the board would show for a file the overlay holds, from its scratch copy's facts.
     void ShowAsBoardFile(const Entry& entry, RawStat& out) const;
 
-    FileSystem& base_;
     int scratchDirectory_;
     std::string currentDirectory_;  // relative paths are taken against it
     unsigned nextScratch_ = 0;

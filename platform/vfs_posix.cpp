@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -72,10 +72,17 @@ int FlushData(int handle) {
     return errno;
 }
 
+// The flush the helper takes ahead: FlushData, or what a test put in its place.
+std::atomic<int (*)(int)> earlyFlush{FlushData};
+
+int EarlyFlush(int handle) {
+    return earlyFlush.load()(handle);
+}
+
 // Never destroyed, like the change log: a file closed after the static objects are gone
 // still settles its flushes here.
 FlushAhead& EarlyFlushes() {
-    static FlushAhead* flushes = new FlushAhead(FlushData);
+    static FlushAhead* flushes = new FlushAhead(EarlyFlush);
     return *flushes;
 }
 
@@ -340,23 +347,8 @@ class PosixFileSystem final : public FileSystem {
         if (UsableThreads() > 1) EarlyFlushes().Request(handle);
     }
 
-    int LockDirectory(const std::string& path, int& handle) override {
-        int fd;
-        do {
-            fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return errno;
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
-            int error = errno;
-            ::close(fd);
-            return error;
-        }
-        handle = fd;
-        return 0;
+    int LockFile(const std::string& path, bool forWriting, int& handle, long& holder) override {
+        return LockHostFile(path, forWriting, handle, holder);
     }
 
     bool IsSuperuser() override { return ::geteuid() == 0; }
@@ -411,17 +403,17 @@ FileSystem* installed = nullptr;
 
 }  // namespace
 
-int FileSystem::ListDirectoryWithStats(const std::string& path,
-                                       std::vector<RawDirectoryEntry>& entries) {
+int ListStatingEach(FileSystem& fs, const std::string& path,
+                    std::vector<RawDirectoryEntry>& entries) {
     entries.clear();
     std::vector<std::string> names;
-    if (int error = ListDirectory(path, names)) return error;
+    if (int error = fs.ListDirectory(path, names)) return error;
     const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
     for (std::string& name : names) {
         RawDirectoryEntry& out = entries.emplace_back();
         out.name = std::move(name);
         if (!out.name.empty() && out.name[0] != '.')
-            out.statError = Stat(prefix + out.name, out.stat);
+            out.statError = fs.Stat(prefix + out.name, out.stat);
     }
     return 0;
 }
@@ -443,38 +435,8 @@ FileSystem& HostFileSystem() {
     return *host;
 }
 
-int FileSystem::StatHandle(int handle, RawStat& out) {
-    return HostFileSystem().StatHandle(handle, out);
-}
-int FileSystem::RealPath(const std::string& path, std::string& out) {
-    return HostFileSystem().RealPath(path, out);
-}
-int FileSystem::SetOwner(int handle, unsigned owner, unsigned group) {
-    return HostFileSystem().SetOwner(handle, owner, group);
-}
-int FileSystem::SetModifiedNow(int handle) {
-    return HostFileSystem().SetModifiedNow(handle);
-}
-int FileSystem::LockDirectory(const std::string& path, int& handle) {
-    return HostFileSystem().LockDirectory(path, handle);
-}
-bool FileSystem::IsSuperuser() {
-    return HostFileSystem().IsSuperuser();
-}
-bool FileSystem::ServesSeveralThreads() {
-    return false;
-}
-int FileSystem::StartWriteBack(int) {
-    // Only a hint, and a table's handles need not be the host's: a table that does not give
-    // its own starts nothing.
-    return 0;
-}
-void FileSystem::StartFlush(int) {}
-int FileSystem::StatEntry(const std::string& path, RawStat& out) {
-    return Stat(path, out);
-}
-int FileSystem::OpenNoFollow(const std::string& path, RawOpen how, int& handle) {
-    return Open(path, how, handle);
+void SetHostEarlyFlush(int (*flush)(int handle)) {
+    earlyFlush = flush != nullptr ? flush : FlushData;
 }
 
 FileSystem& CurrentFileSystem() {

@@ -32,6 +32,7 @@
 #include "platform/format.h"
 #include "platform/streams.h"
 #include "platform/vfs_overlay.h"
+#include "platform/vfs_proxy.h"
 
 namespace pellmere::maint {
 
@@ -79,13 +80,13 @@ class ReplayClock final : public platform::Clock {
 // directory then fails the dry run as it fails the real one). It also hands the bytes of
 // the inputs the figures need to their tees as the passes read them, so that each input
 // is read once, by its pass.
-class DryRunFileSystem final : public platform::FileSystem {
+class DryRunFileSystem final : public platform::FileSystemProxy {
   public:
     // Gives the tee for a file the run opens for reading for the first time, or nullptr.
     using TeeFor = std::function<Tee*(const std::string& path)>;
 
     DryRunFileSystem(platform::FileSystem& inner, TeeFor teeFor)
-        : inner_(inner), teeFor_(std::move(teeFor)) {}
+        : FileSystemProxy(inner), inner_(inner), teeFor_(std::move(teeFor)) {}
 
     int Open(const std::string& path, platform::RawOpen how, int& handle) override {
         return OpenThrough(path, how, handle, false);
@@ -95,12 +96,7 @@ class DryRunFileSystem final : public platform::FileSystem {
     int OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) override {
         return OpenThrough(path, how, handle, true);
     }
-    int StatEntry(const std::string& path, platform::RawStat& out) override {
-        return inner_.StatEntry(path, out);
-    }
-    int LockFile(const std::string& path, bool forWriting, int& handle, long& holder) override {
-        return inner_.LockFile(path, forWriting, handle, holder);
-    }
+
     int Read(int h, void* b, std::size_t n, std::size_t& got) override {
         if (int error = inner_.Read(h, b, n, got)) return error;
         auto f = followed_.find(h);
@@ -142,39 +138,6 @@ class DryRunFileSystem final : public platform::FileSystem {
         if (int error = ParentMissing(to)) return error;
         return inner_.Rename(from, to);
     }
-    int Write(int h, const void* b, std::size_t n, std::size_t& put) override {
-        return inner_.Write(h, b, n, put);
-    }
-    int Truncate(int h, std::uint64_t length) override { return inner_.Truncate(h, length); }
-    int Sync(int h) override { return inner_.Sync(h); }
-    int SetMode(int h, unsigned mode) override { return inner_.SetMode(h, mode); }
-    int Stat(const std::string& path, platform::RawStat& out) override {
-        return inner_.Stat(path, out);
-    }
-    int Unlink(const std::string& path) override { return inner_.Unlink(path); }
-    int SyncDirectory(const std::string& path) override { return inner_.SyncDirectory(path); }
-    int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
-        return inner_.ListDirectory(path, names);
-    }
-    int StatHandle(int h, platform::RawStat& out) override { return inner_.StatHandle(h, out); }
-    int RealPath(const std::string& path, std::string& out) override {
-        return inner_.RealPath(path, out);
-    }
-    int SetOwner(int h, unsigned owner, unsigned group) override {
-        return inner_.SetOwner(h, owner, group);
-    }
-    int SetModifiedNow(int h) override { return inner_.SetModifiedNow(h); }
-    int LockDirectory(const std::string& path, int& handle) override {
-        return inner_.LockDirectory(path, handle);
-    }
-    bool IsSuperuser() override { return inner_.IsSuperuser(); }
-    int StartWriteBack(int h) override { return inner_.StartWriteBack(h); }
-    void StartFlush(int h) override { inner_.StartFlush(h); }
-    int ListDirectoryWithStats(const std::string& path,
-                               std::vector<platform::RawDirectoryEntry>& entries) override {
-        return inner_.ListDirectoryWithStats(path, entries);
-    }
-    bool ServesSeveralThreads() override { return inner_.ServesSeveralThreads(); }
 
   private:
     int OpenThrough(const std::string& path, platform::RawOpen how, int& handle, bool noFollow) {

@@ -8,6 +8,7 @@
 #include "doorfile/command_line.h"
 #include "doorfile/writers.h"
 #include "tests/fuzz/harness.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
 
 using namespace pellmere;
@@ -30,9 +31,8 @@ DropgenRun RunOnce(const std::string& image, const std::vector<std::string>& arg
                    const char* fileName, const fuzz::FaultPlan& fault) {
     testing::MemoryFileSystem fs;
     fs.PutFile(kImage, image);
-    if (fault.kind == fuzz::FaultPlan::Kind::kChangingCallsFrom)
-        fs.FailChangingCallsFrom(fault.n, fault.error);
-    if (fault.kind == fuzz::FaultPlan::Kind::kReadsAfter) fs.FailReadsAfter(fault.n);
+    testing::FaultyFileSystem faults(fs);
+    fault.PlanOn(faults);
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     char* text = nullptr;
@@ -43,7 +43,7 @@ DropgenRun RunOnce(const std::string& image, const std::vector<std::string>& arg
     std::fclose(console);
     run.console.assign(text, length);
     std::free(text);
-    run.faultMet = fs.faultMet();
+    run.faultMet = faults.faultMet();
     run.doorLeft = fs.HasFile(fileName);
     run.door = fs.FileBytes(fileName);
     FUZZ_CHECK(fs.openHandles() == 0, "files left open");

@@ -13,6 +13,7 @@
 
 #include "platform/file_set.h"
 #include "tests/fuzz/harness.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
 
 using namespace pellmere;
@@ -64,14 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned commitCut = input.Control(1) | static_cast<unsigned>(input.Control(2)) << 8;
 
     testing::MemoryFileSystem fs;
+    testing::FaultyFileSystem faults(fs);
     fs.PutFile("A.DAT", unit.oldA);
     fs.PutFile("SUB/B.IDX", kOldB);
     fs.PutFile("LOG.DAT", kOldLog);
-    if (commitCut != 0) fs.FailChangingCallsFrom(commitCut);
+    if (commitCut != 0) faults.FailChangingCallsFrom(commitCut);
     CommitUnit(unit);  // the set is gone: what it left is what a crash would leave
-    fs.FailChangingCallsFrom(0);
+    faults.FailChangingCallsFrom(0);
     FUZZ_CHECK(fs.openHandles() == 0, "commit left files open");
-    if (commitCut == 0 || !fs.faultMet())
+    if (commitCut == 0 || !faults.faultMet())
         FUZZ_CHECK(Generation(fs, unit) == 1, "unit not committed");
 
     const bool journal = fs.HasFile(platform::kJournalName);
@@ -86,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool damaged = journal && damage != 0;
 
     if (recoveryCut != 0) {
-        fs.FailChangingCallsFrom(recoveryCut);
+        faults.FailChangingCallsFrom(recoveryCut);
         platform::RecoveryReport report;
         (void)platform::RecoverPendingUnit(report);
-        fs.FailChangingCallsFrom(0);
+        faults.FailChangingCallsFrom(0);
         FUZZ_CHECK(fs.openHandles() == 0, "cut-off recovery left files open");
     }
     // What a refused recovery must leave as it found it.

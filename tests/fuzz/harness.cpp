@@ -75,6 +75,11 @@ FaultPlan FaultPlan::FromInput(const FuzzInput& input) {
     return plan;
 }
 
+void FaultPlan::PlanOn(testing::FaultyFileSystem& fs) const {
+    if (kind == Kind::kChangingCallsFrom) fs.FailChangingCallsFrom(n, error);
+    if (kind == Kind::kReadsAfter) fs.FailReadsFrom("", n);
+}
+
 Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
                 const maint::SetupRecord& setup, const FaultPlan& fault,
                 const std::function<void(maint::RunState&)>& pass) {
@@ -82,9 +87,8 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
     testing::MemoryFileSystem fs;
     for (const std::string& directory : directories) fs.MakeDirectory(directory);
     for (const auto& [path, bytes] : files) fs.PutFile(path, bytes);
-    if (fault.kind == FaultPlan::Kind::kChangingCallsFrom)
-        fs.FailChangingCallsFrom(fault.n, fault.error);
-    if (fault.kind == FaultPlan::Kind::kReadsAfter) fs.FailReadsAfter(fault.n);
+    testing::FaultyFileSystem faults(fs);
+    fault.PlanOn(faults);
 
     testing::FixedClock clock({2026, 12, 22}, {10, 0, 0, 0});
     platform::CapturedConsole console;
@@ -108,7 +112,7 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
     }
     console.Finish();
     outcome.console = console.lines();
-    outcome.faultMet = fs.faultMet();
+    outcome.faultMet = faults.faultMet();
     outcome.openHandles = fs.openHandles();
     for (const std::string& path : fs.FilePaths()) outcome.files[path] = fs.FileBytes(path);
     return outcome;

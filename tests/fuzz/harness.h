@@ -19,6 +19,7 @@
 
 #include "maint/board/run_state.h"
 #include "platform/console.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace pellmere::fuzz {
 
@@ -51,6 +52,8 @@ struct FaultPlan {
 
     // From control bytes 1 to 3.
     static FaultPlan FromInput(const FuzzInput& input);
+    // Plans it on the faulty table the run goes through.
+    void PlanOn(testing::FaultyFileSystem& fs) const;
     bool any() const { return kind != Kind::kNone; }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/dirsearch.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
+#include "platform/vfs_proxy.h"
 #include "tests/support/board.h"
 #include "tests/support/in_board_directory.h"
 
@@ -245,41 +246,20 @@ TEST_F(BoardNamesTest, RefusalsSayWhy) {
 }
 
 // A link put in place of a judged file between the look-up and the open is not followed.
-class LinkSwappedInBeforeOpen : public FileSystem {
+class LinkSwappedInBeforeOpen : public FileSystemProxy {
   public:
-    explicit LinkSwappedInBeforeOpen(std::string decoy) : decoy_(std::move(decoy)) {
+    explicit LinkSwappedInBeforeOpen(std::string decoy)
+        : FileSystemProxy(HostFileSystem()), decoy_(std::move(decoy)) {
         SetFileSystem(this);
     }
     ~LinkSwappedInBeforeOpen() override { SetFileSystem(nullptr); }
 
     int OpenNoFollow(const std::string& p, RawOpen how, int& h) override {
         if (::unlink(p.c_str()) != 0 || ::symlink(decoy_.c_str(), p.c_str()) != 0) return EIO;
-        return host_.OpenNoFollow(p, how, h);
-    }
-    int Open(const std::string& p, RawOpen how, int& h) override { return host_.Open(p, how, h); }
-    int Read(int h, void* b, std::size_t n, std::size_t& got) override {
-        return host_.Read(h, b, n, got);
-    }
-    int Write(int h, const void* b, std::size_t n, std::size_t& put) override {
-        return host_.Write(h, b, n, put);
-    }
-    int Seek(int h, std::uint64_t o) override { return host_.Seek(h, o); }
-    int SeekEnd(int h, std::uint64_t& o) override { return host_.SeekEnd(h, o); }
-    int Truncate(int h, std::uint64_t n) override { return host_.Truncate(h, n); }
-    int Sync(int h) override { return host_.Sync(h); }
-    int SetMode(int h, unsigned m) override { return host_.SetMode(h, m); }
-    int Close(int h) override { return host_.Close(h); }
-    int Stat(const std::string& p, RawStat& out) override { return host_.Stat(p, out); }
-    int StatEntry(const std::string& p, RawStat& out) override { return host_.StatEntry(p, out); }
-    int Unlink(const std::string& p) override { return host_.Unlink(p); }
-    int Rename(const std::string& a, const std::string& b) override { return host_.Rename(a, b); }
-    int SyncDirectory(const std::string& p) override { return host_.SyncDirectory(p); }
-    int ListDirectory(const std::string& p, std::vector<std::string>& names) override {
-        return host_.ListDirectory(p, names);
+        return base().OpenNoFollow(p, how, h);
     }
 
   private:
-    FileSystem& host_ = HostFileSystem();
     std::string decoy_;
 };
 

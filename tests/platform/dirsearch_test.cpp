@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/parallel.h"
 #include "platform/vfs.h"
+#include "platform/vfs_proxy.h"
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 
@@ -33,9 +34,9 @@ using testing::ScopedEnv;
 
 // The host file system, with a count of the listings and stats asked for, and sizes that
 // a test can make larger than any scratch disk holds.
-class CountingFileSystem : public FileSystem {
+class CountingFileSystem : public FileSystemProxy {
   public:
-    CountingFileSystem() : host_(HostFileSystem()) { SetFileSystem(this); }
+    CountingFileSystem() : FileSystemProxy(HostFileSystem()) { SetFileSystem(this); }
     ~CountingFileSystem() override { SetFileSystem(nullptr); }
 
     // Counted from several threads when the cache lists directories side by side.
@@ -48,30 +49,14 @@ class CountingFileSystem : public FileSystem {
     std::map<std::string, int> listingErrors;
     std::map<std::string, int> statErrors;
 
-    int Open(const std::string& p, RawOpen how, int& h) override { return host_.Open(p, how, h); }
-    int Read(int h, void* b, std::size_t n, std::size_t& got) override {
-        return host_.Read(h, b, n, got);
-    }
-    int Write(int h, const void* b, std::size_t n, std::size_t& put) override {
-        return host_.Write(h, b, n, put);
-    }
-    int Seek(int h, std::uint64_t o) override { return host_.Seek(h, o); }
-    int SeekEnd(int h, std::uint64_t& o) override { return host_.SeekEnd(h, o); }
-    int Truncate(int h, std::uint64_t n) override { return host_.Truncate(h, n); }
-    int Sync(int h) override { return host_.Sync(h); }
-    int SetMode(int h, unsigned m) override { return host_.SetMode(h, m); }
-    int Close(int h) override { return host_.Close(h); }
     int Stat(const std::string& path, RawStat& out) override {
         ++stats;
         if (auto e = statErrors.find(LastName(path)); e != statErrors.end()) return e->second;
-        int error = host_.Stat(path, out);
+        int error = base().Stat(path, out);
         auto big = sizeOfLastName.find(path.substr(path.find_last_of('/') + 1));
         if (error == 0 && big != sizeOfLastName.end()) out.size = big->second;
         return error;
     }
-    int Unlink(const std::string& p) override { return host_.Unlink(p); }
-    int Rename(const std::string& a, const std::string& b) override { return host_.Rename(a, b); }
-    int SyncDirectory(const std::string& p) override { return host_.SyncDirectory(p); }
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override {
         ++listings;
         {
@@ -79,7 +64,12 @@ class CountingFileSystem : public FileSystem {
             ++listingsOf[LastName(path)];
         }
         if (auto e = listingErrors.find(LastName(path)); e != listingErrors.end()) return e->second;
-        return host_.ListDirectory(path, names);
+        return base().ListDirectory(path, names);
+    }
+    // Each entry's stat is asked for by name, so that it is counted (and can be made large).
+    int ListDirectoryWithStats(const std::string& path,
+                               std::vector<RawDirectoryEntry>& entries) override {
+        return ListStatingEach(*this, path, entries);
     }
     bool ServesSeveralThreads() override { return severalThreads; }
 
@@ -90,7 +80,6 @@ class CountingFileSystem : public FileSystem {
     static std::string LastName(const std::string& path) {
         return path.substr(path.find_last_of('/') + 1);
     }
-    FileSystem& host_;
     std::mutex lock_;
 };
 

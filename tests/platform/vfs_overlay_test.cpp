@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,17 @@ TEST_F(OverlayTest, RenamesDeletesAndNewNamesStayInTheOverlay) {
     ASSERT_EQ(fs.ListDirectory(".", names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"NEW.TXT", "USER.OLD"}));
+    // The listing with stats that the directory search takes shows the same, with the
+    // sizes the overlay holds.
+    std::vector<RawDirectoryEntry> entries;
+    ASSERT_EQ(fs.ListDirectoryWithStats(".", entries), 0);
+    std::map<std::string, std::uint64_t> sizes;
+    for (const RawDirectoryEntry& entry : entries) {
+        EXPECT_EQ(entry.statError, 0) << entry.name;
+        EXPECT_TRUE(entry.stat.exists) << entry.name;
+        sizes[entry.name] = entry.stat.size;
+    }
+    EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"NEW.TXT", 0}, {"USER.OLD", 9}}));
     RawStat st;
     ASSERT_EQ(fs.Stat("SETUP.DAT", st), 0);
     EXPECT_FALSE(st.exists);

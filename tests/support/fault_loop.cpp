@@ -17,7 +17,7 @@
 namespace pellmere::testing {
 namespace {
 
-enum class Fault { kPowerCut, kOneFailedCall, kOneFullDisk, kLookups, kReads };
+enum class Fault { kPowerCut, kCrash, kOneFailedCall, kOneFullDisk, kLookups, kReads };
 
 struct FaultKind {
     Fault fault;
@@ -26,6 +26,7 @@ struct FaultKind {
 
 constexpr FaultKind kFaults[] = {
     {Fault::kPowerCut, "power cut from changing call"},
+    {Fault::kCrash, "power cut losing what was not flushed, at changing call"},
     {Fault::kOneFailedCall, "EIO on changing call"},
     {Fault::kOneFullDisk, "ENOSPC on changing call"},
     {Fault::kLookups, "EIO from look-up"},
@@ -36,6 +37,9 @@ void Plan(FaultyFileSystem& fs, Fault fault, std::uint64_t n) {
     switch (fault) {
         case Fault::kPowerCut:
             fs.FailChangingCallsFrom(n, EIO);
+            break;
+        case Fault::kCrash:
+            fs.CutPowerAt(n);
             break;
         case Fault::kOneFailedCall:
             fs.FailChangingCallAt(n, EIO);
@@ -137,7 +141,11 @@ void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUni
                 FaultyFileSystem fs;
                 Plan(fs, kind.fault, n);
                 pass();
-                _exit(fs.faultMet() ? kDoneDespiteFault : kDoneWithoutFault);
+                const bool faultMet = fs.faultMet();
+                // A run that got through is cut right after it: what it reported done must
+                // be on the disk, or be finished by the recovery.
+                if (kind.fault == Fault::kCrash && !faultMet) fs.CutPowerNow();
+                _exit(faultMet ? kDoneDespiteFault : kDoneWithoutFault);
             }
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -145,6 +153,16 @@ void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUni
             const int code = WEXITSTATUS(status);
             ASSERT_TRUE(code == 1 || code == kDoneWithoutFault || code == kDoneDespiteFault)
                 << "exit code " << code;
+            if (code == kDoneWithoutFault && kind.fault == Fault::kCrash) {
+                const platform::DosStatus recovered =
+                    recover ? InDirectory(directory, recover) : RecoverBoard(directory);
+                ASSERT_TRUE(recovered.ok()) << recovered.Describe();
+                const BoardFiles left = ReadBoard(directory);
+                ASSERT_TRUE(UnitsWhole(left, units, true))
+                    << "a cut after the run ended, and recovery, left " << Describe(left);
+                EXPECT_GT(n, 1u) << "the pass made no call of this kind";
+                break;
+            }
             if (code != 1) {
                 // Success is only success when every change is on disk.
                 const BoardFiles left = ReadBoard(directory);

@@ -25,14 +25,16 @@ struct BoardUnit {
     BoardFiles after;
 };
 
-// For each kind of fault (a power cut from the n-th changing call on, one failed changing
-// call, one full disk, failing look-ups, failing reads), for n = 1, 2, ... until a run meets
-// no fault: the board is set to `before`, `pass` runs in a child process (in `directory`
-// as the current directory, the faulty file system installed; it ends the process with 1 on
-// a failure), and then recovery runs. A run that ended with 0 must have left `after`
-// exactly, before recovery; one that ended with 1 leaves, after recovery, `before` or
-// `after` exactly (no temporary or journal file behind). Failures are reported through
-// GoogleTest, naming the fault.
+// For each kind of fault (a power cut from the n-th changing call on, the same cut losing
+// every byte and name not flushed (FaultyFileSystem::CutPowerAt), one failed changing call,
+// one full disk, failing look-ups, failing reads), for n = 1, 2, ... until a run meets no
+// fault: the board is set to `before`, `pass` runs in a child process (in `directory` as
+// the current directory, the faulty file system installed; it ends the process with 1 on a
+// failure), and then recovery runs. A run that ended with 0 must have left `after` exactly,
+// before recovery; one that ended with 1 leaves, after recovery, `before` or `after`
+// exactly (no temporary or journal file behind). The losing cut also comes right after a
+// run that met none: after recovery, the board must be `after`. Failures are reported
+// through GoogleTest, naming the fault.
 void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
                         const BoardFiles& after, const std::function<void()>& pass);
 // The same for a run of several units, each of which must be whole old or whole new on its

@@ -10,14 +10,6 @@
 
 namespace pellmere::testing {
 
-namespace {
-
-bool MayChange(platform::RawOpen how) {
-    return how != platform::RawOpen::kRead;
-}
-
-}  // namespace
-
 MemoryFileSystem::MemoryFileSystem() : previous_(&platform::CurrentFileSystem()) {
     platform::SetFileSystem(this);
 }
@@ -90,25 +82,6 @@ std::vector<std::string> MemoryFileSystem::FilePaths() const {
     return paths;
 }
 
-void MemoryFileSystem::FailChangingCallsFrom(std::uint64_t n, int error) {
-    failFromCall_ = n;
-    failFromError_ = error == 0 ? EIO : error;
-}
-
-void MemoryFileSystem::FailReadsAfter(std::uint64_t bytesAllowed) {
-    readBudgetActive_ = true;
-    readBudget_ = bytesAllowed;
-}
-
-int MemoryFileSystem::ChangingCall() {
-    ++changingCalls_;
-    if (failFromCall_ != 0 && changingCalls_ >= failFromCall_) {
-        faultMet_ = true;
-        return failFromError_;
-    }
-    return 0;
-}
-
 MemoryFileSystem::Handle* MemoryFileSystem::Find(int handle) {
     auto it = handles_.find(handle);
     return it == handles_.end() ? nullptr : &it->second;
@@ -125,8 +98,6 @@ int MemoryFileSystem::Grow(Node& node, std::uint64_t length) {
 
 int MemoryFileSystem::Open(const std::string& path, platform::RawOpen how, int& handle) {
     const std::string name = Normal(path);
-    if (MayChange(how))
-        if (int error = ChangingCall()) return error;
     if (IsDirectory(name)) return EISDIR;
     if (!IsDirectory(Parent(name))) return files_.count(Parent(name)) ? ENOTDIR : ENOENT;
     auto it = files_.find(name);
@@ -161,14 +132,6 @@ int MemoryFileSystem::Read(int handle, void* buffer, std::size_t size, std::size
     const auto& bytes = h->node->bytes;
     if (h->position >= bytes.size() || size == 0) return 0;
     std::size_t n = std::min<std::uint64_t>(size, bytes.size() - h->position);
-    if (readBudgetActive_) {
-        if (readBudget_ == 0) {
-            faultMet_ = true;
-            return EIO;
-        }
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, readBudget_));
-        readBudget_ -= n;
-    }
     std::memcpy(buffer, bytes.data() + h->position, n);
     h->position += n;
     got = n;
@@ -177,7 +140,6 @@ int MemoryFileSystem::Read(int handle, void* buffer, std::size_t size, std::size
 
 int MemoryFileSystem::Write(int handle, const void* buffer, std::size_t size, std::size_t& put) {
     put = 0;
-    if (int error = ChangingCall()) return error;
     Handle* h = Find(handle);
     if (h == nullptr || !h->canWrite) return EBADF;
     Node& node = *h->node;
@@ -208,7 +170,6 @@ int MemoryFileSystem::SeekEnd(int handle, std::uint64_t& offset) {
 }
 
 int MemoryFileSystem::Truncate(int handle, std::uint64_t length) {
-    if (int error = ChangingCall()) return error;
     Handle* h = Find(handle);
     if (h == nullptr || !h->canWrite) return EBADF;
     Node& node = *h->node;
@@ -222,12 +183,10 @@ int MemoryFileSystem::Truncate(int handle, std::uint64_t length) {
 }
 
 int MemoryFileSystem::Sync(int handle) {
-    if (int error = ChangingCall()) return error;
     return Find(handle) == nullptr ? EBADF : 0;
 }
 
 int MemoryFileSystem::SetMode(int handle, unsigned mode) {
-    if (int error = ChangingCall()) return error;
     Handle* h = Find(handle);
     if (h == nullptr) return EBADF;
     h->node->mode = mode & 07777;
@@ -260,14 +219,12 @@ int MemoryFileSystem::Stat(const std::string& path, platform::RawStat& out) {
 }
 
 int MemoryFileSystem::Unlink(const std::string& path) {
-    if (int error = ChangingCall()) return error;
     const std::string name = Normal(path);
     if (IsDirectory(name)) return EISDIR;
     return files_.erase(name) == 0 ? ENOENT : 0;
 }
 
 int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
-    if (int error = ChangingCall()) return error;
     const std::string source = Normal(from);
     const std::string target = Normal(to);
     auto it = files_.find(source);
@@ -282,7 +239,6 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
 }
 
 int MemoryFileSystem::SyncDirectory(const std::string& path) {
-    if (int error = ChangingCall()) return error;
     return IsDirectory(Normal(path)) ? 0 : ENOENT;
 }
 
@@ -323,25 +279,13 @@ int MemoryFileSystem::RealPath(const std::string& path, std::string& out) {
 }
 
 int MemoryFileSystem::SetOwner(int handle, unsigned, unsigned) {
-    if (int error = ChangingCall()) return error;
     return Find(handle) == nullptr ? EBADF : 0;
 }
 
 int MemoryFileSystem::SetModifiedNow(int handle) {
-    if (int error = ChangingCall()) return error;
     Handle* h = Find(handle);
     if (h == nullptr) return EBADF;
     h->node->mtime = now_;
-    return 0;
-}
-
-int MemoryFileSystem::LockDirectory(const std::string& path, int& handle) {
-    const std::string dir = Normal(path);
-    if (!IsDirectory(dir)) return files_.count(dir) ? ENOTDIR : ENOENT;
-    for (const auto& [open, locked] : locks_)
-        if (locked == dir) return EWOULDBLOCK;
-    handle = nextHandle_++;
-    locks_[handle] = dir;
     return 0;
 }
 
@@ -353,7 +297,6 @@ int MemoryFileSystem::LockFile(const std::string& path, bool forWriting, int& ha
     if (IsDirectory(name)) return platform::kNotRegularFile;
     if (files_.count(name) == 0) {
         if (!forWriting) return ENOENT;
-        if (int error = ChangingCall()) return error;
         files_[name] = std::make_shared<Node>();
     }
     for (const auto& [open, locked] : locks_)
@@ -361,6 +304,19 @@ int MemoryFileSystem::LockFile(const std::string& path, bool forWriting, int& ha
     handle = nextHandle_++;
     locks_[handle] = name;
     return 0;
+}
+
+int MemoryFileSystem::StatEntry(const std::string& path, platform::RawStat& out) {
+    return Stat(path, out);
+}
+
+int MemoryFileSystem::OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) {
+    return Open(path, how, handle);
+}
+
+int MemoryFileSystem::ListDirectoryWithStats(const std::string& path,
+                                             std::vector<platform::RawDirectoryEntry>& entries) {
+    return platform::ListStatingEach(*this, path, entries);
 }
 
 }  // namespace pellmere::testing

@@ -1,6 +1,6 @@
 // A file system held wholly in memory, for fuzz targets and tests that must not touch the
-// disk: files are byte vectors, directories are names, and chosen operations can fail (a
-// full disk, a bad sector, a power cut) as on the faulty file system.
+// disk: files are byte vectors and directories are names. Faults are planned on a
+// FaultyFileSystem put over it.
 #pragma once
 
 #include <cerrno>
@@ -29,7 +29,7 @@ class MemoryFileSystem : public platform::FileSystem {
     MemoryFileSystem(const MemoryFileSystem&) = delete;
     MemoryFileSystem& operator=(const MemoryFileSystem&) = delete;
 
-    // Set-up and inspection, outside the operations counted below.
+    // Set-up and inspection, outside the table's operations.
     void MakeDirectory(const std::string& path);  // with its parents
     void PutFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
     void PutFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
@@ -43,14 +43,6 @@ class MemoryFileSystem : public platform::FileSystem {
     // The last-write time that writes give a file (seconds since 1970).
     void SetTime(std::int64_t seconds) { now_ = seconds; }
     void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
-
-    // Every operation that changes the disk (an open that may create or empty, write,
-    // truncate, mode change, rename, unlink, sync) is counted from 1; the `n`-th and every
-    // later one fails with `error`, as after a power cut.
-    void FailChangingCallsFrom(std::uint64_t n, int error = EIO);
-    // Reads fail with EIO once `bytesAllowed` bytes have been read from all files together.
-    void FailReadsAfter(std::uint64_t bytesAllowed);
-    bool faultMet() const { return faultMet_; }
 
     int Open(const std::string& path, platform::RawOpen how, int& handle) override;
     int Read(int handle, void* buffer, std::size_t size, std::size_t& got) override;
@@ -71,9 +63,17 @@ class MemoryFileSystem : public platform::FileSystem {
     int RealPath(const std::string& path, std::string& out) override;
     int SetOwner(int handle, unsigned owner, unsigned group) override;
     int SetModifiedNow(int handle) override;
-    int LockDirectory(const std::string& path, int& handle) override;
     int LockFile(const std::string& path, bool forWriting, int& handle, long& holder) override;
     bool IsSuperuser() override { return false; }
+    // There are no links here: an entry is always the file itself.
+    int StatEntry(const std::string& path, platform::RawStat& out) override;
+    int OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) override;
+    // Nothing here needs to reach a disk.
+    int StartWriteBack(int) override { return 0; }
+    void StartFlush(int) override {}
+    int ListDirectoryWithStats(const std::string& path,
+                               std::vector<platform::RawDirectoryEntry>& entries) override;
+    bool ServesSeveralThreads() override { return false; }
 
   private:
     struct Node {
@@ -93,7 +93,6 @@ class MemoryFileSystem : public platform::FileSystem {
     static std::string Parent(const std::string& normal);
     bool IsDirectory(const std::string& normal) const;
     Handle* Find(int handle);
-    int ChangingCall();
     // Makes `node` hold `length` bytes (new ones zero); ENOSPC when the named files
     // together would pass the capacity.
     int Grow(Node& node, std::uint64_t length);
@@ -102,16 +101,10 @@ class MemoryFileSystem : public platform::FileSystem {
     std::map<std::string, std::shared_ptr<Node>> files_;
     std::set<std::string> directories_;
     std::map<int, Handle> handles_;
-    std::map<int, std::string> locks_;  // directory and file locks by handle
+    std::map<int, std::string> locks_;  // lock files by handle
     int nextHandle_ = 3;
     std::int64_t now_ = 1798113600;  // 22 December 2026, 12:00 UTC
     std::uint64_t capacity_ = kDefaultCapacity;
-    std::uint64_t failFromCall_ = 0;
-    int failFromError_ = EIO;
-    std::uint64_t changingCalls_ = 0;
-    bool readBudgetActive_ = false;
-    std::uint64_t readBudget_ = 0;
-    bool faultMet_ = false;
 };
 
 }  // namespace pellmere::testing
