@@ -34,7 +34,6 @@ using unit::CreateJournalTemp;
 using unit::Exists;
 using unit::FinishUnit;
 using unit::LocateTarget;
-using unit::ParentOf;
 using unit::Placed;
 using unit::RemoveIfPresent;
 using unit::Target;
@@ -78,7 +77,7 @@ DosStatus SyncStagedDirectories(const std::vector<Placed>& placed) {
     FileSystem& fs = CurrentFileSystem();
     std::set<std::string> directories;
     for (const Placed& p : placed)
-        if (!p.tempPath.empty()) directories.insert(ParentOf(p.tempPath));
+        if (!p.tempPath.empty()) directories.insert(HostDirectoryOf(p.tempPath));
     if (directories.empty()) return DosStatus::Ok();
     RawStat journalDirectory;
     if (int error = fs.Stat(".", journalDirectory)) return DosStatus::Failure(error, ".");
@@ -270,7 +269,7 @@ struct FileSet::State {
         // SWABDECK.J$$ goes only after the flush: should the rename not reach the disk, the
         // staged file that would come back is still named there. A flush that fails leaves
         // it so, for recovery (and no unit can stage before that).
-        if (int error = fs.SyncDirectory(ParentOf(placed.finalPath)))
+        if (int error = fs.SyncDirectory(HostDirectoryOf(placed.finalPath)))
             return DosStatus::Failure(error, step.finalName);
         if (int error = fs.Unlink(kJournalTempName); error != 0 && error != ENOENT)
             return DosStatus::Failure(error, kJournalTempName);

@@ -28,7 +28,6 @@ using unit::Beside;
 using unit::Exists;
 using unit::FinishUnit;
 using unit::LocateTarget;
-using unit::ParentOf;
 using unit::PartnerDosName;
 using unit::Placed;
 using unit::RemoveIfPresent;
@@ -230,7 +229,7 @@ DosStatus RemoveLeftovers(const std::vector<std::string>& tempNames,
         if (!status.ok()) return status;
         if (!gone) continue;
         removed.push_back(name);
-        directories.insert(ParentOf(host.path));
+        directories.insert(HostDirectoryOf(host.path));
     }
     return SyncDirectories(directories);
 }

@@ -79,13 +79,6 @@ DosStatus ApplyPatch(const Placed& p) {
 
 }  // namespace
 
-std::string ParentOf(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 bool Unfinished() {
     return unfinishedUnit;
 }
@@ -119,7 +112,7 @@ DosStatus LocateTarget(std::string_view dosName, Target& out) {
     if (!host.followedLink) {
         const std::string leaf = host.path.substr(host.path.find_last_of('/') + 1);
         std::string directory;
-        if (int error = fs.RealPath(ParentOf(host.path), directory))
+        if (int error = fs.RealPath(HostDirectoryOf(host.path), directory))
             return DosStatus::Failure(error, dosName);
         out.path = directory.empty() || directory.back() == '/' ? directory + leaf
                                                                 : directory + "/" + leaf;
@@ -145,7 +138,7 @@ DosStatus Exists(const std::string& hostPath, std::string_view name, bool& exist
 }
 
 std::string Beside(const std::string& finalPath, std::string_view leaf) {
-    std::string directory = ParentOf(finalPath);
+    std::string directory = HostDirectoryOf(finalPath);
     if (directory == ".") return std::string(leaf);
     if (directory == "/") return "/" + std::string(leaf);
     return directory + "/" + std::string(leaf);
@@ -218,7 +211,7 @@ DosStatus FinishUnit(const Journal& j, const std::vector<Placed>& placed,
             DosStatus status = Exists(p.tempPath, PartnerDosName(step), pending);
             if (!status.ok()) return status;
         }
-        directories.insert(ParentOf(p.finalPath));
+        directories.insert(HostDirectoryOf(p.finalPath));
         if (!pending) continue;  // done before: the temporary file goes only once it is
         if (step.tag == Tag::kReplace) {
             if (int error = fs.Rename(p.tempPath, p.finalPath))

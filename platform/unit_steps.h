@@ -17,9 +17,6 @@
 
 namespace pellmere::platform::unit {
 
-// The directory part of a host path ("." for a bare name, "/" at the root).
-std::string ParentOf(const std::string& path);
-
 // The host path of `leaf` in the directory of `finalPath`.
 std::string Beside(const std::string& finalPath, std::string_view leaf);
 

@@ -118,6 +118,10 @@ class FileSystem {
     virtual int OpenNoFollow(const std::string& path, RawOpen how, int& handle) = 0;
 };
 
+// The directory a host path's last component lies in ("." for a bare name, "/" for one
+// right under the root); trailing slashes are no component.
+std::string HostDirectoryOf(const std::string& path);
+
 // The file system in use: the host's, unless a test has put another in its place.
 FileSystem& CurrentFileSystem();
 // Installs `fs` (nullptr restores the host's). The caller keeps ownership.

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/host_stat.h"
+
 namespace pellmere::platform {
 
 namespace {
@@ -36,19 +38,6 @@ int ScratchFlags(RawOpen how) {
             return O_WRONLY | O_APPEND;
     }
     return O_RDONLY;
-}
-
-void FillStat(const struct stat& st, RawStat& out) {
-    out.exists = true;
-    out.isRegular = S_ISREG(st.st_mode);
-    out.isDirectory = S_ISDIR(st.st_mode);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mode = static_cast<unsigned>(st.st_mode & 07777);
-    out.mtimeSeconds = static_cast<std::int64_t>(st.st_mtime);
-    out.owner = static_cast<unsigned>(st.st_uid);
-    out.group = static_cast<unsigned>(st.st_gid);
-    out.device = static_cast<std::uint64_t>(st.st_dev);
-    out.inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 }  // namespace

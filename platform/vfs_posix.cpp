@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/flush_ahead.h"
+#include "platform/host_stat.h"
 #include "platform/parallel.h"
 #include "platform/vfs.h"
 
@@ -34,19 +35,9 @@ ChangeLog& Changes() {
     return *log;
 }
 
-// The directory a path's last component lies in.
-std::string DirectoryOf(const std::string& path) {
-    std::size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    std::size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 bool IdentifyDirectoryOf(const std::string& path, std::pair<std::uint64_t, std::uint64_t>& id) {
     struct stat st;
-    if (::stat(DirectoryOf(path).c_str(), &st) < 0) return false;
+    if (::stat(HostDirectoryOf(path).c_str(), &st) < 0) return false;
     id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return true;
 }
@@ -84,19 +75,6 @@ int EarlyFlush(int handle) {
 FlushAhead& EarlyFlushes() {
     static FlushAhead* flushes = new FlushAhead(EarlyFlush);
     return *flushes;
-}
-
-void FillStat(const struct stat& st, RawStat& out) {
-    out.exists = true;
-    out.isRegular = S_ISREG(st.st_mode);
-    out.isDirectory = S_ISDIR(st.st_mode);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mode = static_cast<unsigned>(st.st_mode & 07777);
-    out.mtimeSeconds = static_cast<std::int64_t>(st.st_mtime);
-    out.owner = static_cast<unsigned>(st.st_uid);
-    out.group = static_cast<unsigned>(st.st_gid);
-    out.device = static_cast<std::uint64_t>(st.st_dev);
-    out.inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 int OpenFlags(RawOpen how) {
@@ -445,6 +423,15 @@ FileSystem& CurrentFileSystem() {
 
 void SetFileSystem(FileSystem* fs) {
     installed = fs;
+}
+
+std::string HostDirectoryOf(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
 }
 
 }  // namespace pellmere::platform

@@ -31,16 +31,6 @@ std::string LastName(const std::string& path) {
     return Lower(path.substr(start, end - start));
 }
 
-// The directory a path's last component lies in.
-std::string DirectoryOf(const std::string& path) {
-    std::size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    std::size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -260,7 +250,7 @@ std::size_t FaultyFileSystem::Allowed(Budget& budget, int handle, std::size_t si
 // What reached the disk is taken from the host as it stands before the first change that
 // could alter it: a directory with every regular file in it, whole.
 void FaultyFileSystem::RecordDirectoryOf(const std::string& path) {
-    RecordDirectory(DirectoryOf(path));
+    RecordDirectory(platform::HostDirectoryOf(path));
 }
 
 void FaultyFileSystem::RecordDirectory(const std::string& directory) {
