@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times swabdeck /F and /X on a 65535-line BBSFILES.DAT over 64 areas of 1000 files each,
 # beside the cost of copying the files each pass rewrites (cp, then sync of the copies),
 # and again with ten times the lines to show that the passes grow linearly.

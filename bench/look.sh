@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # --check and --dry-run side by side with reading the board once, on the large generated
 # board with a warm cache. Run by hand:  bench/look.sh [BUILD_DIR] [RUNS]
 # The yardsticks: cat of every file under the board directory (the data files and the

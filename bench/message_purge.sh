@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # swabdeck /M on the large board (64 areas of 5120 messages, 65535 users) against the
 # least a crash-safe rewrite of the message files costs: copying them with cp and
 # flushing the copies to disk. Each run works on a fresh copy of the board.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every pass of swabdeck (/M, /U, /A, /F, /X) on the large board against the least a
 # program that must not lose data spends on the same files: each file the pass rewrites
 # copied to a temporary name beside it, flushed, renamed over the old file, and its

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The registration clean-up (/A) against the least a crash-safe rewrite of its files costs:
 # copying REGISTER.DAT and REGISTER.IDX with cp and flushing the copies to disk. Measured
 # at the given size and at ten times that size, to show that the pass grows linearly.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the benchmark scripts (sourced, not run): a clock and the small statistics.
 
 # Nanoseconds since the epoch.

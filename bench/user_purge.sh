@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The user purge against the least a crash-safe rewrite of USER.DAT costs: copying the file
 # with cp and flushing the copy to disk. Run by hand:  bench/user_purge.sh [BUILD_DIR] [USERS]
 set -euo pipefail

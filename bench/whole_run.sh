@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # A whole nightly run, swabdeck /A /U /M /F /X, on the large board, each run on a fresh copy
 # of the board; with a second build directory, the same for that build, and the ratio.
 # Run by hand:  bench/whole_run.sh BUILD_DIR [OTHER_BUILD_DIR] [RUNS]

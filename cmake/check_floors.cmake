@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The floors of the house: each folder may include its own headers and those of the floors
 # below it, never one above (nor a sibling pass). Run by the build (the target
 # check_floors), so an include that goes up fails the build with the line that does it.

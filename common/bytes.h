@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian access to the board's fixed-layout records: every record is read and
 // written as raw bytes at fixed offsets, never by overlaying a struct on the bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packed date and time words of the board's files, the 4-byte Timestamp made of
 // them, and the six-byte DateTimeBytes form of the message index.
 //

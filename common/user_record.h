@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One record of USER.DAT, also the caller's record in the board's memory:
 // 400 bytes, little-endian, no header; record n starts at byte 400 * n.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dropgen's run: the checks of its command line in the board's order, the board's records
 // fetched from the memory image, and the one door file written.
 #include "doorfile/command_line.h"

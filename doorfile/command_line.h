@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dropgen's command line, "xxxx:yyyy ## [-d]", and the run from the banner to the closed
 // door file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door file under its temporary name, then in place by a rename.
 #include "doorfile/door_file.h"
 

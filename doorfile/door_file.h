@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door file put in place whole: written under a temporary name beside it that only its
 // owner can read from the start, flushed, and renamed over the door file's name, so that a
 // door never reads half a file and a link at that name is replaced, never written through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetching the board's records for one door file out of the memory image.
 #include "doorfile/door_record.h"
 

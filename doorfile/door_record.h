@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's records that dropgen reads out of the board's memory: DOOR_REC (the current
 // call), the SystemRecord (the board), and the caller's UserRecord, which DOOR_REC points to.
 //

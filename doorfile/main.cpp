@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dropgen: writes the door information file that the board asks for, from the board's
 // records in memory, in the current directory.
 #include <cstdio>

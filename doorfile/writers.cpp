@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four door file writers. Each fills its format string in one go, as the board's door
 // programs were written against exactly these bytes.
 #include "doorfile/writers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four door information files: DOOR.SYS short (GAP) and long (DOORWAY), PCBOARD.SYS
 // and CHAIN.TXT (WWIV). Each Compose function gives the file's contents exactly as the
 // writer puts them in the stream (text with "\n" line ends, which the text-mode stream

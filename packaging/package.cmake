@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package: `cpack -G DEB` in the build directory gives pellmere-tools_VERSION_ARCH.deb
 # with both programs, make_memory_image, their manual pages, the README, the example units
 # and the units' step script. The README, the examples and the package text describe the

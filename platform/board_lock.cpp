@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board lock: a POSIX record lock on SWABDECK.LCK in the board's home directory, and the
 // host's way of taking one.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock over the host's local time, and the one the run reads (a test may set its own).
 #include "platform/clock.h"
 

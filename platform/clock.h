@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS date and time of day, in local time as TZ sets it. Tests put a fixed clock in
 // its place.
 #pragma once

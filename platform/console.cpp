@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck's text screen: the live text with its colours on a terminal, elsewhere the lines
 // the screen would have shown, each once.
 #include "platform/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck's text screen. On a terminal it gets the exact text stream with ANSI colours;
 // anywhere else it gets the lines the screen would have shown, each once, when it ends.
 // Both go to standard error; nothing is ever written to standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS directory search over one directory's listing: the entries with their stats, taken
 // in one call to the file system, ordered by upper-case name, and matched in byte order of
 // the names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS directory search: ordinary files only (regular files, no names beginning with
 // "."), DOS wildcards "*" and "?" in the last component, any case; the first match is the
 // first in byte order of the names. Sizes are clamped to 0xFFFFFFFE; the last-write time

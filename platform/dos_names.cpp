@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS names: comparison ignoring case, wildcard matching and the split of a name.
 #include "platform/dos_names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS names as the board's programs compare them: ASCII case (DOS names ignore it), the
 // case keys a listing orders its names by, DOS wildcards, and the split of a name into its
 // directory part and last component.

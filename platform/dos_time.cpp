@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS dates and times from host times, through localtime and through the converter's table
 // of the days whose offset from UTC holds all day.
 #include "platform/dos_time.h"

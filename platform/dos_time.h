@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host times as DOS dates and times: local time in two-second steps, 1980 to 2107, one at a
 // time or many through a converter that spares most of them the time-zone look-up.
 #pragma once

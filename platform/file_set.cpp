@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit of replacement: files staged under temporary names, and the commit that puts them
 // in place together through a journal (its recovery after a crash is recovery.cpp).
 //

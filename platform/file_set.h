@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One unit of replacement: the files a pass rewrites are staged under temporary names,
 // flushed, and put in place together through a journal in the board's home directory, so
 // that after a crash, a power cut or a failed call each of them is the whole old file or

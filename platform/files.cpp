@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS file services over the current file system: DOS names found in any case, drive
 // letters mapped to host directories, the read-only attribute and plain handles.
 #include "platform/files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS file services: names resolved as DOS resolves them (any case, drive letters,
 // "\" separators), the read-only attribute and plain handles with a position. A data file
 // is replaced crash-safely through the unit of replacement (platform/file_set.h).

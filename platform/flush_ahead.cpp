@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flush helper thread: flushes asked for while a file is still written, taken in turn.
 #include "platform/flush_ahead.h"
 

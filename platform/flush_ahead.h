@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flushes of files still being written, taken on a second thread while the pass goes on.
 //
 // A new file is flushed to disk before it replaces an old one. Left to that moment, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // printf-style formatting into a std::string through vsnprintf.
 #include "platform/format.h"
 

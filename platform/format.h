@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // printf-style formatting into a string, exactly as C's vsnprintf formats (the file
 // formats are given as C formats), never cut short. NUL bytes that "%c" produces are kept.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host's stat() says of a file, in the file-system table's own terms; shared by the
 // tables that call the host themselves (the host's and the overlay's scratch directory).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The journal's records, their reading, and the rules its names keep.
 #include "platform/journal.h"
 

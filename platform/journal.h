@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The journal of a unit of replacement on disk: its records, their CRC, the reading of a
 // journal file and the rules every name in it must keep. Only the unit of replacement and
 // its recovery use it; nothing above the platform layer knows how a journal looks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cache of directory listings behind a run's searches: look-up by DOS and host
 // directory, refresh after this process's own changes, the listings taken ahead side by
 // side, and the room made from the least recently used.

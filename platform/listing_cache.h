@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listings a run's directory searches share: each directory listed once and kept while
 // this process leaves it alone, the kept listings bounded by the names they hold (the one
 // used longest ago makes room), and the next expected directories listed ahead on helper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's memory image through the file system table, like every other file: one
 // handle, a seek and a read for each record, so a run touches only the few hundred bytes
 // it needs however large the image is.

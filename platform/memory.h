@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's memory as dropgen sees it: the board writes its memory out as an image
 // file, byte i holding linear address i (segment * 16 + offset). The reader fetches only
 // the bytes asked for, checks every read against the image's end, and never writes.

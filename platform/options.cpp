@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long options among a program's arguments, found with getopt_long.
 #include "platform/options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long options (--help, --version, ...) among a program's arguments, read with the
 // C library's getopt_long. Every other argument is left where it is for the program's own
 // command line: the board's switches (/A), dropgen's address, format and -d.

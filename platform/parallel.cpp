@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads of ForEachPiece, started for the one call and joined before it returns.
 #include "platform/parallel.h"
 

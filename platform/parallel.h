@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Independent pieces of one step spread over the processor's cores. The calling thread
 // takes part, and the call returns only when every piece is done and every thread it
 // started has ended: a step run this way begins and ends where a plain loop would, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Root's rights given up for the board owner's: the groups first (only root may set them),
 // then the group id, then the user id, and a check that no way back to root is left.
 #include "platform/privileges.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run started by root works with the rights of the board's owner: the owner of the
 // current directory, the board's home. Files it creates then belong to the board's user, and
 // nothing in the board's directory can lead it to a file only root may touch.

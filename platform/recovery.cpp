@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery of a unit of replacement after a crash: a committed journal is finished, the
 // staged files of one that never committed are removed, and so are temporary files that a
 // lost journal named.

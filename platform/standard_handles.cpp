@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors 0, 1 and 2 opened on /dev/null where they are closed.
 #include "platform/standard_handles.h"
 

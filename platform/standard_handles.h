@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three standard descriptors, made safe before any file is opened.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of a failed DOS service, for the messages that tell the sysop what went wrong.
 #include "platform/status.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result of a DOS service: success, or the error and the name of the file it concerns.
 // Every platform call that can fail returns one, and the caller must look at it.
 #pragma once

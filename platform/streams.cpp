@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered DOS text and binary streams over a DosFile, in a buffer the caller lends: the
 // file is read and written in whole buffers, never a system call per line or record.
 #include "platform/streams.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered streams over a DosFile and a buffer the caller lends them, as the DOS runtime
 // offered them: DOS text mode (CR LF on disk, Ctrl-Z ends the text) or binary. Positions
 // always count bytes on disk, buffered bytes included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a unit of replacement that its commit and its recovery share: where a name
 // leads, doing a committed journal's steps, and ending the journal.
 #include "platform/unit_steps.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps a unit of replacement shares between its commit and its recovery: finding the
 // file a name leads to, doing a committed journal's steps and ending the journal. Internal
 // to the unit of replacement (file_set.cpp, recovery.cpp); nothing else includes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one table of raw file operations that everything above the platform layer reaches
 // the disk through. Tests install a wrapper that fails chosen calls (a full disk, a denied
 // rename, a power cut) without any change to the code that uses the files. Every operation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The copy-on-write overlay: board files are read where they lie until something opens
 // them for writing; from then on the overlay's scratch copy stands in for them.
 #include "platform/vfs_overlay.h"

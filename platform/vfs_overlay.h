@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A copy-on-write file system over another one, for runs that must leave the board as it
 // is (a dry run, the index comparison of the check): reads go to the board unless the
 // overlay holds the file; every open for writing, create, truncate, rename, delete and mode

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host file system: each raw file operation is one POSIX call (retried when a signal
 // interrupts it), so the layers above decide how much to read or write at a time.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system table that hands every operation to the table below it, for tables that
 // change only a few operations (the overlay, the tables tests put in place).
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Fault sweep over the built swabdeck: every system call of a pass is made to fail (EIO,
 # ENOSPC on the calls that write, create, flush or rename) or the process is killed right
 # after it, on a fresh copy of a small sample board; then `swabdeck --recover` runs (when the

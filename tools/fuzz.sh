@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds one fuzz target with libFuzzer and runs it: tools/fuzz.sh TARGET SECONDS, where
 # TARGET is a file tests/fuzz/fuzz_TARGET.cpp (with or without its fuzz_ prefix). The run
 # starts from the target's corpus (tests/fuzz/corpus/fuzz_TARGET/); afterwards the inputs

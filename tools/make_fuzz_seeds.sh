@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes the seed inputs of every fuzz target into tests/fuzz/corpus/<target>/, made from
 # a small sample board: tools/make_fuzz_seeds.sh [BUILD_DIR]. An input is four control
 # bytes, then the files' images separated by the line "=====" (tests/fuzz/harness.h).

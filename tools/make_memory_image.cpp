@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_memory_image: writes an image of the board's memory as dropgen reads it (byte i is
 // linear address i), holding a DOOR_REC, the caller's user record and the system record,
 // and prints the DOOR_REC's address to hand to dropgen.

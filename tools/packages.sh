@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=sh
 # The Debian packages that building and testing the Pellmere board tools need, in one
 # place. Sourced by tools/run_tests.sh and tools/try_sample.sh, which call

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the programs and the tests with warnings as errors and runs every test.
 #   tools/run_tests.sh [BUILD_DIR] [extra cmake options...]
 # BUILD_DIR defaults to build-tests, so the sample run's build/ is left as it is. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_sample_board DIR [options]: writes a consistent Pellmere board into DIR.
 #include "tools/sample_board.h"
 

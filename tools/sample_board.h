@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample-board generator: a consistent board, deterministic from a seed, with sizes
 // from the command line. Each writer adds one kind of file; main() runs them in order
 // and writes USER.DAT and SETUP.DAT last, so writers may set fields of both images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample board's file list: BBSFILES.DAT with comment, file, ignored and deleted
 // lines over the file areas, the download directories with the listed files in them
 // (dated and sized on purpose, some missing, some in another case, some named by a path),

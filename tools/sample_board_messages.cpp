@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample board's message areas under MSGS\: index files with active, deleted and
 // expired records and references between them, data files of chains that the board wrote
 // in blocks of 1 to 7 units in scattered order, and every user's last-read pointers.

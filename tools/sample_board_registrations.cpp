@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample board's registration answers: REGISTER.DAT with records still to approve
 // ("@"), approved ("A") and refused ("+", "-") ones, some answers longer than a line
 // piece, and REGISTER.IDX as the board keeps it, the offset of every "@" head line.

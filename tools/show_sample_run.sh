@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes a fresh sample board, runs the maintenance passes and the door file writer on it,
 # and shows the console and what changed on disk.
 #   tools/show_sample_run.sh [BUILD_DIR] [BOARD_DIR]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the two programs in build/, makes a sample board in sample-board/, runs the
 # maintenance and every door file format on it, and shows what they did.
 #   tools/try_sample.sh

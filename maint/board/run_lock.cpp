@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board lock as a run takes it, and the run's end when another run holds the board.
 #include "maint/board/run_lock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board lock as a run takes it: held for the run's lifetime, and the run ended at once,
 // naming the process that holds it, when another run has the board.
 #pragma once

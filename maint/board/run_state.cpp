@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maint/board/run_state.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state one run of swabdeck shares between its passes: the options, the setup record
 // and its open file, the run timestamp, the work memory, the append stream and the
 // console; and the two ways a run ends early.

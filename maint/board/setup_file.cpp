@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maint/board/setup_file.h"
 
 #include <errno.h>

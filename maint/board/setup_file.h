@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SETUP.DAT on disk: loaded whole at the start of a run, written back at its normal end.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SETUP.DAT, the board's configuration: a 16384-byte image of which swabdeck reads a few
 // settings and stores a few counters. Every other byte is carried through unchanged.
 //

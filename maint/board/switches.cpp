@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's switches: a slash and a letter, in either case, chained in one argument.
 #include "maint/board/switches.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's switches on the command line (/A, /U, ...), as every mode of a run reads them.
 #pragma once
 

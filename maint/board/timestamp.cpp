@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maint/board/timestamp.h"
 
 #include "platform/clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run timestamp and the operations on stamps that the passes share.
 #pragma once
 

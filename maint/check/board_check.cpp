@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check, in the order a sysop reads its findings: the setup file and its paths, what
 // an interrupted run left, the message areas, the users, the two indexes, the counters.
 #include "maint/check/board_check.h"

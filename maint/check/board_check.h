@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck --check: the whole board read once and every problem listed, nothing written.
 #pragma once
 

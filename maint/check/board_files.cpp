@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maint/check/board_files.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the board's files for the check and the dry run, which only look: a file that is
 // not there is absence; any other failure (a read error, a directory in a file's place)
 // ends the run with code 1 through FatalExit, never taken for absence or for an end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 437 to UTF-8 through the C library's converter (iconv, glibc's IBM437 table),
 // asked once for each of the 128 upper bytes; after that a conversion is a table look-up,
 // which the check's threads may do at the same time.

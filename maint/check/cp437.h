@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's texts are bytes of the PC's code page 437; reports for people and programs
 // show them as UTF-8.
 #pragma once

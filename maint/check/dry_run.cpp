@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dry run: one real run of the driver over the overlay, then the figures, each read
 // from the board (before) and the overlay (after) with the functions the passes decide by.
 #include "maint/check/dry_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck --dry-run: the maintenance passes run for real over a scratch overlay, and what
 // they did is read off by comparing the board with the overlay; the board is not touched.
 #pragma once

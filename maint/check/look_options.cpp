@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dispatching --check and --dry-run, refusing what does not go together, and making sure
 // that with --json a failure still leaves one whole JSON document on standard output.
 #include "maint/check/look_options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options that look at a board without maintaining it: --check (what is wrong),
 // --dry-run (what a maintenance run would do) and --json (either report as JSON).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reports of --check and --dry-run as text lines and as JSON (nlohmann-json, so every
 // name is escaped as JSON wants it); the board's texts are shown as UTF-8.
 #include "maint/check/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What --check finds and what --dry-run figures, and how both are shown: one line per item
 // on standard output, or one JSON document there with --json.
 #pragma once

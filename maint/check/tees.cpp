@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tees of the dry run: records and text pieces out of bytes that come in any pieces.
 #include "maint/check/tees.h"
 

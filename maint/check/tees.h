@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Taking what an input holds from its bytes as another reader reads them, so that the
 // dry run's figures need no second reading of any input.
 #pragma once

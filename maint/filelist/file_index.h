@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of BBSFILES.IDX, the board's index of its file list: the 25-byte entry that
 // describes one line of BBSFILES.DAT, and the 20-slot ranking lists of the header.
 //

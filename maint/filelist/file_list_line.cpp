@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading one line of BBSFILES.DAT into its index entry, and ranking the listed files.
 #include "maint/filelist/file_list_line.h"
 

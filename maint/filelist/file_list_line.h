@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line of BBSFILES.DAT read into its index entry, with the look-up of the listed
 // file on disk, and the two ranking lists of the index header.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-list pass: BBSFILES.DAT read line by line into BBSFILES.IDX, and in clean-up
 // mode rewritten without its deleted lines.
 #include "maint/filelist/file_list_pass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-list pass: clean-up of BBSFILES.DAT (/F) or the rebuild of BBSFILES.IDX.
 //
 // Both modes read BBSFILES.DAT line by line, give every line its FileIndexEntry, write

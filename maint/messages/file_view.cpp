@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cached windows over an area file.
 #include "maint/messages/file_view.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A read-only view of an area file through cached windows, so that following the board's
 // chains block by block, or stepping through the index record by record, costs one read
 // per window (a few per megabyte) and not one per block or record. The windows are large

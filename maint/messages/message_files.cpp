@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names and the data file header shared by the message purge and the recount.
 #include "maint/messages/message_files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of one message area: the index of 128-byte records, the data file of 128-byte
 // units (a header, then chains of text blocks), and their names under the message path.
 //

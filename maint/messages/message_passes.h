@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message-base passes: the purge of /M and the header recount of the index rebuild,
 // with the steps of the purge that tests exercise one by one.
 #pragma once

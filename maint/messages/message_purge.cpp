@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The purge of /M: each flagged area loses its deleted and expired messages, is written
 // anew without gaps, and has its references and the users' last-read pointers renumbered.
 #include <errno.h>

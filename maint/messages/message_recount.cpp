@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header recount of the index rebuild: each area with bit 7 set gets a data file
 // header that matches its files as the board left them, and the counts go to SETUP.DAT.
 #include <errno.h>

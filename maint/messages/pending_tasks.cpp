@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-read renumbering that the message purge leaves in the journal, and the one
 // rewrite of USER.DAT that applies it for every committed area.
 #include "maint/messages/pending_tasks.h"

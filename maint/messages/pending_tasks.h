@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The work the message purge leaves in the journal for later: each committed area's
 // renumbering of the users' last-read pointers, applied to USER.DAT once for all areas at
 // the end of the purge, or by recovery when a run ended before it could.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registration pass over REGISTER.DAT: archives and removes the processed records
 // (clean-up) and writes REGISTER.IDX, the offset of every kept record's head line.
 #include "maint/registration/registration_pass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registration pass: clean-up of REGISTER.DAT (/A) or the rebuild of REGISTER.IDX.
 //
 // REGISTER.DAT is DOS text. A line beginning "@" heads a record that stays; "A" heads one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maint/run/driver.h"
 
 #include <errno.h>

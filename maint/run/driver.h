@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The swabdeck run: banner, switches, the board lock, recovery of what an earlier run left,
 // setup record, work memory, timestamp, the passes in their fixed order, and the setup
 // record written back.

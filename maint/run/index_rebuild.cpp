@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decision which derived files a run rebuilds, from the dates and times the directory
 // holds for the data files, their indexes and the message areas.
 #include "maint/run/index_rebuild.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index rebuild of /X (all) and /Z (those whose sources changed).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck: the Pellmere board's maintenance utility.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maint/users/user_purge.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user purge of /U: empty slots, invalid names and expired users leave USER.DAT; the
 // expired ones are listed in MAINTLOG.DAT.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A caller and a board for the door file tests: DOOR_REC, the user record and the system
 // record with known values, as writer input and as a memory image for the built program.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dropgen from outside: its command line, messages and exit codes, the files it leaves in
 // the node directory, and the memory image it reads.
 #include <errno.h>

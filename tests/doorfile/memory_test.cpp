@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the board's records out of a memory image: bounds, terminators, and which
 // record a short image fails on.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four door file writers against the exact bytes door programs read.
 #include "doorfile/writers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The download directories that the file-list targets look listed files up in: two areas
 // under FILES\, a few files in each (names in both cases, one without an extension), and
 // area 2's directory missing.

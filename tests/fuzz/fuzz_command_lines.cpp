@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both programs' command lines: the parts of an input are the arguments. swabdeck's
 // switches are read from each; dropgen runs on them over a small sound memory image.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dropgen's reading of the board's memory with each format's writer: a memory image
 // (part 0) and the DOOR_REC address (part 1: offset word, segment word). Control byte 0:
 // bits 0-1 the format, bit 2 the -d option; bytes 1-3 a fault of the file system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-list pass on a BBSFILES.DAT image (part 0) with small download directories.
 // Control byte 0, bit 0: clean-up mode, else rebuild.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line of BBSFILES.DAT (part 0, cut to 255 characters) read into its index entry,
 // looked up in the download directories, and ranked. Control byte 0 is the area of the
 // line before (above 63: none).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message purge on the index and data images of two areas (parts 0-1 and 3-4) and
 // USER.DAT (part 2) with its last-read words. Control byte 0: bit 0 flags area 1 as well,
 // bit 1 puts the areas under a message path, bit 7 leaves area 1's files out.

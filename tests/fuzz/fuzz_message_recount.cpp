@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header recount on the index and data images of two areas (parts 0-1 and 2-3).
 // Control byte 0: bit 0 marks area 1 as well, bit 7 leaves area 1's files out.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery of an interrupted unit. A unit of three files (A.DAT and SUB/B.IDX replaced,
 // LOG.DAT appended to) is committed on a board in memory and cut off at a chosen
 // changing call, as by a power cut; the journal it leaves may then be damaged, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registration pass on a REGISTER.DAT image (part 0) and an existing APPROVED.DAT
 // (part 1, when the input has one). Control byte 0, bit 0: clean-up mode, else rebuild.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SETUP.DAT of any length and content, loaded and saved back.
 #include <algorithm>
 

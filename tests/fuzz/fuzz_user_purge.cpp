@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user purge on a USER.DAT image (part 0) and an existing MAINTLOG.DAT (part 1, when
 // the input has one).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: the layout of an input (a few control bytes, then the
 // files' images), a board held in memory, a pass run in-process with its fatal end caught,
 // and the checks that must hold whatever the input.

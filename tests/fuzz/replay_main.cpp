@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays inputs through a fuzz target's function without libFuzzer, so that every build
 // runs the kept corpus as an ordinary test: each argument is an input file or a directory
 // whose files are all inputs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names from the board's data never lead a run outside the board: ".." stops at the root of
 // its drive or of the home, and links are judged, against decoys that must stay untouched.
 #include <errno.h>

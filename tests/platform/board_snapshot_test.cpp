@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board snapshot the fault and run tests compare boards with: a change anywhere it
 // looks must show, by name only, and nothing it is told to leave out may show; restoring
 // one leaves the files that already match alone.

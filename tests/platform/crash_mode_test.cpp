@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The faulty table's power cut: only what was flushed survives it. Bytes written since a
 // file's last flush, and names created, renamed or removed since their directory's last
 // flush, are gone afterwards. And a unit of files, cut anywhere in its commit or in the

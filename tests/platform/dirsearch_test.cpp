@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS directory search against a scratch directory: wildcards, any case, ordinary
 // files only, the first match in byte order, size and DOS date; and the shared listings
 // that let a pass look up many files for the price of one listing per directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS names: wildcards, the split of a name, and comparison ignoring ASCII case only.
 #include "platform/dos_names.h"
 

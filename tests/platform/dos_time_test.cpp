@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host times as DOS dates and times: the converter against localtime in many zones.
 #include "platform/dos_time.h"
 

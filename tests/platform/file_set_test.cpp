@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit of replacement against a real scratch board: staged files put in place together,
 // discarded units that leave nothing, faults and "kills" at every step of a commit and of
 // recovery, owners, modes, links, files that are no regular files, and the lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS file services against a real scratch directory: names in any case, drives, the
 // read-only attribute, handles, and the crash-safe replace with injected faults.
 #include "platform/files.h"

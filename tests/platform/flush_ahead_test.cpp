@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flushes taken ahead on a helper thread: an error one of them meets reaches whoever settles
 // the handle, settling waits for a flush that is running and drops one that waits, and no
 // thread is left once every handle is settled.

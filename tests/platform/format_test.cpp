@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Formatting helpers: bytes from the board's files quoted safely in messages.
 #include "platform/format.h"
 

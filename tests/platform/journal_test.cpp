@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The journal's bytes: a journal an earlier build wrote is still read, the records are still
 // written byte for byte as then, and its CRC is the CRC-32 of zip and PNG.
 #include "platform/journal.h"

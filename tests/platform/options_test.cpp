@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long options are picked out of the arguments, and every other argument stays where
 // the program's own command line expects it.
 #include "platform/options.h"

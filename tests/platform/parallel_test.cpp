@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of one step spread over threads: each runs exactly once, the caller waits for all
 // of them, a failure comes back to the caller, and without spreading the pieces keep their
 // order on the calling thread.

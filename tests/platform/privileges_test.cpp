@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Root's rights given up for those of the board directory's owner, each case in a forked
 // child (the change cannot be undone): the ids and groups it ends with, what it can no
 // longer open, and the drops that cannot be made whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery against journals planted by someone who can write the board's directory: each is
 // refused before anything changes, or undone, and no file outside the board is touched.
 // Also the temporary files a power cut leaves with no journal, and the board lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program started with some of descriptors 0-2 closed: once the closed ones are put on
 // /dev/null, the next file opened gets a higher descriptor, so console text cannot reach it.
 #include "platform/standard_handles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS text and binary streams: what a line reader hands out and where it stands on disk,
 // how the writer translates and buffers, and that failures are never taken for success.
 #include "platform/streams.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The copy-on-write overlay that the dry run and the check write through: whatever is
 // written, renamed, deleted or committed as a unit, the board keeps every byte and date,
 // reads through the overlay see the changes, and the scratch files go with the overlay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/board.h"
 
 #include <dirent.h>

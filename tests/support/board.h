@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that work on a scratch board directory: files in and out, and running
 // the built programs there with a fixed clock.
 #pragma once

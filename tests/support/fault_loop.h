@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The all-or-nothing check for a pass: it is run again and again in a child process, each
 // time with one more call failing, and after each run (and the recovery a sysop would run)
 // the board must be the whole old one or the whole new one.

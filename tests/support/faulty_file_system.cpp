@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system for tests that fails chosen operations and passes everything else on to
 // the table below it, and the power cut that puts back what had not reached the disk.
 #include "tests/support/faulty_file_system.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system for tests that fails chosen operations (a full disk, a bad sector, a denied
 // rename, a failed flush, a power cut) while the code under test runs unchanged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A clock that stands still, installed as the current clock for its lifetime, so that a
 // run's stamps do not depend on when the test runs.
 #pragma once

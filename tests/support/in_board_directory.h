@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture that makes a fresh scratch board directory the current directory for each
 // test, as the programs run in the board's home directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another process that holds the board lock: a child that takes a record lock on the lock
 // file and keeps it until the holder is destroyed, as a run at work would.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system in memory: the host's semantics that the platform layer relies on (a
 // missing name, a directory where a file is wanted, an unlinked file still open, a rename
 // over an existing name), and no disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system held wholly in memory, for fuzz targets and tests that must not touch the
 // disk: files are byte vectors and directories are names. Faults are planned on a
 // FaultyFileSystem put over it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture for tests that run a pass in-process, in a scratch board directory made the
 // current directory: a run state wired to work memory full of junk (a pass must not rely on
 // what it holds) and to a captured console, on a clock that stands still at the test day.

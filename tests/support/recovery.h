@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery of a scratch board from a test that does not run in the board's directory: what
 // `swabdeck --recover` does after a crash, done in-process.
 #pragma once

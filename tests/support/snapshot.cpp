@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Taking, restoring and comparing pictures of a board directory.
 #include "tests/support/snapshot.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A picture of a board directory for tests: every file (and, recursively, every
 // subdirectory) by its path relative to the directory, with its bytes and, on request, its
 // last-write time, mode and owner; and one comparison that names the entries that differ.

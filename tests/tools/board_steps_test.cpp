@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps the systemd units run for one board (contrib/pellmere-board), with the
 // variables of the board's configuration file in the environment: the board's stop and
 // start commands around swabdeck, and the refusals that keep the board's files safe.

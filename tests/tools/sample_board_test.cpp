@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample board is what the README, the tests and the benchmarks stand on: it must be the
 // same for the same seed, and a board swabdeck accepts.
 #include <gtest/gtest.h>

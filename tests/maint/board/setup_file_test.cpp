@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving the setup record: SETUP.DAT is replaced whole, never written in place.
 #include "maint/board/setup_file.h"
 

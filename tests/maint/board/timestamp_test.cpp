@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maint/board/timestamp.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck --check on a board its maintenance has just looked after (clean), and on copies
 // of it with one planted fault each: the file and the kind the check must name.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's bytes as UTF-8: the characters of code page 437, also when the check's
 // threads convert at the same time.
 #include "maint/check/cp437.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck --dry-run on generated boards: the board stays byte for byte and date for date
 // as it was, and every figure of its JSON report is what the real run then does.
 #include <gtest/gtest.h>

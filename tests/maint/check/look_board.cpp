@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/maint/check/look_board.h"
 
 #include <gtest/gtest.h>

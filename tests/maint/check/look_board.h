@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boards for the tests of --check and --dry-run: generated ones, maintained ones that must
 // check clean, copies that keep every date, and a record of every file's bytes and date.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dry run takes its figures from the bytes the passes read: its text pieces must be
 // the very pieces the passes' reader takes, whatever pieces the bytes come in.
 #include "maint/check/tees.h"

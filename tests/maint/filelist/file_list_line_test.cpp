@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line of BBSFILES.DAT into its index entry: the kinds of line, the 8.3 name, the
 // dates and counts, the look-up on disk, lastArea; and the ranking lists.
 #include "maint/filelist/file_list_line.h"

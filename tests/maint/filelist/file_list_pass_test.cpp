@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-list pass in-process, in a scratch board directory: what each mode leaves in
 // BBSFILES.DAT, BBSFILES.IDX and the setup record's counters, and what a failure leaves.
 #include "maint/filelist/file_list_pass.h"

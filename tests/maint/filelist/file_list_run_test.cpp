@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-list pass through the built swabdeck: /F and /X in one run, the counters in
 // SETUP.DAT, and a generated board whose index must describe its cleaned list exactly.
 #include <gtest/gtest.h>

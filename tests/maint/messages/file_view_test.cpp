@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cached windows over an area file: every byte read back as it stands in the file, at
 // any offset and across window edges, the end of the file told apart from a failed read,
 // and the reads it costs.

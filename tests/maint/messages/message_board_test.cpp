@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // /M and the /X recount on boards from the sample-board generator, against a plain
 // in-memory model of what they must leave: every area file, every user's last-read
 // pointers and the setup fields, byte for byte.

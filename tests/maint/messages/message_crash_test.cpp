@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fault at every step of /M and of the recount: each call that changes the disk in turn
 // fails, alone or with every later one (as when the machine stops there), and in one unit
 // every look-up and read as well. After recovery each area is wholly old or wholly new

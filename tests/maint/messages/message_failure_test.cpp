@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of the /M purge: a failed open, write, read, flush or rename ends the run with
 // code 1 and leaves no temporary file; the area's files are as they were, or, when the
 // failure came after its batch was committed, both new once recovery has run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names and the data file header of the message areas.
 #include "maint/messages/message_files.h"
 

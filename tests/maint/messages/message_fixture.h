@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small message areas built byte by byte for the message-pass tests, and their in-process
 // fixture.
 #pragma once

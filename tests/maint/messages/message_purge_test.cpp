@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The /M purge in-process: re-blocking, chain gathering, renumbering of references and
 // last-read pointers, the area's counts and the console line.
 #include <gtest/gtest.h>

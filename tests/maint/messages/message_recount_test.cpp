@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header recount: the sequential walk over the data file's blocks and the headers
 // and counts it leaves.
 #include <gtest/gtest.h>

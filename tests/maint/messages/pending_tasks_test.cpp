@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-read work the purge leaves in the journal: its tables survive the trip through
 // the journal's bytes unchanged, and recovery applies them to USER.DAT once, for every
 // area together, or refuses work it does not know.

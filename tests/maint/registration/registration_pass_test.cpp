@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registration pass in-process, in a scratch board directory: what each mode leaves
 // in REGISTER.DAT, REGISTER.IDX and APPROVED.DAT, and what a failure leaves behind.
 #include "maint/registration/registration_pass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // /A and the forced rebuild through the built swabdeck, on a generated sample board with
 // thousands of records, long answer lines among them.
 #include <gtest/gtest.h>

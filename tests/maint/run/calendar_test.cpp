@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's calendar after 2027, on the built swabdeck with the clock set to the day of
 // the run: the seven-bit year field has wrapped, and no user or message may be deleted, or
 // kept, because of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's data files as the built swabdeck finds them on a real system: files that are
 // no regular files, and files replaced for a run as root that must keep their owners,
 // modes and links.

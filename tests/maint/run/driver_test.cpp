@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run as a sysop sees it: the built swabdeck in a scratch board with a fixed clock.
 #include <gtest/gtest.h>
 

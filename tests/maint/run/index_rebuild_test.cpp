@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which indexes /X and /Z rebuild: the directory stamps and their comparisons in-process,
 // and the rebuilds they start through the built swabdeck.
 #include "maint/run/index_rebuild.h"

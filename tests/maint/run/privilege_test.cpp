@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // swabdeck started by root in a board that belongs to the board's user: every mode works
 // with that user's rights, so what it creates is the user's and what only root may read
 // stays closed to it.

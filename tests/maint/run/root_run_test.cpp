@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run as root in a board directory that belongs to the board's own user, who may plant
 // anything there: links to root's files, paths that climb out, a lock of its own. Whatever
 // is planted, the files outside the board stay exactly as they were, and what the run

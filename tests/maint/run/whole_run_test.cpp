@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole run stopped at every step, then `swabdeck --recover`: the board is what the run
 // had committed so far, unit by unit, never a torn pair, never a leftover temporary file.
 // And what guards it: one run at a time, recovery before every run, descriptors 0-2 never
