@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The least a program that must not lose data spends on rewriting files: each file is
  * copied to a temporary name beside it, the copy flushed to disk and renamed over the
  * original, and each directory flushed once. With --stat DIR it also takes the size and
