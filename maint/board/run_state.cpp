@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The run state's two ways to end a run early (FatalExit, EndRun) and its console output.
 #include "maint/board/run_state.h"
 
 #include <errno.h>

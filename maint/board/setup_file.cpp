@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SETUP.DAT loaded at the start of a run and replaced whole at its normal end.
 #include "maint/board/setup_file.h"
 
 #include <errno.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The run timestamp taken from the clock, and the comparisons of stamps with the run date.
 #include "maint/board/timestamp.h"
 
 #include "platform/clock.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The check's reads of board files: a failure ends the check with the file named.
 #include "maint/check/board_files.h"
 
 #include <errno.h>

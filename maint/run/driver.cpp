@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The swabdeck run from banner to saved setup record: switches, lock, recovery, passes.
 #include "maint/run/driver.h"
 
 #include <errno.h>

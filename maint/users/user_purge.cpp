@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// /U: empty, invalid and expired users out of USER.DAT, the expired ones logged in MAINTLOG.DAT.
 #include "maint/users/user_purge.h"
 
 #include <array>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Packed dates and times: their bit layout, the year wrap at 2028 and their printed forms.
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"

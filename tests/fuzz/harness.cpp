@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The fuzz targets' shared harness: a board in the memory table, faults from the input.
 #include "tests/fuzz/harness.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The console on a terminal and elsewhere: the text stream, colours, TERM and NO_COLOR.
 #include "platform/console.h"
 
 #include <gtest/gtest.h>

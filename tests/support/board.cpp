@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Scratch boards for the tests: files in and out, and the built programs run on them.
 #include "tests/support/board.h"
 
 #include <dirent.h>

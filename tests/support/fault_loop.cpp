@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The all-or-nothing fault loop: a pass run again and again with one more call failing.
 #include "tests/support/fault_loop.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The run timestamp and the comparisons of stamps against it.
 #include "maint/board/timestamp.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The boards the check and dry-run tests share, and the runs of swabdeck on them.
 #include "tests/maint/check/look_board.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The board's switches on the command line: cases, chains and what ends a parse.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// /U: which users go, the new USER.DAT and its log block, and every failure's result.
 #include "maint/users/user_purge.h"
 
 #include <gtest/gtest.h>
