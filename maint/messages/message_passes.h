@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "maint/board/run_state.h"
-#include "maint/messages/file_view.h"
 #include "platform/file_set.h"
+#include "platform/file_view.h"
 #include "platform/files.h"
 
 namespace pellmere::maint {
+
+using platform::FileView;
 
 // How much the purge stages before it commits: a batch of areas is flushed and put in
 // place together (one journal write and one directory flush for the batch), within a

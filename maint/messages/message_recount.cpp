@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "maint/board/timestamp.h"
-#include "maint/messages/file_view.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
+#include "platform/file_view.h"
 #include "platform/format.h"
 #include "platform/parallel.h"
 #include "platform/vfs.h"
 
 namespace pellmere::maint {
+
+using platform::FileView;
+
 namespace {
 
 using platform::DosFile;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A read-only view of an area file through cached windows, so that following the board's
+// A read-only view of a file through cached windows, so that following the board's
 // chains block by block, or stepping through the index record by record, costs one read
 // per window (a few per megabyte) and not one per block or record. The windows are large
 // and there are enough of them to hold a whole area of the usual size; a larger file is
@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "platform/status.h"
 
-namespace pellmere::maint {
+namespace pellmere::platform {
 
 class FileView {
   public:
@@ -57,4 +57,4 @@ class FileView {
     std::uint64_t reads_ = 0;
 };
 
-}  // namespace pellmere::maint
+}  // namespace pellmere::platform

@@ -2,7 +2,7 @@
 // The cached windows over an area file: every byte read back as it stands in the file, at
 // any offset and across window edges, the end of the file told apart from a failed read,
 // and the reads it costs.
-#include "maint/messages/file_view.h"
+#include "platform/file_view.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "tests/support/board.h"
 #include "tests/support/faulty_file_system.h"
 
-namespace pellmere::maint {
+namespace pellmere::platform {
 namespace {
 
 using pellmere::testing::FaultyFileSystem;
@@ -107,4 +107,4 @@ TEST_F(FileViewTest, AFailedReadIsReportedNotTakenForTheEnd) {
 }
 
 }  // namespace
-}  // namespace pellmere::maint
+}  // namespace pellmere::platform

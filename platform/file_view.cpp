@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The cached windows over an area file.
-#include "maint/messages/file_view.h"
+#include "platform/file_view.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-namespace pellmere::maint {
+namespace pellmere::platform {
 
 namespace {
 
@@ -98,4 +98,4 @@ platform::DosStatus FileView::ReadAt(std::uint64_t offset, void* out, std::size_
     return platform::DosStatus::Ok();
 }
 
-}  // namespace pellmere::maint
+}  // namespace pellmere::platform
