@@ -334,8 +334,7 @@ struct Area {
     unsigned number = 0;
     std::string indexName, dataName;
     std::vector<IndexRecord> records;  // the whole records
-    std::uint32_t recountRecords = 0;  // a trailing piece counts as one more
-    std::uint32_t recountActive = 0;
+    IndexTally recount;                // the index as the header recount counts it
     std::uint64_t dataSize = 0;
     std::uint8_t header[kDataHeaderSize] = {};
     std::vector<UnitHead> heads;  // one per unit of the data file, unit 0 included
@@ -368,10 +367,9 @@ bool ReadIndex(Check& c, Area& a) {
     std::vector<std::uint8_t> block(kBlock);
     for (;;) {
         const std::size_t got = c.ReadInto(file, block);
+        a.recount.Add(block.data(), got);
         for (std::size_t at = 0; at < got; at += message_index::kRecordSize) {
             const std::uint8_t* r = &block[at];
-            ++a.recountRecords;
-            if (r[message_index::kActiveFlag] != 0) ++a.recountActive;
             if (at + message_index::kRecordSize > got) break;  // the trailing piece
             a.records.push_back({r[message_index::kActiveFlag] != 0,
                                  GetU16(r + message_index::kRecordReference),
@@ -412,16 +410,22 @@ bool ReadDataUnits(Check& c, Area& a) {
     return true;
 }
 
-// The units the recount finds: blocks taken back to back from unit 1 up to a unit whose
-// first byte is 0, whatever their markers.
+// The units the recount finds, from the unit heads already read.
 std::uint32_t RecountUnits(const Area& a) {
     std::uint32_t units = 1;
-    for (std::uint64_t u = 1; u < a.heads.size();) {
-        const UnitHead& head = a.heads[u];
-        if (head.available < 2 || head.marker == 0 || head.units == 0) break;
-        units += head.units;
-        u += head.units;
-    }
+    const DosStatus read = CountRecountUnits(
+        [&a](std::uint64_t unit, std::uint8_t* head, std::size_t& got) {
+            got = 0;
+            if (unit < a.heads.size()) {
+                const UnitHead& h = a.heads[unit];
+                got = std::min<std::size_t>(h.available, 2);
+                head[0] = h.marker;
+                head[1] = h.units;
+            }
+            return DosStatus::Ok();
+        },
+        units);
+    (void)read;  // the heads are in memory: nothing to fail
     return units;
 }
 
@@ -443,8 +447,8 @@ std::string DescribeHeader(const std::uint8_t* h, std::size_t size) {
 
 void CheckDataHeader(Check& c, const Area& a) {
     const std::uint32_t units = RecountUnits(a);
-    const auto records = static_cast<std::uint16_t>(a.recountRecords);
-    const auto active = static_cast<std::uint16_t>(a.recountActive);
+    const auto records = static_cast<std::uint16_t>(a.recount.records);
+    const auto active = static_cast<std::uint16_t>(a.recount.active);
     const MessageDataHeader expected = FormatDataHeader(records, units, active);
     const std::size_t present =
         static_cast<std::size_t>(std::min<std::uint64_t>(a.dataSize, kDataHeaderSize));
@@ -589,7 +593,7 @@ void CheckMessageArea(Check& c, unsigned number) {
     a.dataName = AreaFileName(c.setup, number, "DAT");
     if (!ReadIndex(c, a)) return;
     c.lastMessage[number] = static_cast<std::uint32_t>(a.records.size());
-    c.activeCount[number] = static_cast<std::uint16_t>(a.recountActive);
+    c.activeCount[number] = static_cast<std::uint16_t>(a.recount.active);
     CheckReferences(c, a);
     if (!ReadDataUnits(c, a)) return;
     CheckDataHeader(c, a);

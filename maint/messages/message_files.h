@@ -76,4 +76,38 @@ std::string AreaFileName(const SetupRecord& setup, unsigned area, std::string_vi
 MessageDataHeader FormatDataHeader(std::uint32_t recordCount, std::uint32_t unitCount,
                                    std::uint16_t activeCount);
 
+// What the header recount counts, as the recount and the check both take it from the files'
+// bytes. The index: every record by its active flag, and a trailing piece shorter than a
+// record as one more record. `Add` takes the index's bytes in order, each piece starting on
+// a record's boundary.
+struct IndexTally {
+    std::uint32_t records = 0;
+    std::uint32_t active = 0;
+
+    void Add(const std::uint8_t* bytes, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += message_index::kRecordSize) {
+            ++records;
+            if (bytes[at + message_index::kActiveFlag] != 0) ++active;
+        }
+    }
+};
+
+// The data file: blocks taken back to back from unit 1, any non-zero first byte starting
+// one and its unit count taken as it is, up to a unit whose first byte or count is 0 or
+// that the file cuts short. `readHead(unit, head, got)` reads a unit's first two bytes
+// (`got` fewer past the end) and returns its status; the count is `units`, unit 0 (the
+// header) included.
+template <typename ReadHead>
+[[nodiscard]] auto CountRecountUnits(ReadHead&& readHead, std::uint32_t& units) {
+    units = 1;
+    for (std::uint64_t unit = 1;;) {
+        std::uint8_t head[2] = {0, 0};
+        std::size_t got = 0;
+        auto status = readHead(unit, head, got);
+        if (!status.ok() || got < sizeof head || head[0] == 0 || head[1] == 0) return status;
+        units += head[1];
+        unit += head[1];
+    }
+}
+
 }  // namespace pellmere::maint

@@ -25,23 +25,16 @@ namespace {
 using platform::DosFile;
 using platform::OpenMode;
 
-struct IndexCounts {
-    std::uint16_t records = 0;
-    std::uint16_t active = 0;
-};
-
 // Every record is judged by its first byte; a trailing piece shorter than a record
-// counts as one more record.
-platform::DosStatus CountIndexRecords(DosFile& index, IndexCounts& counts) {
+// counts as one more record. Read in large blocks of whole records.
+platform::DosStatus CountIndexRecords(DosFile& index, IndexTally& counts) {
     counts = {};
-    FileView view(index, 1);
-    for (std::uint64_t offset = 0;; offset += message_index::kRecordSize) {
-        std::uint8_t activeFlag = 0;
+    std::vector<std::uint8_t> block(message_index::kRecordSize * 512);
+    for (;;) {
         std::size_t got = 0;
-        if (auto s = view.ReadAt(offset, &activeFlag, 1, got); !s.ok()) return s;
-        if (got == 0) return platform::DosStatus::Ok();
-        ++counts.records;
-        if (activeFlag != 0) ++counts.active;
+        if (auto s = index.Read(block.data(), block.size(), got); !s.ok()) return s;
+        counts.Add(block.data(), got);
+        if (got < block.size()) return platform::DosStatus::Ok();
     }
 }
 
@@ -55,7 +48,7 @@ struct FileCount {
 // What the counting found for one area, before anything is written for it.
 struct AreaCount {
     FileCount index, data;
-    IndexCounts counts;
+    IndexTally counts;
     std::uint32_t units = 1;
 };
 
@@ -117,23 +110,23 @@ void StageNewFile(RunState& run, platform::FileSet& unit, unsigned area, std::st
 void RecountArea(RunState& run, platform::FileSet& unit, unsigned area, const AreaCount& count) {
     FailOnCountError(run, AreaFileName(run.setup, area, "IDX"), count.index);
     if (!count.index.found) StageNewFile(run, unit, area, "IDX", "I$$", {});
-    run.setup.setMessageCount(area, count.counts.active);
-    run.setup.setTotalMessages(
-        static_cast<std::uint16_t>(run.setup.totalMessages() + count.counts.active));
+    // The header's counters are 16 bits: they wrap, as every counter of the board does.
+    const auto records = static_cast<std::uint16_t>(count.counts.records);
+    const auto active = static_cast<std::uint16_t>(count.counts.active);
+    run.setup.setMessageCount(area, active);
+    run.setup.setTotalMessages(static_cast<std::uint16_t>(run.setup.totalMessages() + active));
 
     const std::string dataName = AreaFileName(run.setup, area, "DAT");
     FailOnCountError(run, dataName, count.data);
     if (!count.data.found) {
         // An empty data file gets the header of no blocks.
-        const MessageDataHeader header =
-            FormatDataHeader(count.counts.records, 1, count.counts.active);
+        const MessageDataHeader header = FormatDataHeader(records, 1, active);
         StageNewFile(run, unit, area, "DAT", "D$$", header);
         return;
     }
     // The header goes over the first unit in place, with the journal behind it, so that a
     // crash never leaves it half written.
-    const MessageDataHeader header =
-        FormatDataHeader(count.counts.records, count.units, count.counts.active);
+    const MessageDataHeader header = FormatDataHeader(records, count.units, active);
     if (auto s = unit.StagePatch(dataName, 0, header); !s.ok()) {
         FatalExitf(run, "\n\r\n\rWrite error on file %s: %s\n\r",
                    platform::PrintableBytes(dataName).c_str(), Reason(s).c_str());
@@ -144,16 +137,11 @@ void RecountArea(RunState& run, platform::FileSet& unit, unsigned area, const Ar
 
 platform::DosStatus CountDataUnits(DosFile& data, std::uint32_t& units) {
     FileView view(data, 1);
-    units = 1;
-    for (std::uint64_t offset = kUnitSize;;) {
-        std::uint8_t start[2];
-        std::size_t got = 0;
-        if (auto s = view.ReadAt(offset, start, sizeof start, got); !s.ok()) return s;
-        // Any non-zero first byte starts a block, and its unit count is taken as it is.
-        if (got < sizeof start || start[0] == 0 || start[1] == 0) return platform::DosStatus::Ok();
-        units += start[1];
-        offset += std::uint64_t{kUnitSize} * start[1];
-    }
+    return CountRecountUnits(
+        [&view](std::uint64_t unit, std::uint8_t* head, std::size_t& got) {
+            return view.ReadAt(unit * kUnitSize, head, 2, got);
+        },
+        units);
 }
 
 void MessageRecount(RunState& run) {
