@@ -334,14 +334,26 @@ class Tees {
         }));
     }
     Tee* Registration() {
-        return Keep(std::make_unique<PieceTee>(kRegistrationPieceLength,
-                                               [this](std::string_view piece, std::uint64_t) {
-                                                   RegistrationFigures& a = g_.registration;
-                                                   if (piece[0] == '@') ++a.kept;
-                                                   if (piece[0] == 'A') ++a.archived;
-                                                   if (piece[0] == '+' || piece[0] == '-')
-                                                       ++a.removed;
-                                               }));
+        return Keep(std::make_unique<PieceTee>(
+            kRegistrationPieceLength,
+            [this](std::string_view piece, std::uint64_t) { CountRegistrationLine(piece); }));
+    }
+    // The clean-up's figures, each line judged as the pass judges it.
+    void CountRegistrationLine(std::string_view piece) {
+        RegistrationFigures& a = g_.registration;
+        switch (KindOfRegistrationLine(piece[0])) {
+            case RegistrationLine::kKeptHead:
+                ++a.kept;
+                break;
+            case RegistrationLine::kArchivedHead:
+                ++a.archived;
+                break;
+            case RegistrationLine::kRemovedHead:
+                ++a.removed;
+                break;
+            case RegistrationLine::kOther:
+                break;
+        }
     }
     Tee* FileList() {
         return Keep(std::make_unique<PieceTee>(

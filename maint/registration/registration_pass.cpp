@@ -128,23 +128,23 @@ class Registration {
             // inside a line cannot cut off the rest of it and its line end.
             const bool continuesArchivedLine = archivingLine_;
             archivingLine_ = false;
-            switch (piece.first()) {
-                case '@':
+            const RegistrationLine kind = KindOfRegistrationLine(piece.first());
+            switch (kind) {
+                case RegistrationLine::kKeptHead:
                     CountRecord(position);
                     copying_ = cleanUp_;
                     break;
-                case 'A':
+                case RegistrationLine::kArchivedHead:
                     Archive(piece);
                     copying_ = false;
                     break;
-                case '+':
-                case '-':
+                case RegistrationLine::kRemovedHead:
                     copying_ = false;
                     break;
-                default:
+                case RegistrationLine::kOther:
                     break;
             }
-            if (continuesArchivedLine && piece.first() != 'A') Archive(piece);
+            if (continuesArchivedLine && kind != RegistrationLine::kArchivedHead) Archive(piece);
             if (!copying_) continue;
             if (const DosStatus written = tempWriter_->WritePiece(piece); !written.ok())
                 Abandon(kTempWriteFailure, written);
@@ -260,7 +260,8 @@ DosStatus ComputeRegistrationIndex(DosFile& data, std::span<std::uint8_t> buffer
         platform::TextPiece piece;
         if (const DosStatus status = reader.NextPiece(scratch, piece); !status.ok()) return status;
         if (piece.empty()) return DosStatus::Ok();
-        if (piece.first() == '@') entry(static_cast<std::uint32_t>(position));
+        if (KindOfRegistrationLine(piece.first()) == RegistrationLine::kKeptHead)
+            entry(static_cast<std::uint32_t>(position));
     }
 }
 

@@ -23,6 +23,25 @@ namespace pellmere::maint {
 
 // Longest piece of a line taken at one time, line feed included.
 inline constexpr std::size_t kRegistrationPieceLength = 127;
+
+// What a line of REGISTER.DAT is, by its first character: the head of a record that stays
+// ("@"), of one that goes to the archive ("A"), of one that goes ("+", "-"), or any other
+// line, which belongs to the record above it. The pass, the rebuild and the dry run's
+// figures all judge a line by this.
+enum class RegistrationLine { kKeptHead, kArchivedHead, kRemovedHead, kOther };
+inline RegistrationLine KindOfRegistrationLine(char first) {
+    switch (first) {
+        case '@':
+            return RegistrationLine::kKeptHead;
+        case 'A':
+            return RegistrationLine::kArchivedHead;
+        case '+':
+        case '-':
+            return RegistrationLine::kRemovedHead;
+        default:
+            return RegistrationLine::kOther;
+    }
+}
 inline constexpr std::size_t kRegistrationIndexEntrySize = 4;
 
 // cleanUp true: removes the "A", "+" and "-" records, archives the "A" head lines, and
