@@ -376,7 +376,7 @@ TEST_F(FilesTest, AFileFlushedAheadWhileWrittenIsWholeAndLeavesNoThread) {
             EXPECT_EQ(ThreadsOfThisProcess(), before) << "a helper was started";
         }
         ASSERT_TRUE(file.Sync().ok());
-        EXPECT_EQ(ThreadsOfThisProcess(), before);
+        EXPECT_EQ(testing::ThreadsOfThisProcessOnceDownTo(before), before);
         ASSERT_TRUE(file.Close().ok());
         const std::string written = ReadFile(Path("GROWN.DAT"));
         EXPECT_EQ(written.size(), expected.size());

@@ -60,13 +60,14 @@ TEST(FlushAhead, TheFirstErrorOfAHandleReachesItsSettleOnce) {
     EXPECT_EQ(flushes.Settle(4), ENOSPC);
     EXPECT_EQ(flushes.Settle(5), 0);
     EXPECT_EQ(flushes.Settle(6), 0) << "a handle never asked for";
-    EXPECT_EQ(ThreadsOfThisProcess(), before) << "the helper ends with the last handle settled";
+    EXPECT_EQ(testing::ThreadsOfThisProcessOnceDownTo(before), before)
+        << "the helper ends with the last handle settled";
 
     // A handle settled and asked for again starts afresh, with a new helper.
     flushes.Request(3);
     WaitForFlushes(3, 2);
     EXPECT_EQ(flushes.Settle(3), EIO);
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    EXPECT_EQ(testing::ThreadsOfThisProcessOnceDownTo(before), before);
 }
 
 // A flush that holds on until it is let go.
@@ -121,7 +122,7 @@ TEST(FlushAhead, SettlingWaitsForTheRunningFlushAndDropsTheWaitingOne) {
     std::lock_guard<std::mutex> lock(gateLock);
     EXPECT_EQ(started[7], 1) << "the flush that waited behind the running one was dropped";
     EXPECT_LE(started[8], 1);
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    EXPECT_EQ(testing::ThreadsOfThisProcessOnceDownTo(before), before);
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ std::size_t ThreadsOfThisProcess() {
     return count;
 }
 
+std::size_t ThreadsOfThisProcessOnceDownTo(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t count = ThreadsOfThisProcess();
+    while (count > expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = ThreadsOfThisProcess();
+    }
+    return count;
+}
+
 unsigned FileMode(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) Fail("stat " + path);

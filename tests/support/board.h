@@ -42,6 +42,9 @@ std::vector<std::string> ListDirectory(const std::string& path);
 // thread come and go before it counts, so that helper threads a runtime starts with the
 // first thread (a sanitizer's) are there from the start.
 std::size_t ThreadsOfThisProcess();
+// The same once the count has come down to `expected`, waiting up to two seconds for it: a
+// thread that was joined can still be listed by the kernel for a moment after the join.
+std::size_t ThreadsOfThisProcessOnceDownTo(std::size_t expected);
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
