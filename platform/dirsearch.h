@@ -15,7 +15,6 @@
 
 #include "platform/dos_names.h"
 #include "platform/dos_time.h"
-#include "platform/listing_cache.h"
 #include "platform/status.h"
 #include "platform/vfs.h"
 

@@ -20,8 +20,29 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_set.h"
 #include "platform/status.h"
+
+namespace pellmere::platform {
+
+// The journal of a unit being committed, in the board's home directory (the current
+// directory of the run); while it exists a unit is unfinished.
+inline constexpr char kJournalName[] = "SWABDECK.JNL";
+// The journal while it is written, before it counts.
+inline constexpr char kJournalTempName[] = "SWABDECK.J$$";
+
+// Work a unit leaves for a later commit of the same run, or for recovery: a kind (which
+// the code that finishes it recognises) and its data, kept in the journal from the first
+// Commit after it was added until a Commit that resolves it. The message purge uses it
+// for the last-read renumbering of the areas it has committed, done once for all areas.
+// The first byte of `data` says what the task works on (the message purge: the area): a
+// journal with two tasks of one kind for the same thing was not written by a run, and
+// recovery refuses it rather than do the work twice.
+struct PendingTask {
+    std::string kind;
+    std::vector<std::uint8_t> data;
+};
+
+}  // namespace pellmere::platform
 
 namespace pellmere::platform::journal {
 

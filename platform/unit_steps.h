@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/journal.h"
 #include "platform/status.h"

@@ -14,6 +14,7 @@
 #include "platform/dirsearch.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
+#include "platform/listing_cache.h"
 #include "platform/streams.h"
 
 namespace pellmere::maint {

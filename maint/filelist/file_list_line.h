@@ -18,6 +18,7 @@
 #include "maint/board/setup_record.h"
 #include "maint/filelist/file_index.h"
 #include "platform/dirsearch.h"
+#include "platform/listing_cache.h"
 #include "platform/status.h"
 
 namespace pellmere::maint {

@@ -6,6 +6,7 @@
 
 #include "maint/filelist/file_list_line.h"
 #include "platform/dirsearch.h"
+#include "platform/listing_cache.h"
 #include "tests/fuzz/download_area.h"
 #include "tests/fuzz/harness.h"
 

@@ -15,6 +15,7 @@
 #include "platform/dirsearch.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
+#include "platform/listing_cache.h"
 #include "platform/vfs_proxy.h"
 #include "tests/support/board.h"
 #include "tests/support/in_board_directory.h"

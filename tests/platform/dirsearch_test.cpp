@@ -3,6 +3,7 @@
 // files only, the first match in byte order, size and DOS date; and the shared listings
 // that let a pass look up many files for the price of one listing per directory.
 #include "platform/dirsearch.h"
+#include "platform/listing_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "maint/filelist/file_index.h"
 #include "maint/board/setup_record.h"
+#include "maint/filelist/file_index.h"
 #include "tests/support/board.h"
 
 namespace pellmere::maint {
