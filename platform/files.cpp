@@ -88,11 +88,9 @@ DosStatus InsideBoard(const std::string& real, std::string_view dosName, bool& i
         inside = true;
         return DosStatus::Ok();
     }
-    std::string variable = "PELLMERE_DRIVE_?";
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        variable.back() = letter;
-        const char* setting = std::getenv(variable.c_str());
-        if (setting == nullptr || setting[0] == '\0') continue;
+        const char* setting = MappedDriveRoot(letter);
+        if (setting == nullptr) continue;
         std::string root;
         {
             const std::lock_guard<std::mutex> hold(driveRootsLock);
