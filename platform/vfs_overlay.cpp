@@ -161,6 +161,13 @@ int OverlayFileSystem::CopyFile(const std::string& source, const std::string& ta
     return error != 0 ? error : closeError;
 }
 
+int OverlayFileSystem::DirectoryOnBoard(const std::string& key) {
+    RawStat directory;
+    if (int error = base().Stat(HostDirectoryOf(key), directory)) return error;
+    if (!directory.exists) return ENOENT;
+    return directory.isDirectory ? 0 : ENOTDIR;
+}
+
 int OverlayFileSystem::Materialise(const std::string& key, bool copyBoardFile, Entry*& out) {
     Entry* existing = Find(key);
     const bool gone = existing != nullptr && existing->deleted;
@@ -172,6 +179,11 @@ int OverlayFileSystem::Materialise(const std::string& key, bool copyBoardFile, E
         if (board.exists && !board.isRegular) return EINVAL;
     }
     if (copyBoardFile && !board.exists) return ENOENT;
+    // The overlay makes no directories: a new file needs its directory on the board, as it
+    // would on the disk.
+    if (!board.exists) {
+        if (int error = DirectoryOnBoard(key)) return error;
+    }
 
     Entry entry;
     if (existing != nullptr) entry.rewrites = existing->rewrites;
@@ -416,6 +428,7 @@ int OverlayFileSystem::Rename(const std::string& from, const std::string& to) {
         // A board file renamed: the overlay takes a copy and hides the board's file.
         if (int error = Materialise(fromKey, true, source)) return error;
     }
+    if (int error = DirectoryOnBoard(toKey)) return error;
     RawStat target;
     if (int error = Stat(to, target)) return error;
     if (target.exists && target.isDirectory) return EISDIR;

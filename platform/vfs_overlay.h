@@ -94,6 +94,8 @@ class OverlayFileSystem final : public FileSystemProxy {
     const Entry* Find(const std::string& key) const;
     // Makes the overlay hold `key`: a copy of the board's file (with its mode and time)
     // when `copyBoardFile`, else an empty new file.
+    // 0 when the directory `key` lies in is there on the board; ENOENT or ENOTDIR when not.
+    int DirectoryOnBoard(const std::string& key);
     int Materialise(const std::string& key, bool copyBoardFile, Entry*& out);
     int CopyFile(const std::string& source, const std::string& target);
     std::string NewScratchName();

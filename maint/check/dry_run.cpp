@@ -135,16 +135,9 @@ class DryRunFileSystem final : public platform::FileSystemProxy {
         }
         return inner_.Close(h);
     }
-    int Rename(const std::string& from, const std::string& to) override {
-        if (int error = ParentMissing(to)) return error;
-        return inner_.Rename(from, to);
-    }
 
   private:
     int OpenThrough(const std::string& path, platform::RawOpen how, int& handle, bool noFollow) {
-        if (how != platform::RawOpen::kRead && how != platform::RawOpen::kReadWrite) {
-            if (int error = ParentMissing(path)) return error;
-        }
         if (int error =
                 noFollow ? inner_.OpenNoFollow(path, how, handle) : inner_.Open(path, how, handle))
             return error;
@@ -152,15 +145,6 @@ class DryRunFileSystem final : public platform::FileSystemProxy {
             if (Tee* tee = teeFor_(path)) followed_[handle] = Followed{tee};
         }
         return 0;
-    }
-
-    int ParentMissing(const std::string& path) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0) return 0;
-        platform::RawStat st;
-        if (int error = inner_.Stat(path.substr(0, slash), st)) return error;
-        if (!st.exists) return ENOENT;
-        return st.isDirectory ? 0 : ENOTDIR;
     }
 
     struct Followed {
