@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "maint/board/staged_names.h"
 #include "platform/format.h"
 
 namespace pellmere::maint {
@@ -16,7 +17,7 @@ namespace pellmere::maint {
 namespace {
 
 constexpr const char* kSetupName = "SETUP.DAT";
-constexpr const char* kSetupTemp = "SETUP.$$$";
+constexpr const char* kSetupTemp = kSetupTempName;
 
 // Writes the new image, then whatever the old file held beyond its first 16384 bytes,
 // into the staged file.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "maint/board/staged_names.h"
 #include "maint/filelist/file_index.h"
 #include "maint/filelist/file_list_line.h"
 #include "platform/dirsearch.h"
@@ -24,8 +25,8 @@ namespace {
 
 constexpr const char* kListName = "BBSFILES.DAT";
 constexpr const char* kIndexName = "BBSFILES.IDX";
-constexpr const char* kTempName = "BBSFILES.$$$";
-constexpr const char* kIndexTempName = "BBSFILES.I$$";
+constexpr const char* kTempName = kFileListTempName;
+constexpr const char* kIndexTempName = kFileIndexTempName;
 // The list goes in and out through two of the run's stream buffers, and the index entries
 // in runs of whole blocks held in the third: the pass makes a few calls per megabyte.
 constexpr std::size_t kBlocksPerWrite = 40;

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/user_record.h"
+#include "maint/board/staged_names.h"
 #include "maint/board/timestamp.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
@@ -261,8 +262,8 @@ void PurgeArea(AreaPurge& p) {
     OpenAreaFile(p, "IDX", p.index);
     OpenAreaFile(p, "DAT", p.data);
     StartBatchFor(p);
-    StageAreaFile(p, "IDX", "I$$", p.tempIndex);
-    StageAreaFile(p, "DAT", "D$$", p.tempData);
+    StageAreaFile(p, "IDX", kAreaIndexTempExtension, p.tempIndex);
+    StageAreaFile(p, "DAT", kAreaDataTempExtension, p.tempData);
 
     // Unit 0 is held by spaces until the counts are known.
     char placeholder[kDataHeaderSize + 1];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "maint/board/staged_names.h"
 #include "maint/board/timestamp.h"
 #include "maint/messages/message_files.h"
 #include "maint/messages/message_passes.h"
@@ -109,7 +110,7 @@ void StageNewFile(RunState& run, platform::FileSet& unit, unsigned area, std::st
 // created and its header staged, in the order a walk of the area would meet them.
 void RecountArea(RunState& run, platform::FileSet& unit, unsigned area, const AreaCount& count) {
     FailOnCountError(run, AreaFileName(run.setup, area, "IDX"), count.index);
-    if (!count.index.found) StageNewFile(run, unit, area, "IDX", "I$$", {});
+    if (!count.index.found) StageNewFile(run, unit, area, "IDX", kAreaIndexTempExtension, {});
     // The header's counters are 16 bits: they wrap, as every counter of the board does.
     const auto records = static_cast<std::uint16_t>(count.counts.records);
     const auto active = static_cast<std::uint16_t>(count.counts.active);
@@ -121,7 +122,7 @@ void RecountArea(RunState& run, platform::FileSet& unit, unsigned area, const Ar
     if (!count.data.found) {
         // An empty data file gets the header of no blocks.
         const MessageDataHeader header = FormatDataHeader(records, 1, active);
-        StageNewFile(run, unit, area, "DAT", "D$$", header);
+        StageNewFile(run, unit, area, "DAT", kAreaDataTempExtension, header);
         return;
     }
     // The header goes over the first unit in place, with the journal behind it, so that a

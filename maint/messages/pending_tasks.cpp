@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/user_record.h"
+#include "maint/board/staged_names.h"
 #include "maint/messages/message_passes.h"
 #include "platform/format.h"
 
@@ -32,7 +33,6 @@ static_assert(kUserChunk % user::kRecordSize == 0);
 static_assert(kUserChunk <= kWorkBufferSize);
 
 constexpr char kUsersName[] = "USER.DAT";
-constexpr char kUsersTemp[] = "USER.$$$";
 
 // The tables of `tasks`; false (and `bad` names the kind) when a task is not one the
 // message purge left, or is not whole.
@@ -109,7 +109,7 @@ DosStatus CommitRenumberedUsers(RunState& run, FileSet& unit, DosFile& users,
     if (!TablesOf(tasks, tables, bad)) return DosStatus::Failure(EINVAL, platform::kJournalName);
 
     DosFile* temp = nullptr;
-    if (auto s = unit.Stage(kUsersName, kUsersTemp, temp); !s.ok()) return s;
+    if (auto s = unit.Stage(kUsersName, kUserTempName, temp); !s.ok()) return s;
     if (auto s = users.Seek(0); !s.ok()) return s;
     for (;;) {
         std::size_t got = 0;

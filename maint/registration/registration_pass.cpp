@@ -12,6 +12,7 @@
 #include <errno.h>
 
 #include "common/bytes.h"
+#include "maint/board/staged_names.h"
 #include "platform/files.h"
 #include "platform/streams.h"
 
@@ -27,11 +28,10 @@ using platform::TextReader;
 
 constexpr char kDataName[] = "REGISTER.DAT";
 constexpr char kIndexName[] = "REGISTER.IDX";
-constexpr char kTempName[] = "REGISTER.$$$";
-constexpr char kIndexTempName[] = "REGISTER.I$$";
+constexpr const char* kTempName = kRegistrationTempName;
+constexpr const char* kIndexTempName = kRegistrationIndexTempName;
 constexpr char kArchiveName[] = "APPROVED.DAT";
 // The head lines this run archives, appended to APPROVED.DAT when the unit commits.
-constexpr char kArchiveTempName[] = "APPROVED.A$$";
 
 // REGISTER.DAT and the new file go through two of the run's stream buffers; the archive,
 // which gets only head lines, through a quarter of the third.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "maint/board/staged_names.h"
 
 #include "maint/board/setup_file.h"
 #include "maint/board/timestamp.h"
@@ -72,16 +73,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
     }
     return joined;
 }
-
-// Every temporary name a pass stages, in the board's home: these and the message areas'
-// below are the only ones, so that a power cut that lost the journal naming them leaves
-// nothing that recovery does not know to look for.
-constexpr const char* kHomeTempNames[] = {
-    "USER.$$$",     "MAINTLOG.A$$", "REGISTER.$$$", "REGISTER.I$$",
-    "APPROVED.A$$", "BBSFILES.$$$", "BBSFILES.I$$", "SETUP.$$$",
-};
-// The message areas' temporary files, beside the area's index and data file.
-constexpr const char* kAreaTempExtensions[] = {"I$$", "D$$"};
 
 // The message path from SETUP.DAT, read apart from the run's own load: recovery comes before
 // that load, and a setup file that cannot be read must not end the recovery.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/user_record.h"
+#include "maint/board/staged_names.h"
 #include "maint/board/timestamp.h"
 
 namespace pellmere::maint {
@@ -16,10 +17,10 @@ namespace pellmere::maint {
 namespace {
 
 constexpr const char* kUserFile = "USER.DAT";
-constexpr const char* kTempFile = "USER.$$$";
+constexpr const char* kTempFile = kUserTempName;
 constexpr const char* kLogFile = "MAINTLOG.DAT";
 // The block this run appends to the log, collected until USER.DAT is replaced with it.
-constexpr const char* kLogBlockFile = "MAINTLOG.A$$";
+constexpr const char* kLogBlockFile = kLogBlockTempName;
 // USER.DAT is read and the new file written a chunk at a time; a chunk never splits a
 // record. Larger than the work buffers: the file is read and written in as few calls as
 // memory that stays small allows.
