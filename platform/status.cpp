@@ -2,6 +2,8 @@
 // The text of a failed DOS service, for the messages that tell the sysop what went wrong.
 #include "platform/status.h"
 
+#include <errno.h>
+
 #include <cstring>
 
 #include "platform/dos_names.h"
@@ -16,6 +18,14 @@ std::string DosStatus::Describe() const {
     const std::string reason = Reason();
     if (name.empty()) return reason;
     return name + ": " + reason;
+}
+
+std::string DosStatus::Shown() const {
+    if (message_.empty()) return Describe() + "\n\r";
+    if (ok() || messageTellsReason_ || error_ == ENOENT) return message_;
+    std::string text = message_;
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\r") != 0) text += "\n\r";
+    return text + Describe() + "\n\r";
 }
 
 std::string DosStatus::Reason() const {
@@ -38,6 +48,9 @@ std::string DosStatus::Reason() const {
             break;
         case kBadJournal:
             reason = "damaged journal";
+            break;
+        case kRunStopped:
+            reason = "the run stopped";
             break;
         default:
             reason = std::strerror(error_);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The result of a DOS service: success, or the error and the name of the file it concerns.
-// Every platform call that can fail returns one, and the caller must look at it.
+// The result of a DOS service, and of every step of a run: success, or the error, the name
+// of the file it concerns and, once a pass has said what it was doing, the sysop's message.
+// Every call that can fail returns one, and the caller must look at it.
 #pragma once
 
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr int kOutsideBoard = 0x10002;
 inline constexpr int kLinkOutsideBoard = 0x10003;
 // A journal that does not hold what a run writes (a torn, garbled or foreign file).
 inline constexpr int kBadJournal = 0x10004;
+// A run that cannot go on for a reason that no system call gave, which its message tells
+// (no switch given, another run holds the board, a setup file of the wrong size).
+inline constexpr int kRunStopped = 0x10005;
 
 class [[nodiscard]] DosStatus {
   public:
@@ -32,6 +36,27 @@ class [[nodiscard]] DosStatus {
         s.name_ = std::string(name);
         return s;
     }
+    // A failure that no system call reported (kRunStopped): `message` says all there is.
+    static DosStatus Stop(std::string_view message) {
+        return Failure(kRunStopped, "").SayingAll(message);
+    }
+
+    // This failure with the words the sysop is shown for it, given by the code that knows
+    // what it was doing ("Unable to open file (USER.DAT)\n\r"); its reason follows them on a
+    // line of its own (see Shown).
+    DosStatus Saying(std::string_view message) const {
+        DosStatus s = *this;
+        s.message_ = std::string(message);
+        s.messageTellsReason_ = false;
+        return s;
+    }
+    // The same, where `message` already gives the reason.
+    DosStatus SayingAll(std::string_view message) const {
+        DosStatus s = Saying(message);
+        s.messageTellsReason_ = true;
+        return s;
+    }
+    const std::string& message() const { return message_; }
 
     bool ok() const { return error_ == 0; }
     int error() const { return error_; }
@@ -41,11 +66,17 @@ class [[nodiscard]] DosStatus {
     std::string Describe() const;
     // The reason alone, as Describe gives it after the name.
     std::string Reason() const;
+    // What a failed run shows: the message, then "NAME: reason" on a line of its own unless
+    // the message gives the reason already or the file is simply missing (the message says
+    // so); every line ends with "\n\r". Without a message, the description alone.
+    std::string Shown() const;
 
   private:
     static constexpr int kUnknownError = 5;  // EIO
     int error_ = 0;
     std::string name_;
+    std::string message_;
+    bool messageTellsReason_ = false;
 };
 
 }  // namespace pellmere::platform

@@ -12,6 +12,14 @@
 
 namespace pellmere::maint {
 
+int ReportFailure(RunState& run, const platform::DosStatus& failure) {
+    if (run.console != nullptr) {
+        run.console->Write("\n\r");
+        run.console->Write(failure.Shown());
+    }
+    return 1;
+}
+
 void FatalExit(RunState& run, std::string_view message) {
     if (run.console != nullptr) {
         run.console->Write("\n\r");

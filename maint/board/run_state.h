@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "common/dates.h"
 #include "maint/board/setup_record.h"
@@ -98,6 +99,30 @@ class AppendStreamInRun {
   private:
     RunState& run_;
 };
+
+// The one place a failed run is told: "\n\r", then the failure's message and reason
+// (DosStatus::Shown) on the console. Returns 1, the exit code of a failed run. The pass
+// that failed has already let go of what it staged: its unit discarded itself on the way
+// up, so the board holds the old files.
+int ReportFailure(RunState& run, const platform::DosStatus& failure);
+
+// Runs `steps` on `state`, one after another, up to the first that fails, and returns that
+// failure (or success). A step takes the state and returns a DosStatus, or nothing when it
+// cannot fail.
+template <typename State, typename... Steps>
+platform::DosStatus InOrder(State& state, Steps... steps) {
+    platform::DosStatus status;
+    auto take = [&](auto step) {
+        if constexpr (std::is_void_v<std::invoke_result_t<decltype(step), State&>>) {
+            step(state);
+        } else {
+            status = step(state);
+        }
+        return status.ok();
+    };
+    (void)(take(steps) && ...);
+    return status;
+}
 
 // Writes "\n\r" and `message`, closes the append stream, discards the staged unit, ends
 // the program with code 1.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/status.h"
@@ -32,6 +33,37 @@ TEST(PrintableBytes, ShowsEveryByteThatIsNotPrintableAsHex) {
 TEST(PrintableBytes, ProtectsTheNameInAFailedStatus) {
     const DosStatus status = DosStatus::Failure(2, "C:\\\x1b]0;owned\x07MSGS\\MSG1.IDX");
     EXPECT_EQ(status.Describe(), "C:\\\\x1B]0;owned\\x07MSGS\\MSG1.IDX: No such file or directory");
+}
+
+// What a failed run shows: the pass's words, then the reason on a line of its own where the
+// words do not give it already.
+TEST(FailureText, TheReasonFollowsTheMessageUnlessItIsToldOrPlain) {
+    struct Case {
+        const char* name;
+        DosStatus failure;
+        std::string shown;
+    };
+    const DosStatus denied = DosStatus::Failure(EACCES, "USER.DAT");
+    const Case cases[] = {
+        {"the reason on the next line", denied.Saying("Unable to open file (USER.DAT)\n\r"),
+         "Unable to open file (USER.DAT)\n\rUSER.DAT: Permission denied\n\r"},
+        {"a message without a line end gets one",
+         denied.Saying("Unable to open/create REGISTER.IDX"),
+         "Unable to open/create REGISTER.IDX\n\rUSER.DAT: Permission denied\n\r"},
+        {"a missing file: the message says it",
+         DosStatus::Failure(ENOENT, "USER.DAT").Saying("Unable to open file (USER.DAT)\n\r"),
+         "Unable to open file (USER.DAT)\n\r"},
+        {"a message that tells the reason itself",
+         denied.SayingAll("Unable to replace USER.DAT: USER.DAT: Permission denied\n\r"),
+         "Unable to replace USER.DAT: USER.DAT: Permission denied\n\r"},
+        {"a stop that no system call gave", DosStatus::Stop("Invalid setup file (SETUP.DAT)\n\r"),
+         "Invalid setup file (SETUP.DAT)\n\r"},
+        {"no message: the description alone", denied, "USER.DAT: Permission denied\n\r"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.failure.ok()) << c.name;
+        EXPECT_EQ(c.failure.Shown(), c.shown) << c.name;
+    }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ void Plan(FaultyFileSystem& fs, Fault fault, std::uint64_t n) {
 constexpr int kDoneWithoutFault = 0;
 constexpr int kDoneDespiteFault = 3;
 constexpr int kNoDirectory = 4;
+constexpr int kFailedUntold = 5;
 
 std::string Describe(const BoardFiles& files) {
     std::string text;
@@ -122,12 +123,12 @@ bool UnitsWhole(const BoardFiles& board, const std::vector<BoardUnit>& units, bo
 }  // namespace
 
 void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
-                        const BoardFiles& after, const std::function<void()>& pass) {
+                        const BoardFiles& after, const std::function<platform::DosStatus()>& pass) {
     ExpectAllOrNothing(directory, {BoardUnit{before, after}}, pass);
 }
 
 void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
-                        const std::function<void()>& pass,
+                        const std::function<platform::DosStatus()>& pass,
                         const std::function<platform::DosStatus()>& recover) {
     BoardFiles before;
     for (const BoardUnit& unit : units) before.insert(unit.before.begin(), unit.before.end());
@@ -142,7 +143,10 @@ void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUni
                 if (chdir(directory.c_str()) != 0) _exit(kNoDirectory);
                 FaultyFileSystem fs;
                 Plan(fs, kind.fault, n);
-                pass();
+                const platform::DosStatus passed = pass();
+                std::fflush(nullptr);
+                // A failure reaches the sysop only through its message.
+                if (!passed.ok()) _exit(passed.message().empty() ? kFailedUntold : 1);
                 const bool faultMet = fs.faultMet();
                 // A run that got through is cut right after it: what it reported done must
                 // be on the disk, or be finished by the recovery.
@@ -153,6 +157,7 @@ void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUni
             ASSERT_EQ(waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFEXITED(status)) << "the pass did not end by itself";
             const int code = WEXITSTATUS(status);
+            ASSERT_NE(code, kFailedUntold) << "the pass failed without saying what it was doing";
             ASSERT_TRUE(code == 1 || code == kDoneWithoutFault || code == kDoneDespiteFault)
                 << "exit code " << code;
             if (code == kDoneWithoutFault && kind.fault == Fault::kCrash) {

@@ -30,21 +30,21 @@ struct BoardUnit {
 // every byte and name not flushed (FaultyFileSystem::CutPowerAt), one failed changing call,
 // one full disk, failing look-ups, failing reads), for n = 1, 2, ... until a run meets no
 // fault: the board is set to `before`, `pass` runs in a child process (in `directory` as
-// the current directory, the faulty file system installed; it ends the process with 1 on a
-// failure), and then recovery runs. A run that ended with 0 must have left `after` exactly,
-// before recovery; one that ended with 1 leaves, after recovery, `before` or `after`
-// exactly (no temporary or journal file behind). The losing cut also comes right after a
-// run that met none: after recovery, the board must be `after`. Failures are reported
+// the current directory, the faulty file system installed; it returns its failure, which
+// must carry the message the sysop is shown), and then recovery runs. A run that ended with 0 must
+// have left `after` exactly, before recovery; one that ended with 1 leaves, after recovery,
+// `before` or `after` exactly (no temporary or journal file behind). The losing cut also comes
+// right after a run that met none: after recovery, the board must be `after`. Failures are reported
 // through GoogleTest, naming the fault.
 void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
-                        const BoardFiles& after, const std::function<void()>& pass);
+                        const BoardFiles& after, const std::function<platform::DosStatus()>& pass);
 // The same for a run of several units, each of which must be whole old or whole new on its
 // own (an earlier unit may be new while a later one is still old); the board holds no other
 // file.
 // `recover` replaces the recovery run after a failed pass (for work the journal keeps as
 // pending tasks, which the pass's own code finishes); it runs in `directory`.
 void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
-                        const std::function<void()>& pass,
+                        const std::function<platform::DosStatus()>& pass,
                         const std::function<platform::DosStatus()>& recover = {});
 
 }  // namespace pellmere::testing

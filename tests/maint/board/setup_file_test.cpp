@@ -35,6 +35,7 @@ TEST_F(SetupFileTest, EveryFaultLeavesTheOldOrTheNewSetupFile) {
                                               LoadSetupRecord(run_);
                                               run_.setup.setKeptUserCount(1234);
                                               SaveSetupRecord(run_);
+                                              return platform::DosStatus::Ok();
                                           });
 }
 

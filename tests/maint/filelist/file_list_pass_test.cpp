@@ -439,6 +439,7 @@ TEST_F(FileListUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
             platform::CapturedConsole quiet;
             run_.console = &quiet;
             FileListPass(run_, cleanUp);
+            return platform::DosStatus::Ok();
         });
     }
 }

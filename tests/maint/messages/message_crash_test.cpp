@@ -232,6 +232,7 @@ TEST_F(MessageCrashUnit, RecountAtAnyFaultIsAllOrNothing) {
             platform::CapturedConsole quiet;
             run_.console = &quiet;
             MessageRecount(run_);
+            return platform::DosStatus::Ok();
         },
         [&] { return RecoverTwice(); });
 }
@@ -245,6 +246,7 @@ TEST_F(MessageCrashUnit, PurgeInOneBatchAtAnyFaultIsAllOrNothing) {
             platform::CapturedConsole quiet;
             run_.console = &quiet;
             MessagePurge(run_);
+            return platform::DosStatus::Ok();
         },
         [&] { return RecoverTwice(); });
 }

@@ -366,6 +366,7 @@ TEST_F(RegistrationUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
                                                       platform::CapturedConsole quiet;
                                                       run_.console = &quiet;
                                                       RegistrationPass(run_, cleanUp);
+                                                      return platform::DosStatus::Ok();
                                                   });
         }
     }

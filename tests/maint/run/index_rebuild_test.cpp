@@ -271,9 +271,10 @@ TEST_F(ForcedRebuildTest, EveryFaultLeavesEachIndexWholeOldOrWholeNew) {
         platform::CapturedConsole quiet;
         run_.console = &quiet;
         IndexRebuildOnDemand(run_);
+        return platform::DosStatus::Ok();
     };
     pellmere::testing::WriteBoard(dir_.path(), both);
-    rebuild();
+    (void)rebuild();
     const pellmere::testing::BoardFiles rebuilt = pellmere::testing::ReadBoard(dir_.path());
     ASSERT_NE(rebuilt.at("REGISTER.IDX"), "stale");
     ASSERT_NE(rebuilt.at("BBSFILES.IDX"), "stale");

@@ -389,6 +389,7 @@ TEST_F(UserPurgeFaults, EveryFaultLeavesTheOldOrTheNewUserFileWithItsLog) {
     testing::ExpectAllOrNothing(dir_.path(), before, after, [] {
         platform::CapturedConsole quiet;
         RunPurge(quiet);
+        return platform::DosStatus::Ok();
     });
 }
 
