@@ -12,12 +12,16 @@
 
 namespace pellmere::maint {
 
-int ReportFailure(RunState& run, const platform::DosStatus& failure) {
-    if (run.console != nullptr) {
-        run.console->Write("\n\r");
-        run.console->Write(failure.Shown());
-    }
+int ReportFailure(platform::Console& console, const platform::DosStatus& failure) {
+    console.Write("\n\r");
+    console.Write(failure.Shown());
     return 1;
+}
+
+void EndRunIfFailed(RunState& run, const platform::DosStatus& failure) {
+    if (failure.ok()) return;
+    if (run.console != nullptr) (void)ReportFailure(*run.console, failure);
+    EndRun(run, 1);
 }
 
 void FatalExit(RunState& run, std::string_view message) {

@@ -101,10 +101,14 @@ class AppendStreamInRun {
 };
 
 // The one place a failed run is told: "\n\r", then the failure's message and reason
-// (DosStatus::Shown) on the console. Returns 1, the exit code of a failed run. The pass
+// (DosStatus::Shown) on `console`. Returns 1, the exit code of a failed run. The pass
 // that failed has already let go of what it staged: its unit discarded itself on the way
 // up, so the board holds the old files.
-int ReportFailure(RunState& run, const platform::DosStatus& failure);
+int ReportFailure(platform::Console& console, const platform::DosStatus& failure);
+
+// For the passes not yet returning their failure: tells `failure` (ReportFailure) and
+// ends the run with 1, or does nothing when there was none.
+void EndRunIfFailed(RunState& run, const platform::DosStatus& failure);
 
 // Runs `steps` on `state`, one after another, up to the first that fails, and returns that
 // failure (or success). A step takes the state and returns a DosStatus, or nothing when it

@@ -492,7 +492,8 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
     DryRunFileSystem guard(scoped.overlay(),
                            [&tees](const std::string& path) { return tees.For(path); });
     platform::SetFileSystem(&guard);
-    const int code = maintenanceRun(argc, argv, false, console);
+    const platform::DosStatus failure = maintenanceRun(argc, argv, false, console);
+    const int code = failure.ok() ? 0 : ReportFailure(console, failure);
     platform::SetFileSystem(&scoped.overlay());
     platform::SetClock(&previousClock);
     if (code != 0 || !clock.date_ || !clock.time_) return code;

@@ -4,13 +4,15 @@
 #pragma once
 
 #include "platform/console.h"
+#include "platform/status.h"
 
 namespace pellmere::maint {
 
-// A whole maintenance run, as the program's driver does it: the dry run runs it over its
-// overlay. Handed in by the program, which sits above both.
-using MaintenanceRun = int (*)(int argc, const char* const* argv, bool recover,
-                               platform::Console& console);
+// A whole maintenance run, as the program's driver does it, up to its first failure, which
+// it returns without telling it: the dry run runs it over its overlay. Handed in by the
+// program, which sits above both.
+using MaintenanceRun = platform::DosStatus (*)(int argc, const char* const* argv, bool recover,
+                                               platform::Console& console);
 
 struct LookOptions {
     bool check = false;

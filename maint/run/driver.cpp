@@ -164,6 +164,12 @@ void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
 }
 
 int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console) {
+    const platform::DosStatus failure = RunMaintenance(argc, argv, recover, console);
+    return failure.ok() ? 0 : ReportFailure(console, failure);
+}
+
+platform::DosStatus RunMaintenance(int argc, const char* const* argv, bool recover,
+                                   platform::Console& console) {
     static RunState run;
     run.console = &console;
     ShowBanner(run);
@@ -173,13 +179,13 @@ int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Conso
     // The work memory first: finishing the last-read renumbering rewrites USER.DAT through it.
     AllocateWorkBuffers(run);
     RecoverUnfinishedRun(run, recoverOnly);
-    if (recoverOnly) return 0;
+    if (recoverOnly) return platform::DosStatus::Ok();
     LoadSetupRecord(run);
     console.SetAttribute(run.setup.textAttribute());
     ShowRunTimestamp(run);
     RunSelectedPasses(run);
     SaveSetupRecord(run);
-    return 0;
+    return platform::DosStatus::Ok();
 }
 
 }  // namespace pellmere::maint

@@ -22,8 +22,12 @@ namespace pellmere::maint {
 // behind.
 void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing);
 
-// The whole run; returns the exit code of a normal end (fatal ends exit at once). With
+// The whole run, up to its first failure, which it returns for the caller to tell. With
 // `recover` (--recover) and no switch, the run recovers and ends.
+platform::DosStatus RunMaintenance(int argc, const char* const* argv, bool recover,
+                                   platform::Console& console);
+
+// The whole run, its failure told on the console; the exit code.
 int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console);
 
 }  // namespace pellmere::maint

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     }
     const int code = requests.look.Any()
                          ? pellmere::maint::RunLookOptions(requests.look, argc, argv, *console,
-                                                           pellmere::maint::RunSwabdeck)
+                                                           pellmere::maint::RunMaintenance)
                          : pellmere::maint::RunSwabdeck(argc, argv, requests.recover, *console);
     console->Finish();
     return code;
