@@ -51,32 +51,33 @@ std::string OpenFailureReason(const platform::DosStatus& opened) {
 
 }  // namespace
 
-void LoadSetupRecord(RunState& run) {
+platform::DosStatus LoadSetupRecord(RunState& run) {
     std::fill_n(run.setup.bytes(), SetupRecord::kSize, std::uint8_t{0});
     const platform::DosStatus opened =
         platform::DosFile::Open(kSetupName, platform::OpenMode::kReadWrite, run.setupFile);
-    if (!opened.ok()) FatalExit(run, "Unable to open SETUP.DAT\n\r" + OpenFailureReason(opened));
+    if (!opened.ok())
+        return opened.SayingAll("Unable to open SETUP.DAT\n\r" + OpenFailureReason(opened));
     std::size_t got = 0;
     const platform::DosStatus status =
         run.setupFile.Read(run.setup.bytes(), SetupRecord::kSize, got);
-    if (!status.ok()) FatalExit(run, "Invalid setup file (SETUP.DAT)\n\r", status);
-    if (got != SetupRecord::kHalfSize && got != SetupRecord::kSize) {
-        FatalExit(run, "Invalid setup file (SETUP.DAT)\n\r");
-    }
+    if (!status.ok()) return status.Saying("Invalid setup file (SETUP.DAT)\n\r");
+    if (got != SetupRecord::kHalfSize && got != SetupRecord::kSize)
+        return platform::DosStatus::Stop("Invalid setup file (SETUP.DAT)\n\r");
+    return status;
 }
 
 // The record is not written in place: a crash halfway through would leave the board a
 // setup file that is half old, half new. It is staged as SETUP.$$$ with the old file's
 // tail and replaces SETUP.DAT whole (the file a link named SETUP.DAT leads to).
-void SaveSetupRecord(RunState& run) {
+platform::DosStatus SaveSetupRecord(RunState& run) {
     platform::FileSet unit;
-    const UnitInRun held(run, unit);
     platform::DosFile* temp = nullptr;
     platform::DosStatus status = unit.Stage(kSetupName, kSetupTemp, temp);
     if (status.ok()) status = WriteNewSetupFile(run, *temp);
     if (status.ok()) status = unit.Commit();
-    if (!status.ok()) FatalExit(run, "Error saving setup file (SETUP.DAT)\n\r", status);
+    if (!status.ok()) return status.Saying("Error saving setup file (SETUP.DAT)\n\r");
     (void)run.setupFile.Close();
+    return status;
 }
 
 }  // namespace pellmere::maint

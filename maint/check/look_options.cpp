@@ -94,7 +94,7 @@ int RunCheck(const LookOptions& options, RecordingConsole& console) {
     run->blockBuffer = block.data();
     // A maintenance run under way would look like a board full of faults.
     platform::BoardLock lock;
-    LockBoardForReading(*run, lock);
+    EndRunIfFailed(*run, LockBoardForReading(lock));
     CheckReportWriter writer(stdout, options.json, platform::CurrentDirectoryPath(),
                              options.strict);
     if (std::string why; !writer.Begin(why))

@@ -56,11 +56,16 @@ void ShowBanner(RunState& run) {
 }
 
 // Reads the switches; without one, and without `recover`, the run ends with the usage
-// text. True when recovery alone was asked for.
-bool ReadSwitches(RunState& run, int argc, const char* const* argv, bool recover) {
+// text.
+platform::DosStatus ReadSwitches(RunState& run, int argc, const char* const* argv, bool recover) {
     for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], run.options);
-    if (!run.options.Any() && !recover) FatalExit(run, kUsageText);
-    return !run.options.Any();
+    if (!run.options.Any() && !recover) return platform::DosStatus::Stop(kUsageText);
+    return platform::DosStatus::Ok();
+}
+
+platform::DosStatus NotRecovered(const platform::DosStatus& status) {
+    return status.SayingAll(platform::Format("Unable to recover the unfinished run: %s\n\r",
+                                             status.Describe().c_str()));
 }
 
 // The names a journal gives come from the board's data (the message path): shown
@@ -84,31 +89,31 @@ bool ReadMessagePath(SetupRecord& setup) {
     return got == SetupRecord::kHalfSize || got == SetupRecord::kSize;
 }
 
-// The temporary files no journal names any more, removed; false when SETUP.DAT could not be
-// read, so that only the home directory's were looked for.
-bool RemoveLeftoverFiles(RunState& run, std::vector<std::string>& removed) {
+// The temporary files no journal names any more, removed; `setupRead` false when SETUP.DAT
+// could not be read, so that only the home directory's were looked for.
+platform::DosStatus RemoveLeftoverFiles(std::vector<std::string>& removed, bool& setupRead) {
     std::vector<std::string> names(std::begin(kHomeTempNames), std::end(kHomeTempNames));
     auto setup = std::make_unique<SetupRecord>();
-    const bool setupRead = ReadMessagePath(*setup);
+    setupRead = ReadMessagePath(*setup);
     if (setupRead) {
         for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
             for (const char* extension : kAreaTempExtensions)
                 names.push_back(AreaFileName(*setup, area, extension));
     }
-    if (auto s = platform::RemoveLeftovers(names, removed); !s.ok())
-        FatalExitf(run, "Unable to recover the unfinished run: %s\n\r", s.Describe().c_str());
-    return setupRead;
+    const platform::DosStatus status = platform::RemoveLeftovers(names, removed);
+    return status.ok() ? status : NotRecovered(status);
 }
 
-void AllocateWorkBuffers(RunState& run) {
+platform::DosStatus AllocateWorkBuffers(RunState& run) {
     // Held until the program ends, never freed or resized.
     run.workBufferA = new (std::nothrow) std::uint8_t[kWorkBufferSize];
     if (run.workBufferA != nullptr)
         run.workBufferB = new (std::nothrow) std::uint8_t[kWorkBufferSize];
-    if (run.workBufferA == nullptr || run.workBufferB == nullptr) {
-        FatalExit(run, "Unable to allocate 64k working memory\n\r");
-    }
+    if (run.workBufferA == nullptr || run.workBufferB == nullptr)
+        return platform::DosStatus::Failure(ENOMEM, "")
+            .SayingAll("Unable to allocate 64k working memory\n\r");
     run.blockBuffer = blockBufferStorage;
+    return platform::DosStatus::Ok();
 }
 
 void ShowRunTimestamp(RunState& run) {
@@ -121,22 +126,24 @@ void ShowRunTimestamp(RunState& run) {
           TimeMinute(time), TimeTwoSeconds(time) * 2);
 }
 
-// The passes run in this order whatever the order of the switches.
-void RunSelectedPasses(RunState& run) {
+// The passes run in this order whatever the order of the switches; the first that fails
+// ends the run, and the passes before it stand.
+platform::DosStatus RunSelectedPasses(RunState& run) {
     const RunOptions& options = run.options;
     if (options.cleanRegistration) RegistrationPass(run, true);
-    if (options.purgeUsers) UserPurge(run);
+    if (options.purgeUsers) EndRunIfFailed(run, UserPurge(run));
     if (options.maintainMessages) MessagePurge(run);
     if (options.cleanFileList) FileListPass(run, true);
-    if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) IndexRebuildOnDemand(run);
+    if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded)
+        return IndexRebuildOnDemand(run);
+    return platform::DosStatus::Ok();
 }
 
 }  // namespace
 
-void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
+platform::DosStatus RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
     platform::RecoveryReport report;
-    if (auto s = platform::RecoverPendingUnit(report); !s.ok())
-        FatalExitf(run, "Unable to recover the unfinished run: %s\n\r", s.Describe().c_str());
+    if (auto s = platform::RecoverPendingUnit(report); !s.ok()) return NotRecovered(s);
     if (report.journalFound) {
         if (report.finished.empty()) {
             Print(run, "Recovery: the unfinished run's changes were already in place\n\r");
@@ -146,7 +153,8 @@ void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
         }
     }
     // The lock is held: a temporary file that no journal names is no other run's.
-    const bool setupRead = RemoveLeftoverFiles(run, report.removed);
+    bool setupRead = false;
+    if (auto s = RemoveLeftoverFiles(report.removed, setupRead); !s.ok()) return s;
     if (!report.removed.empty())
         Print(run, "Recovery: removed the files of a run that did not finish: %s\n\r",
               JoinNames(report.removed).c_str());
@@ -161,6 +169,7 @@ void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
     FinishMessagePurgeTasks(run, report.pendingTasks);
     if (nothing && sayWhenNothing) Print(run, "Nothing to recover: no run was left unfinished\n\r");
     if (!nothing) Print(run, "\n\r");
+    return platform::DosStatus::Ok();
 }
 
 int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console) {
@@ -173,19 +182,19 @@ platform::DosStatus RunMaintenance(int argc, const char* const* argv, bool recov
     static RunState run;
     run.console = &console;
     ShowBanner(run);
-    const bool recoverOnly = ReadSwitches(run, argc, argv, recover);
+    platform::DosStatus status = ReadSwitches(run, argc, argv, recover);
+    if (!status.ok()) return status;
+    const bool recoverOnly = !run.options.Any();
     platform::BoardLock lock;
-    LockBoard(run, lock);
+    if (status = LockBoard(lock); !status.ok()) return status;
     // The work memory first: finishing the last-read renumbering rewrites USER.DAT through it.
-    AllocateWorkBuffers(run);
-    RecoverUnfinishedRun(run, recoverOnly);
-    if (recoverOnly) return platform::DosStatus::Ok();
-    LoadSetupRecord(run);
+    if (status = AllocateWorkBuffers(run); !status.ok()) return status;
+    if (status = RecoverUnfinishedRun(run, recoverOnly); !status.ok() || recoverOnly) return status;
+    if (status = LoadSetupRecord(run); !status.ok()) return status;
     console.SetAttribute(run.setup.textAttribute());
     ShowRunTimestamp(run);
-    RunSelectedPasses(run);
-    SaveSetupRecord(run);
-    return platform::DosStatus::Ok();
+    if (status = RunSelectedPasses(run); !status.ok()) return status;
+    return SaveSetupRecord(run);
 }
 
 }  // namespace pellmere::maint

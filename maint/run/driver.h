@@ -17,15 +17,15 @@ namespace pellmere::maint {
 // journal naming them (those of the message areas under SETUP.DAT's message path when that
 // file can be read), and then renumbers the last-read pointers that a message purge left to
 // do, each exactly once, saying on the console what it did (with `sayWhenNothing`, also
-// that nothing was pending). Ends the run when it cannot. Needs the work memory. Every run
+// that nothing was pending); the failure when it cannot. Needs the work memory. Every run
 // does this before it stages anything: a new unit would take the place of a journal left
 // behind.
-void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing);
+[[nodiscard]] platform::DosStatus RecoverUnfinishedRun(RunState& run, bool sayWhenNothing);
 
 // The whole run, up to its first failure, which it returns for the caller to tell. With
 // `recover` (--recover) and no switch, the run recovers and ends.
-platform::DosStatus RunMaintenance(int argc, const char* const* argv, bool recover,
-                                   platform::Console& console);
+[[nodiscard]] platform::DosStatus RunMaintenance(int argc, const char* const* argv, bool recover,
+                                                 platform::Console& console);
 
 // The whole run, its failure told on the console; the exit code.
 int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console);

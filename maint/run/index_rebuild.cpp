@@ -12,6 +12,7 @@
 #include "maint/messages/message_passes.h"
 #include "maint/registration/registration_pass.h"
 #include "platform/dirsearch.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 
@@ -66,25 +67,29 @@ platform::DosStatus MessageAreasChanged(RunState& run, bool& changed, std::strin
     return platform::DosStatus::Ok();
 }
 
-void IndexRebuildOnDemand(RunState& run) {
+platform::DosStatus IndexRebuildOnDemand(RunState& run) {
     // A search that fails for another reason than absence ends the run: taking it for a
     // missing file would decide the rebuild on a wrong date.
     std::string searched;
-    const auto endUnless = [&run, &searched](const platform::DosStatus& status) {
-        if (status.ok()) return;
-        FatalExitf(run, "Unable to search for %s (%s)\n\r", searched.c_str(),
-                   status.Describe().c_str());
+    const auto searchFailed = [&searched](const platform::DosStatus& status) {
+        return status.SayingAll(platform::Format("Unable to search for %s (%s)\n\r",
+                                                 searched.c_str(), status.Describe().c_str()));
     };
     const bool force = run.options.forceIndexRebuild;
     bool needed = force;
-    if (!force) endUnless(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX", needed, searched));
+    platform::DosStatus status;
+    if (!force) status = IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX", needed, searched);
+    if (!status.ok()) return searchFailed(status);
     if (needed) RegistrationPass(run, false);
     needed = force;
-    if (!force) endUnless(IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX", needed, searched));
+    if (!force) status = IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX", needed, searched);
+    if (!status.ok()) return searchFailed(status);
     if (needed) FileListPass(run, false);
     needed = force;
-    if (!force) endUnless(MessageAreasChanged(run, needed, searched));
+    if (!force) status = MessageAreasChanged(run, needed, searched);
+    if (!status.ok()) return searchFailed(status);
     if (needed) MessageRecount(run);
+    return status;
 }
 
 }  // namespace pellmere::maint

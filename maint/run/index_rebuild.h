@@ -30,7 +30,8 @@ namespace pellmere::maint {
                                                       std::string& searched);
 
 // Under /X rebuilds REGISTER.IDX, BBSFILES.IDX and the message headers; under /Z only
-// those whose sources are out of date. Each rebuild reports and handles its own errors.
-void IndexRebuildOnDemand(RunState& run);
+// those whose sources are out of date. Returns the first failure of a search or a rebuild;
+// the rebuilds done before it stand.
+platform::DosStatus IndexRebuildOnDemand(RunState& run);
 
 }  // namespace pellmere::maint

@@ -11,6 +11,7 @@
 #include "common/user_record.h"
 #include "maint/board/staged_names.h"
 #include "maint/board/timestamp.h"
+#include "platform/format.h"
 
 namespace pellmere::maint {
 
@@ -41,39 +42,39 @@ struct Purge {
     platform::DosFile users;
     platform::DosFile* temp = nullptr;
     platform::DosFile* logBlock = nullptr;
+    // The log block is written into the unit's staged file: a purge that fails drops it
+    // with the unit, so the log gets no line for users that were not deleted.
     std::optional<platform::StreamWriter> logStream;
-    // Declared after what they hold, so they let go first.
-    std::optional<UnitInRun> unitHeld;
-    std::optional<AppendStreamInRun> logHeld;
     std::uint16_t keptCount = 0;
 };
 
-void OpenUserFiles(Purge& purge) {
+// The failed replace of USER.DAT, with its reason.
+platform::DosStatus NotReplaced(const platform::DosStatus& status) {
+    return status.SayingAll(platform::Format("Unable to replace USER.DAT by USER.$$$: %s\n\r",
+                                             status.Describe().c_str()));
+}
+
+platform::DosStatus OpenUserFiles(Purge& purge) {
     platform::DosStatus status =
         platform::DosFile::Open(kUserFile, platform::OpenMode::kRead, purge.users);
-    if (!status.ok()) FatalExit(purge.run, "Unable to open file (USER.DAT)\n\r", status);
-    purge.unitHeld.emplace(purge.run, purge.unit);
+    if (!status.ok()) return status.Saying("Unable to open file (USER.DAT)\n\r");
     status = purge.unit.Stage(kUserFile, kTempFile, purge.temp);
     // USER.DAT itself refused (read-only, not a regular file) is said as such, before
     // anything is written.
-    if (!status.ok() && status.name() == kUserFile) {
-        FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
-                   status.Describe().c_str());
-    }
-    if (!status.ok()) FatalExit(purge.run, "Unable to create temp file (USER.$$$)\n\r", status);
+    if (!status.ok() && status.name() == kUserFile) return NotReplaced(status);
+    if (!status.ok()) return status.Saying("Unable to create temp file (USER.$$$)\n\r");
+    return status;
 }
 
 // The block is appended when the unit commits, after a trailing end-of-file mark of the
 // log is cut off: it would hide every block appended after it.
-void OpenLogStream(Purge& purge) {
+platform::DosStatus OpenLogStream(Purge& purge) {
     const platform::DosStatus status =
         purge.unit.StageAppend(kLogFile, kLogBlockFile, true, purge.logBlock);
-    if (!status.ok()) {
-        FatalExit(purge.run, "Unable to open/create log file (MAINTLOG.DAT)\n\r", status);
-    }
+    if (!status.ok()) return status.Saying("Unable to open/create log file (MAINTLOG.DAT)\n\r");
     purge.logStream.emplace(*purge.logBlock,
                             std::span(SharedStreamBuffers().second, kLogBufferSize), true);
-    purge.logHeld.emplace(purge.run, *purge.logStream);
+    return status;
 }
 
 void WriteLogHeader(Purge& purge) {
@@ -95,14 +96,19 @@ void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) 
 }
 
 // Writing the new user file failed: USER.DAT stays as it was, and so does the log, which
-// gets no line for users that were not deleted (FatalExit drops the staged block).
-[[noreturn]] void AbortOnWriteError(Purge& purge, const platform::DosStatus& status) {
-    FatalExit(purge.run, "Error writing new user file (USER.$$$).  Disk full?\n\r", status);
+// gets no line for users that were not deleted (the unit drops the staged block).
+platform::DosStatus WriteFailure(const platform::DosStatus& status) {
+    return status.Saying("Error writing new user file (USER.$$$).  Disk full?\n\r");
 }
 
 // A read error is not the end of the file: taking it for one would drop every later user.
-[[noreturn]] void AbortOnReadError(Purge& purge, const platform::DosStatus& status) {
-    FatalExitf(purge.run, "Error reading user file (USER.DAT): %s\n\r", status.Describe().c_str());
+platform::DosStatus ReadFailure(const platform::DosStatus& status) {
+    return status.SayingAll(
+        platform::Format("Error reading user file (USER.DAT): %s\n\r", status.Describe().c_str()));
+}
+
+platform::DosStatus LogFailure(const platform::DosStatus& status) {
+    return status.Saying("Error writing log file (MAINTLOG.DAT)\n\r");
 }
 
 void KeepUser(Purge& purge) {
@@ -143,12 +149,12 @@ void KeepRun(std::uint8_t* chunk, std::size_t& kept, std::size_t from, std::size
 
 // The kept records of a chunk move down over those that go, a run of neighbours at a
 // time, and the chunk is written from where it was read.
-void ExamineUserFile(Purge& purge) {
+platform::DosStatus ExamineUserFile(Purge& purge) {
     std::uint8_t* const chunk = SharedStreamBuffers().first;
     std::size_t got = 0;
     do {
         const platform::DosStatus status = purge.users.Read(chunk, kChunkSize, got);
-        if (!status.ok()) AbortOnReadError(purge, status);
+        if (!status.ok()) return ReadFailure(status);
         const std::size_t whole = got - got % user::kRecordSize;
         std::size_t kept = 0;      // bytes at the front of the chunk that go to the new file
         std::size_t runStart = 0;  // where the kept records not yet moved begin
@@ -162,48 +168,37 @@ void ExamineUserFile(Purge& purge) {
         KeepRun(chunk, kept, runStart, got);
         if (kept == 0) continue;
         if (const platform::DosStatus written = purge.temp->WriteAll(chunk, kept); !written.ok())
-            AbortOnWriteError(purge, written);
+            return WriteFailure(written);
     } while (got == kChunkSize);
+    return platform::DosStatus::Ok();
 }
 
-void FinishLogBlock(Purge& purge) {
+platform::DosStatus FinishLogBlock(Purge& purge) {
     (void)purge.users.Close();
     const platform::DosStatus logWritten = purge.logStream->Flush();
-    purge.logHeld.reset();
-    if (!logWritten.ok())
-        FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r", logWritten);
+    return logWritten.ok() ? logWritten : LogFailure(logWritten);
 }
 
-void ReplaceUserFile(Purge& purge) {
+platform::DosStatus ReplaceUserFile(Purge& purge) {
     const platform::DosStatus status = purge.unit.Commit();
     // A staged file that cannot be flushed is a write failure of that file, said as such;
     // anything later is a failed replace.
-    if (status.name() == kTempFile) {
-        FatalExit(purge.run, "Error writing new user file (USER.$$$).  Disk full?\n\r", status);
-    }
-    if (status.name() == kLogBlockFile) {
-        FatalExit(purge.run, "Error writing log file (MAINTLOG.DAT)\n\r", status);
-    }
-    if (!status.ok()) {
-        FatalExitf(purge.run, "Unable to replace USER.DAT by USER.$$$: %s\n\r",
-                   status.Describe().c_str());
-    }
-    purge.unitHeld.reset();
+    if (status.name() == kTempFile) return WriteFailure(status);
+    if (status.name() == kLogBlockFile) return LogFailure(status);
+    return status.ok() ? status : NotReplaced(status);
 }
 
 }  // namespace
 
-void UserPurge(RunState& run) {
+platform::DosStatus UserPurge(RunState& run) {
     Purge purge(run);
     Print(run, "Processing Users :     0");
-    OpenUserFiles(purge);
-    OpenLogStream(purge);
-    WriteLogHeader(purge);
-    ExamineUserFile(purge);
-    FinishLogBlock(purge);
-    ReplaceUserFile(purge);
+    const platform::DosStatus status = InOrder(purge, OpenUserFiles, OpenLogStream, WriteLogHeader,
+                                               ExamineUserFile, FinishLogBlock, ReplaceUserFile);
+    if (!status.ok()) return status;
     run.setup.setKeptUserCount(purge.keptCount);
     Print(run, "\n\r");
+    return status;
 }
 
 UserVerdict JudgeUser(const std::uint8_t* record, const Timestamp& runDate) {

@@ -7,7 +7,8 @@
 
 namespace pellmere::maint {
 
-void UserPurge(RunState& run);
+// Leaves the old USER.DAT and MAINTLOG.DAT on a failure, which it returns with its message.
+platform::DosStatus UserPurge(RunState& run);
 
 // Records USER.DAT is read and written in at a time.
 inline constexpr std::size_t kUserPurgeChunkRecords = 640;

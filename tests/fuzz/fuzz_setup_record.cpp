@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& image = input.Part(0);
     const fuzz::Files before = {{"SETUP.DAT", image}};
     auto pass = [](maint::RunState& run) {
-        maint::LoadSetupRecord(run);
-        maint::SaveSetupRecord(run);
+        const platform::DosStatus loaded = maint::LoadSetupRecord(run);
+        return loaded.ok() ? maint::SaveSetupRecord(run) : loaded;
     };
     const maint::SetupRecord blank;
     const fuzz::Outcome clean = fuzz::RunPass(before, {}, blank, {}, pass);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::FuzzInput input(data, size);
     fuzz::Files before = {{"USER.DAT", input.Part(0)}};
     if (input.parts() > 1) before["MAINTLOG.DAT"] = input.Part(1);
-    auto pass = [](maint::RunState& run) { maint::UserPurge(run); };
+    auto pass = [](maint::RunState& run) { return maint::UserPurge(run); };
     const maint::SetupRecord blank;
     const fuzz::Outcome clean = fuzz::RunPass(before, {}, blank, {}, pass);
     fuzz::CheckEnded(clean);

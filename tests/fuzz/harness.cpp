@@ -84,7 +84,7 @@ void FaultPlan::PlanOn(testing::FaultyFileSystem& fs) const {
 
 Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
                 const maint::SetupRecord& setup, const FaultPlan& fault,
-                const std::function<void(maint::RunState&)>& pass) {
+                const std::function<platform::DosStatus(maint::RunState&)>& pass) {
     // Declared first, so that it outlives every file the run leaves open.
     testing::MemoryFileSystem fs;
     for (const std::string& directory : directories) fs.MakeDirectory(directory);
@@ -106,9 +106,9 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
         run.workBufferB = workB.data();
         run.blockBuffer = block.data();
         run.runTimestamp = {MakePackedTime(10, 0, 0), MakePackedDate(126, 12, 22)};
-        outcome.code = CatchRunEnd([&pass, &run] {
-            pass(run);
-            return 0;
+        outcome.code = CatchRunEnd([&pass, &run, &console] {
+            const platform::DosStatus failure = pass(run);
+            return failure.ok() ? 0 : maint::ReportFailure(console, failure);
         });
         outcome.setup = run.setup;
     }

@@ -75,7 +75,7 @@ struct Outcome {
 // work memory full of junk, and `fault` planned.
 Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
                 const maint::SetupRecord& setup, const FaultPlan& fault,
-                const std::function<void(maint::RunState&)>& pass);
+                const std::function<platform::DosStatus(maint::RunState&)>& pass);
 
 // Runs `body` with the end of the run caught: its result, or the code that a fatal end
 // would have ended the program with.

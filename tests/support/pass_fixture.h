@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,20 @@ namespace pellmere::testing {
 // The day the in-process runs see: 22 December 2026, 10:00:00 (the run's timestamp and
 // the clock agree).
 inline constexpr std::uint8_t kRunYear = 126, kRunMonth = 12, kRunDay = 22;
+
+// What a run shows on the console when it ends with `failure` ("\n\r" ends each line,
+// rendered as "\n"), after the passes returned it up to the top.
+inline std::string ShownForFailure(const platform::DosStatus& failure) {
+    platform::CapturedConsole console;
+    (void)maint::ReportFailure(console, failure);
+    console.Finish();
+    return console.lines();
+}
+
+// Whether `text` holds a match of the regular expression `pattern`.
+inline bool HasMatch(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
 
 class PassTest : public InBoardDirectory {
   protected:

@@ -28,24 +28,25 @@ TEST_F(SetupFileTest, EveryFaultLeavesTheOldOrTheNewSetupFile) {
     std::string saved = setup;
     pellmere::testing::PutU16At(saved, 0x33E1, 1234);  // keptUserCount
     ASSERT_NE(saved, setup);
-    pellmere::testing::ExpectAllOrNothing(dir_.path(), {{"SETUP.DAT", setup}},
-                                          {{"SETUP.DAT", saved}}, [this] {
-                                              platform::CapturedConsole quiet;
-                                              run_.console = &quiet;
-                                              LoadSetupRecord(run_);
-                                              run_.setup.setKeptUserCount(1234);
-                                              SaveSetupRecord(run_);
-                                              return platform::DosStatus::Ok();
-                                          });
+    pellmere::testing::ExpectAllOrNothing(
+        dir_.path(), {{"SETUP.DAT", setup}}, {{"SETUP.DAT", saved}}, [this] {
+            platform::CapturedConsole quiet;
+            run_.console = &quiet;
+            const platform::DosStatus loaded = LoadSetupRecord(run_);
+            if (!loaded.ok()) return loaded;
+            run_.setup.setKeptUserCount(1234);
+            return SaveSetupRecord(run_);
+        });
 }
 
-// A setup file that cannot be read or saved ends the run with the board's message and,
-// on the line after it, the file and the reason.
+// A setup file that cannot be read or saved fails with the board's message and, on the line
+// after it, the file and the reason; one of the wrong size with the message alone.
 TEST_F(SetupFileTest, ReadAndSaveFailuresSayWhy) {
     struct Case {
         const char* name;
         std::function<void(pellmere::testing::FaultyFileSystem&)> fault;
-        const char* message;  // a regular expression for standard error
+        const char* message;  // a regular expression for what the run shows
+        std::size_t size = 16384;
     };
     const Case cases[] = {
         {"a read error", [](auto& fs) { fs.FailReadsFrom("SETUP.DAT", 0); },
@@ -54,19 +55,24 @@ TEST_F(SetupFileTest, ReadAndSaveFailuresSayWhy) {
          "Error saving setup file \\(SETUP\\.DAT\\)\nSETUP\\.\\$\\$\\$: No space left on device\n"},
         {"a refused rename", [](auto& fs) { fs.FailRenameTo("SETUP.DAT", EACCES); },
          "Error saving setup file \\(SETUP\\.DAT\\)\n[^\n]*SETUP\\.[^\n]*: Permission denied\n"},
+        {"the wrong size", [](auto&) {}, "^\nInvalid setup file \\(SETUP\\.DAT\\)\n$", 10000},
     };
     for (const Case& c : cases) {
-        pellmere::testing::WriteFile(dir_.File("SETUP.DAT"), std::string(16384, '\x11'));
-        UseErrorConsole();
-        EXPECT_EXIT(
-            {
-                pellmere::testing::FaultyFileSystem fs;
-                c.fault(fs);
-                LoadSetupRecord(run_);
-                SaveSetupRecord(run_);
-            },
-            ::testing::ExitedWithCode(1), c.message)
-            << c.name;
+        SCOPED_TRACE(c.name);
+        const std::string old(c.size, '\x11');
+        pellmere::testing::WriteFile(dir_.File("SETUP.DAT"), old);
+        platform::DosStatus status;
+        {
+            pellmere::testing::FaultyFileSystem fs;
+            c.fault(fs);
+            status = LoadSetupRecord(run_);
+            if (status.ok()) status = SaveSetupRecord(run_);
+            (void)run_.setupFile.Close();
+        }
+        ASSERT_FALSE(status.ok());
+        const std::string shown = pellmere::testing::ShownForFailure(status);
+        EXPECT_TRUE(pellmere::testing::HasMatch(shown, c.message)) << shown;
+        EXPECT_EQ(pellmere::testing::ReadFile(dir_.File("SETUP.DAT")), old);
     }
 }
 

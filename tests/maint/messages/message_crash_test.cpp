@@ -109,10 +109,7 @@ class MessageCrashFixture : public testing::MessagePassTest {
     // What every run does first: finish or undo the unit a failure left behind, then the
     // last-read work the journal still holds.
     int Recover() {
-        return InChild([&] {
-            RecoverUnfinishedRun(run_, false);
-            return 0;
-        });
+        return InChild([&] { return RecoverUnfinishedRun(run_, false).ok() ? 0 : 1; });
     }
 
     // Recovery as the fault loop runs it after a failed run: it ends with 0, and run again

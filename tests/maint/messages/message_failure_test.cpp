@@ -24,7 +24,7 @@ namespace {
 class MessagePurgeFailure : public testing::MessagePassTest {
   protected:
     // What every run does first after a failure: finish or undo the unit left behind.
-    void Recover() { RecoverUnfinishedRun(run_, false); }
+    void Recover() { EXPECT_TRUE(RecoverUnfinishedRun(run_, false).ok()); }
 
     void ExpectNothingTemporary(const std::string& name) const {
         for (const char* file : {"MSG0.I$$", "MSG0.D$$", "MSG1.I$$", "MSG1.D$$", "USER.$$$",

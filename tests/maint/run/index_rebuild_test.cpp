@@ -86,17 +86,13 @@ TEST_F(FileStampTest, AFailedSearchEndsTheRun) {
         EXPECT_EQ(searched, "REGISTER.DAT");
         EXPECT_EQ(stamp, 0u);
     }
-    EXPECT_EXIT(
-        {
-            UseErrorConsole();
-            pellmere::testing::FaultyFileSystem fs;
-            fs.FailListingOf(".", EIO);
-            run_.options.rebuildIndexesAsNeeded = true;
-            IndexRebuildOnDemand(run_);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(1),
-        "Unable to search for REGISTER\\.DAT \\(.*Input/output error\\)");
+    pellmere::testing::FaultyFileSystem fs;
+    fs.FailListingOf(".", EIO);
+    run_.options.rebuildIndexesAsNeeded = true;
+    const platform::DosStatus failure = IndexRebuildOnDemand(run_);
+    EXPECT_TRUE(pellmere::testing::HasMatch(
+        pellmere::testing::ShownForFailure(failure),
+        "Unable to search for REGISTER\\.DAT \\(.*Input/output error\\)"));
 }
 
 TEST_F(FileStampTest, DataNewerThanItsIndexMeansOutOfDate) {
@@ -172,18 +168,15 @@ TEST_F(FileStampTest, ADirectoryThatCannotBeListedEndsTheRun) {
     run.setup.bytes()[SetupRecord::kMessageAreaFlags + 5] = 0x80;
     const char path[] = "MSGS\\";
     std::copy(path, path + sizeof path, run.setup.bytes() + SetupRecord::kMessagePath);
-    auto console = platform::MakeRenderedConsole(2);
-    run.console = console.get();
-    EXPECT_EXIT(
-        {
-            FaultyFileSystem fs;
-            fs.FailListingOf("MSGS", EIO);
-            run.options.rebuildIndexesAsNeeded = true;
-            IndexRebuildOnDemand(run);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(1),
-        "Unable to search for MSGS\\\\MSG5\\.IDX \\(MSGS\\\\: Input/output error\\)");
+    platform::CapturedConsole console;
+    run.console = &console;
+    FaultyFileSystem fs;
+    fs.FailListingOf("MSGS", EIO);
+    run.options.rebuildIndexesAsNeeded = true;
+    const platform::DosStatus failure = IndexRebuildOnDemand(run);
+    EXPECT_TRUE(pellmere::testing::HasMatch(
+        pellmere::testing::ShownForFailure(failure),
+        "Unable to search for MSGS\\\\MSG5\\.IDX \\(MSGS\\\\: Input/output error\\)"));
 }
 
 // A setup record whose message areas lie under MSGS\ (a relative DOS path) and whose
@@ -270,11 +263,10 @@ TEST_F(ForcedRebuildTest, EveryFaultLeavesEachIndexWholeOldOrWholeNew) {
     const auto rebuild = [this] {
         platform::CapturedConsole quiet;
         run_.console = &quiet;
-        IndexRebuildOnDemand(run_);
-        return platform::DosStatus::Ok();
+        return IndexRebuildOnDemand(run_);
     };
     pellmere::testing::WriteBoard(dir_.path(), both);
-    (void)rebuild();
+    ASSERT_TRUE(rebuild().ok());
     const pellmere::testing::BoardFiles rebuilt = pellmere::testing::ReadBoard(dir_.path());
     ASSERT_NE(rebuilt.at("REGISTER.IDX"), "stale");
     ASSERT_NE(rebuilt.at("BBSFILES.IDX"), "stale");

@@ -15,6 +15,8 @@
 #include "tests/support/board.h"
 #include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/in_board_directory.h"
+#include "tests/support/pass_fixture.h"
 #include "tests/support/recovery.h"
 
 namespace pellmere::maint {
@@ -264,9 +266,10 @@ TEST(UserPurge, RefusesWhatItCannotOpenOrReplace) {
 }
 
 // In-process runs, for the failures a real disk does not produce on demand.
-class UserPurgeFaults : public ::testing::Test {
+class UserPurgeFaults : public testing::InBoardDirectory {
   protected:
     void SetUp() override {
+        InBoardDirectory::SetUp();
         users_ = MakeUser({"ALICE", MakePackedDate(127, 1, 1)}) + MakeUser({"BOB", 0});
         for (int i = 0; i < 100; ++i) {
             users_ += MakeUser({"CAROL " + std::to_string(i), MakePackedDate(127, 1, 1)});
@@ -274,15 +277,7 @@ class UserPurgeFaults : public ::testing::Test {
         WriteFile(dir_.File("USER.DAT"), users_);
     }
 
-    // Runs the purge in this (forked) process, in the scratch board.
-    void Purge() {
-        if (::chdir(dir_.path().c_str()) != 0) std::exit(99);
-        auto console = platform::MakeRenderedConsole(2);
-        RunPurge(*console);
-        std::exit(0);
-    }
-
-    static void RunPurge(platform::Console& console) {
+    static platform::DosStatus RunPurge(platform::Console& console) {
         static std::uint8_t a[kWorkBufferSize], b[kWorkBufferSize], block[kBlockBufferSize];
         RunState run;
         run.console = &console;
@@ -290,7 +285,7 @@ class UserPurgeFaults : public ::testing::Test {
         run.workBufferB = b;
         run.blockBuffer = block;
         run.runTimestamp = {0, kToday};
-        UserPurge(run);
+        return UserPurge(run);
     }
 
     // The old USER.DAT, and the log without the block of a purge that did not happen.
@@ -315,12 +310,11 @@ class UserPurgeFaults : public ::testing::Test {
 
     static constexpr const char* kBlock =
         "\r\nUsers deleted: 12/22/26\r\nBOB ; 1/2/126 #15/17 K11/13 E19 R21\r\n";
-    ScratchDir dir_;
     std::string users_;
     std::string log_ = "an older block\r\n";
 };
 
-// Each failure ends the run with 1 and its message. One before the unit counts (a full
+// Each failure is returned with its message. One before the unit counts (a full
 // disk, a read error, a log block or a flush that fails) leaves both files old, and a full
 // disk or a read error leaves them so even before recovery, the log without a line for users
 // that were not deleted; one after it (a refused rename, a log that cannot be appended to)
@@ -361,13 +355,16 @@ TEST_F(UserPurgeFaults, EachFailureIsReportedAndLeavesTheOldOrAfterRecoveryTheNe
         SCOPED_TRACE(c.name);
         WriteFile(dir_.File("USER.DAT"), users_);
         WriteFile(dir_.File("MAINTLOG.DAT"), log_);
-        EXPECT_EXIT(
-            {
-                testing::FaultyFileSystem fs;
-                c.plan(fs);
-                Purge();
-            },
-            ::testing::ExitedWithCode(1), c.message);
+        platform::DosStatus failure;
+        {
+            testing::FaultyFileSystem fs;
+            c.plan(fs);
+            platform::CapturedConsole quiet;
+            failure = RunPurge(quiet);
+        }
+        ASSERT_FALSE(failure.ok());
+        const std::string shown = testing::ShownForFailure(failure);
+        EXPECT_TRUE(testing::HasMatch(shown, c.message)) << shown;
         if (c.outcome == Outcome::kOldAtOnce) ExpectUserFileUnchanged();
         ASSERT_TRUE(testing::RecoverBoard(dir_.path()).ok());
         if (c.outcome == Outcome::kNewAfterRecovery) {
@@ -388,8 +385,7 @@ TEST_F(UserPurgeFaults, EveryFaultLeavesTheOldOrTheNewUserFileWithItsLog) {
     const testing::BoardFiles after = {{"USER.DAT", purged}, {"MAINTLOG.DAT", log_ + kBlock}};
     testing::ExpectAllOrNothing(dir_.path(), before, after, [] {
         platform::CapturedConsole quiet;
-        RunPurge(quiet);
-        return platform::DosStatus::Ok();
+        return RunPurge(quiet);
     });
 }
 
