@@ -242,6 +242,12 @@ platform::DosStatus StageWholeUnitWithTask(platform::FileSet& unit) {
     return StageWholeUnit(unit);
 }
 
+// Work for later and no file: the unit is its journal alone.
+platform::DosStatus StageTaskOnly(platform::FileSet& unit) {
+    unit.AddPendingTask({"RENUMBER", {4, 5, 6}});
+    return platform::DosStatus::Ok();
+}
+
 platform::DosStatus StageFileBelow(platform::FileSet& unit) {
     platform::DosFile* b = nullptr;
     platform::DosStatus s = unit.Stage("SUB\\B.IDX", "SUB\\B.I$$", b);
@@ -295,24 +301,37 @@ class CrashedCommit : public InBoardDirectory {
 
     // Recovery as a run makes it (the pending unit, then the sweep of staged files whose
     // journal was lost) with the power cut at its `n`-th changing call, or right after it;
-    // whether the cut came during the recovery.
+    // whether the cut came during the recovery. A recovery that got through tells the sysop
+    // which files it removed: the cut right after it must not bring one of them back.
     bool RecoverCutAt(std::uint64_t n) {
         FaultyFileSystem fs;
         fs.CutPowerAt(n);
-        const platform::DosStatus status = Recover();
+        std::vector<std::string> removed;
+        const platform::DosStatus status = Recover(&removed);
         const bool cut = fs.powerCut();
         EXPECT_NE(status.ok(), cut) << status.Describe();
-        if (!cut) fs.CutPowerNow();
+        if (!cut) {
+            fs.CutPowerNow();
+            for (std::string name : removed) {
+                std::replace(name.begin(), name.end(), '\\', '/');
+                EXPECT_FALSE(FileExists(dir_.File(name))) << name << " came back after the cut";
+            }
+        }
         return cut;
     }
 
-    static platform::DosStatus Recover() {
+    // `removed` gets the names of the staged files it removed.
+    static platform::DosStatus Recover(std::vector<std::string>* removed = nullptr) {
         platform::RecoveryReport report;
         platform::DosStatus status = platform::RecoverPendingUnit(report);
-        std::vector<std::string> removed;
+        std::vector<std::string> leftovers;
         if (status.ok())
             status =
-                platform::RemoveLeftovers({"A.$$$", "SUB\\B.I$$", "LOG.A$$", "C.$$$"}, removed);
+                platform::RemoveLeftovers({"A.$$$", "SUB\\B.I$$", "LOG.A$$", "C.$$$"}, leftovers);
+        if (removed != nullptr) {
+            *removed = report.removed;
+            removed->insert(removed->end(), leftovers.begin(), leftovers.end());
+        }
         return status;
     }
 
@@ -339,14 +358,17 @@ class CrashedCommit : public InBoardDirectory {
 // The cut comes at every changing call of the commits in turn, and then at every changing
 // call of the recovery that follows; a last recovery must find each unit whole old or whole
 // new (a later one new only when the earlier ones are). Commits that said they were done
-// must all be new after the cut. A second unit after the first flushes the board's
+// must all be new after the cut, and the files a recovery that ended says it removed must
+// stay removed. A second unit after the first flushes the board's
 // directory: what the first left unflushed elsewhere must not be lost by it.
 TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
     struct Sample {
         const char* name;
         std::vector<Stager> units;
-        // After the last unit; the states between are taken from runs without a cut.
+        // After the last unit, but for a journal that it leaves; the states between are
+        // taken from runs without a cut.
         BoardFiles after;
+        bool leavesJournal = false;
     };
     const BoardFiles bothNew = [] {
         BoardFiles files = kWholeUnitNew;
@@ -362,6 +384,7 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
         {"a unit that leaves work in the journal, then one that ends it",
          {StageWholeUnitWithTask, StageFileC},
          bothNew},
+        {"a unit of work left in the journal alone", {StageTaskOnly}, kOld, true},
     };
     for (const Sample& sample : samples) {
         std::vector<BoardFiles> states;  // before the units, and after each one
@@ -372,7 +395,9 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
             ASSERT_TRUE(stage(unit).ok() && unit.Commit().ok()) << sample.name;
             states.push_back(EveryFile(dir_.path()));
         }
-        ASSERT_EQ(states.back(), sample.after) << sample.name;
+        BoardFiles last = states.back();
+        EXPECT_EQ(last.erase("SWABDECK.JNL"), sample.leavesJournal ? 1u : 0u) << sample.name;
+        ASSERT_EQ(last, sample.after) << sample.name;
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(sample.name) + ", commit cut at call " + std::to_string(n));
             PutEveryFile(dir_.path(), kOld);
