@@ -26,8 +26,8 @@ namespace pellmere::platform {
 // to one of them that fails, and the rest are never begun. The result is the failure of
 // the lowest-numbered piece that failed, and every piece below that one has run: the
 // failure a plain loop that stops at the first one gives, however the pieces were spread.
-[[nodiscard]] DosStatus ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
-                                     const std::function<DosStatus(std::size_t)>& piece);
+DosStatus ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
+                       const std::function<DosStatus(std::size_t)>& piece);
 
 // The same for pieces that cannot fail, or that keep their own outcome for the caller to
 // take in its order afterwards.
