@@ -18,6 +18,8 @@ namespace pellmere::door {
 
 namespace {
 
+using platform::DosStatus;
+
 constexpr const char* kBanner = "\nDROPGEN  Version 1.2 - 01/17/91\n";
 constexpr const char* kUsage =
     "\nUsage is: DROPGEN xxxx:yyyy ## [-d]\n\n"
@@ -31,7 +33,7 @@ constexpr const char* kUsage =
 constexpr const char* kInvalidAddress = "\nError - invalid DOOR_REC address!\n";
 constexpr const char* kInvalidFormat = "\nError - invalid output format selected!\n";
 
-using Writer = platform::DosStatus (*)(platform::StreamWriter&, const DoorRecords&, std::uint16_t);
+using Writer = DosStatus (*)(platform::StreamWriter&, const DoorRecords&, std::uint16_t);
 
 struct FormatRow {
     const char* fileName;
@@ -54,46 +56,49 @@ void PrintLine(std::FILE* console, const char* text) {
     std::fputc('\n', console);
 }
 
-void PrintMemoryFault(std::FILE* console, const platform::MemoryReader& memory,
-                      platform::MemoryStatus status, DoorRecordPart part) {
-    char line[512];
-    switch (status.fault) {
-        case platform::MemoryFault::kNotNamed:
-            std::snprintf(line, sizeof line,
-                          "\nError - PELLMERE_MEMORY does not name the board's memory image!\n");
-            break;
-        case platform::MemoryFault::kUnreadable:
-            std::snprintf(line, sizeof line, "\nError - unable to read the memory image %s: %s!\n",
-                          platform::PrintableBytes(memory.path()).c_str(),
-                          platform::DosStatus::Failure(status.error, {}).Describe().c_str());
-            break;
-        case platform::MemoryFault::kOutside:
-        case platform::MemoryFault::kNone: {
-            const char* what = part == DoorRecordPart::kDoorRec      ? "the DOOR_REC"
-                               : part == DoorRecordPart::kUserRecord ? "the user record"
-                                                                     : "the system record";
-            std::snprintf(line, sizeof line, "\nError - %s lies outside the memory image %s!\n",
-                          what, platform::PrintableBytes(memory.path()).c_str());
-            break;
-        }
-    }
-    PrintLine(console, line);
+// The one place dropgen tells a failure: its message, then one more line feed, on
+// `console`. Returns the exit code of a refused run, 1.
+int ReportFailure(std::FILE* console, const DosStatus& failure) {
+    PrintLine(console, failure.message().c_str());
+    return 1;
+}
+
+// Everything after the banner: the checks, the records, the file. Nothing is created
+// before every record the format reads has been fetched, so a bad address or a short image
+// is refused with no file left behind.
+DosStatus WriteAskedDoorFile(std::span<const char* const> args) {
+    DoorCommand command;
+    if (auto s = ParseCommandLine(args, command); !s.ok()) return s;
+    const FormatRow& row = kFormats[static_cast<int>(command.format)];
+    platform::MemoryReader memory;
+    if (auto s = OpenBoardMemory(memory); !s.ok()) return s;
+    DoorRecords records;
+    if (auto s = GatherDoorRecords(memory, command.doorRec, command.format, records); !s.ok())
+        return s;
+
+    // Door files carry the caller's password: the file is only its owner's from the moment
+    // it exists, and the door sees it only once it is whole.
+    const std::uint16_t minutes =
+        MinutesValue(records.DoorWord(door_rec::kMinutesLeft), command.quadrupleTime);
+    return WriteDoorFile(
+        row.fileName, row.tempName, row.textMode,
+        [&](platform::StreamWriter& writer) { return row.writer(writer, records, minutes); });
 }
 
 }  // namespace
 
-CommandLineVerdict ParseCommandLine(std::span<const char* const> args, DoorCommand& out) {
+DosStatus ParseCommandLine(std::span<const char* const> args, DoorCommand& out) {
     // The form first: a segment from A000 up is refused here by its first character.
-    if (args.size() < 2 || args.size() > 3) return CommandLineVerdict::kUsage;
+    if (args.size() < 2 || args.size() > 3) return DosStatus::Stop(kUsage);
     const char* address = args[0];
-    if (std::strlen(address) != 9 || address[4] != ':') return CommandLineVerdict::kUsage;
-    if (address[0] < '0' || address[0] > '9') return CommandLineVerdict::kUsage;
-    if (std::strlen(args[1]) > 1) return CommandLineVerdict::kUsage;
+    if (std::strlen(address) != 9 || address[4] != ':') return DosStatus::Stop(kUsage);
+    if (address[0] < '0' || address[0] > '9') return DosStatus::Stop(kUsage);
+    if (std::strlen(args[1]) > 1) return DosStatus::Stop(kUsage);
     if (args.size() == 3) {
         // Only the second character counts: -d, /D and xd all ask for four times the time.
         const char* option = args[2];
         if (option[0] == '\0' || platform::AsciiUpper(option[1]) != 'D') {
-            return CommandLineVerdict::kUsage;
+            return DosStatus::Stop(kUsage);
         }
     }
 
@@ -102,82 +107,38 @@ CommandLineVerdict ParseCommandLine(std::span<const char* const> args, DoorComma
     unsigned segment = 0;
     unsigned offset = 0;
     if (std::sscanf(address, "%x:%x", &segment, &offset) != 2) {
-        return CommandLineVerdict::kInvalidAddress;
+        return DosStatus::Stop(kInvalidAddress);
     }
 
     int format = -1;
     if (std::sscanf(args[1], "%d", &format) != 1 || format < 0 || format > 3) {
-        return CommandLineVerdict::kInvalidFormat;
+        return DosStatus::Stop(kInvalidFormat);
     }
 
     out.doorRec =
         FarAddress{static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset)};
     out.format = static_cast<DoorFormat>(format);
     out.quadrupleTime = args.size() == 3;
-    return CommandLineVerdict::kAccepted;
+    return DosStatus::Ok();
 }
 
 std::uint16_t MinutesValue(std::uint16_t minutesLeft, bool quadrupleTime) {
     return quadrupleTime ? static_cast<std::uint16_t>(minutesLeft * 4u) : minutesLeft;
 }
 
-int RefuseWithoutOwnerRights(std::FILE* console, unsigned user, const platform::DosStatus& why) {
+int RefuseWithoutOwnerRights(std::FILE* console, unsigned user, const DosStatus& why) {
     PrintLine(console, kBanner);
-    std::fprintf(console,
-                 "\nError - unable to take the rights of the directory's owner (uid %u)!\n%s\n\n",
-                 user, why.Describe().c_str());
-    return 1;
+    // The reason on a line of its own, below the message.
+    return ReportFailure(
+        console, why.SayingAll(platform::Format(
+                     "\nError - unable to take the rights of the directory's owner (uid %u)!\n%s\n",
+                     user, why.Describe().c_str())));
 }
 
 int RunDropgen(std::span<const char* const> args, std::FILE* console) {
     PrintLine(console, kBanner);
-
-    DoorCommand command;
-    switch (ParseCommandLine(args, command)) {
-        case CommandLineVerdict::kAccepted:
-            break;
-        case CommandLineVerdict::kUsage:
-            PrintLine(console, kUsage);
-            return 1;
-        case CommandLineVerdict::kInvalidAddress:
-            PrintLine(console, kInvalidAddress);
-            return 1;
-        case CommandLineVerdict::kInvalidFormat:
-            PrintLine(console, kInvalidFormat);
-            return 1;
-    }
-    const FormatRow& row = kFormats[static_cast<int>(command.format)];
-
-    // Every record the format reads is fetched before the file is created, so a bad
-    // address or a short image is refused with no file left behind.
-    platform::MemoryReader memory;
-    platform::MemoryStatus opened = memory.OpenFromEnvironment();
-    if (!opened.ok()) {
-        PrintMemoryFault(console, memory, opened, DoorRecordPart::kDoorRec);
-        return 1;
-    }
-    DoorRecords records;
-    GatherResult gathered = GatherDoorRecords(memory, command.doorRec, command.format, records);
-    if (!gathered.status.ok()) {
-        PrintMemoryFault(console, memory, gathered.status, gathered.part);
-        return 1;
-    }
-
-    // Door files carry the caller's password: the file is only its owner's from the moment
-    // it exists, and the door sees it only once it is whole.
-    const std::uint16_t minutes =
-        MinutesValue(records.DoorWord(door_rec::kMinutesLeft), command.quadrupleTime);
-    const DoorFileResult written = WriteDoorFile(
-        row.fileName, row.tempName, row.textMode,
-        [&](platform::StreamWriter& writer) { return row.writer(writer, records, minutes); });
-    if (!written.ok()) {
-        // The reason on a line of its own, below the message the board's scripts know.
-        const char* what = written.failed == DoorFileResult::Failed::kCreate ? "create" : "write";
-        std::fprintf(console, "\nError - unable to %s output file %s!\n%s\n\n", what, row.fileName,
-                     written.status.Describe().c_str());
-        return 1;
-    }
-    return 0;
+    const DosStatus s = WriteAskedDoorFile(args);
+    return s.ok() ? 0 : ReportFailure(console, s);
 }
 
 }  // namespace pellmere::door

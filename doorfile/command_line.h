@@ -12,13 +12,6 @@
 
 namespace pellmere::door {
 
-enum class CommandLineVerdict {
-    kAccepted,
-    kUsage,           // the arguments fail the form checks
-    kInvalidAddress,  // the first argument does not give two hexadecimal numbers
-    kInvalidFormat,   // the second argument is not a number from 0 to 3
-};
-
 struct DoorCommand {
     FarAddress doorRec;
     DoorFormat format = DoorFormat::kShortDoorSys;
@@ -26,8 +19,10 @@ struct DoorCommand {
 };
 
 // Checks `args` (the arguments after the program's name): first their form, then the
-// address, then the format, so each error is the first one the board's order finds.
-CommandLineVerdict ParseCommandLine(std::span<const char* const> args, DoorCommand& out);
+// address, then the format, so each error is the first one the board's order finds. A
+// refused command line is a failure with dropgen's message for it: the usage text, or the
+// one line on the address or the format.
+platform::DosStatus ParseCommandLine(std::span<const char* const> args, DoorCommand& out);
 
 // The minutes the caller is granted in the door: minutesLeft, times 4 (kept to 16 bits)
 // when the third argument is there.

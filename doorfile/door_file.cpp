@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/vfs.h"
 
 namespace pellmere::door {
@@ -20,8 +21,11 @@ using platform::HostPath;
 using platform::RawOpen;
 using platform::RawStat;
 
-DoorFileResult Failed(DoorFileResult::Failed stage, const DosStatus& status) {
-    return DoorFileResult{stage, status};
+// The message the board's scripts know ("create" or "write"), and below it the reason.
+DosStatus Unable(const char* what, std::string_view dosName, const DosStatus& status) {
+    return status.SayingAll(platform::Format("\nError - unable to %s output file %s!\n%s\n", what,
+                                             std::string(dosName).c_str(),
+                                             status.Describe().c_str()));
 }
 
 // Whether the door file may be replaced: a read-only file keeps its contents, as on DOS.
@@ -67,21 +71,20 @@ DosStatus WriteWhole(DosFile& file, bool textMode, const DoorFileFill& fill) {
 
 }  // namespace
 
-DoorFileResult WriteDoorFile(std::string_view dosName, std::string_view tempDosName, bool textMode,
-                             const DoorFileFill& fill) {
-    using Stage = DoorFileResult::Failed;
+DosStatus WriteDoorFile(std::string_view dosName, std::string_view tempDosName, bool textMode,
+                        const DoorFileFill& fill) {
     platform::FileSystem& fs = platform::CurrentFileSystem();
     HostPath door, temp;
     // Both names as DOS finds them: an existing entry of any case, or the name to create.
     bool doorIsLink = false, tempIsLink = false;
     if (DosStatus s = platform::ResolveDosEntry(dosName, door, doorIsLink); !s.ok())
-        return Failed(Stage::kCreate, s);
-    if (DosStatus s = MayReplace(door, doorIsLink); !s.ok()) return Failed(Stage::kCreate, s);
+        return Unable("create", dosName, s);
+    if (DosStatus s = MayReplace(door, doorIsLink); !s.ok()) return Unable("create", dosName, s);
     if (DosStatus s = platform::ResolveDosEntry(tempDosName, temp, tempIsLink); !s.ok())
-        return Failed(Stage::kCreate, s);
+        return Unable("create", dosName, s);
     DosFile file;
     if (DosStatus s = CreatePrivate(temp, tempDosName, file); !s.ok())
-        return Failed(Stage::kCreate, s);
+        return Unable("create", dosName, s);
 
     DosStatus status = WriteWhole(file, textMode, fill);
     if (!status.ok()) {
@@ -92,11 +95,11 @@ DoorFileResult WriteDoorFile(std::string_view dosName, std::string_view tempDosN
     if (!status.ok()) {
         // A half-written door file would hand the door wrong values; the old one stays.
         (void)fs.Unlink(temp.path);
-        return Failed(Stage::kWrite, status);
+        return Unable("write", dosName, status);
     }
     if (int error = fs.SyncDirectory("."))
-        return Failed(Stage::kWrite, DosStatus::Failure(error, door.path));
-    return DoorFileResult{};
+        return Unable("write", dosName, DosStatus::Failure(error, door.path));
+    return DosStatus::Ok();
 }
 
 }  // namespace pellmere::door

@@ -12,17 +12,6 @@
 
 namespace pellmere::door {
 
-struct DoorFileResult {
-    enum class Failed {
-        kNothing,
-        kCreate,  // the door file could not be created: nothing was written
-        kWrite,   // writing, flushing or putting it in place failed
-    };
-    Failed failed = Failed::kNothing;
-    platform::DosStatus status;  // the failure, with the host name of the file it concerns
-    bool ok() const { return failed == Failed::kNothing; }
-};
-
 using DoorFileFill = std::function<platform::DosStatus(platform::StreamWriter&)>;
 
 // Writes the door file `dosName` in the current directory through `fill`, by way of
@@ -30,8 +19,11 @@ using DoorFileFill = std::function<platform::DosStatus(platform::StreamWriter&)>
 // under that name is removed first). An existing door file of any case keeps its name; a
 // read-only one (or a directory) is refused. On a failure the temporary file is removed and
 // the old door file is left as it was, except when only the flush of the directory after
-// the rename failed: the new door file then stands, but may not survive a crash.
-[[nodiscard]] DoorFileResult WriteDoorFile(std::string_view dosName, std::string_view tempDosName,
-                                           bool textMode, const DoorFileFill& fill);
+// the rename failed: the new door file then stands, but may not survive a crash. A failure
+// carries dropgen's message: whether the file could not be created (nothing was written)
+// or not be written, flushed or put in place, then the reason, with the host name of the
+// file it concerns, on a line of its own.
+platform::DosStatus WriteDoorFile(std::string_view dosName, std::string_view tempDosName,
+                                  bool textMode, const DoorFileFill& fill);
 
 }  // namespace pellmere::door

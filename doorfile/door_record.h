@@ -35,6 +35,7 @@
 #include "common/bytes.h"
 #include "common/user_record.h"
 #include "platform/memory.h"
+#include "platform/status.h"
 
 namespace pellmere::door {
 
@@ -106,17 +107,14 @@ struct DoorRecords {
     }
 };
 
-// Which record a failed read concerns.
-enum class DoorRecordPart { kDoorRec, kUserRecord, kSystemRecord };
-
-struct GatherResult {
-    platform::MemoryStatus status;
-    DoorRecordPart part = DoorRecordPart::kDoorRec;
-};
+// Opens the image of the board's memory that PELLMERE_MEMORY names. A failure carries
+// dropgen's message, which says whether no image is named or why it cannot be read.
+platform::DosStatus OpenBoardMemory(platform::MemoryReader& memory);
 
 // Reads DOOR_REC at `doorRec`, the user record it points to, and the texts `format`
-// prints. Reads nothing else, writes nothing.
-GatherResult GatherDoorRecords(const platform::MemoryReader& memory, FarAddress doorRec,
-                               DoorFormat format, DoorRecords& out);
+// prints. Reads nothing else, writes nothing. A failure carries dropgen's message, which
+// names the record that does not lie inside the image, or why the image cannot be read.
+platform::DosStatus GatherDoorRecords(const platform::MemoryReader& memory, FarAddress doorRec,
+                                      DoorFormat format, DoorRecords& out);
 
 }  // namespace pellmere::door

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/status.h"
 #include "platform/vfs.h"
 
 namespace pellmere::platform {
@@ -17,7 +16,7 @@ MemoryReader::~MemoryReader() {
     if (handle_ >= 0) (void)CurrentFileSystem().Close(handle_);
 }
 
-MemoryStatus MemoryReader::Open(const std::string& imagePath) {
+DosStatus MemoryReader::Open(const std::string& imagePath) {
     FileSystem& fs = CurrentFileSystem();
     if (handle_ >= 0) {
         (void)fs.Close(handle_);
@@ -29,65 +28,65 @@ MemoryStatus MemoryReader::Open(const std::string& imagePath) {
     // looked at, so nothing can change between the look and the open.
     int handle = -1;
     if (int error = fs.Open(imagePath, RawOpen::kRead, handle))
-        return {MemoryFault::kUnreadable, error};
+        return DosStatus::Failure(error, imagePath);
     RawStat st;
     int error = fs.StatHandle(handle, st);
     if (error == 0 && !st.isRegular) error = st.isDirectory ? EISDIR : kNotRegularFile;
     if (error != 0) {
         (void)fs.Close(handle);
-        return {MemoryFault::kUnreadable, error};
+        return DosStatus::Failure(error, imagePath);
     }
     handle_ = handle;
     size_ = st.size;
-    return {};
+    return DosStatus::Ok();
 }
 
-MemoryStatus MemoryReader::OpenFromEnvironment() {
-    const char* name = std::getenv("PELLMERE_MEMORY");
-    if (name == nullptr || *name == '\0') return {MemoryFault::kNotNamed, 0};
+DosStatus MemoryReader::OpenFromEnvironment() {
+    constexpr const char* kVariable = "PELLMERE_MEMORY";
+    const char* name = std::getenv(kVariable);
+    if (name == nullptr || *name == '\0') return DosStatus::Failure(kRunStopped, kVariable);
     return Open(name);
 }
 
-MemoryStatus MemoryReader::Read(std::uint64_t linear, void* out, std::size_t size) const {
-    if (handle_ < 0) return {MemoryFault::kUnreadable, EBADF};
-    if (linear > size_ || size > size_ - linear) return {MemoryFault::kOutside, 0};
+DosStatus MemoryReader::Read(std::uint64_t linear, void* out, std::size_t size) const {
+    if (handle_ < 0) return DosStatus::Failure(EBADF, path_);
+    if (linear > size_ || size > size_ - linear) return DosStatus::Failure(EFAULT, path_);
     FileSystem& fs = CurrentFileSystem();
-    if (int error = fs.Seek(handle_, linear)) return {MemoryFault::kUnreadable, error};
+    if (int error = fs.Seek(handle_, linear)) return DosStatus::Failure(error, path_);
     auto* to = static_cast<unsigned char*>(out);
     std::size_t done = 0;
     while (done < size) {
         std::size_t got = 0;
         if (int error = fs.Read(handle_, to + done, size - done, got))
-            return {MemoryFault::kUnreadable, error};
+            return DosStatus::Failure(error, path_);
         // The image was shorter than its size said: it shrank under us.
-        if (got == 0) return {MemoryFault::kOutside, 0};
+        if (got == 0) return DosStatus::Failure(EFAULT, path_);
         done += got;
     }
-    return {};
+    return DosStatus::Ok();
 }
 
-MemoryStatus MemoryReader::ReadText(std::uint64_t linear, std::string& out,
-                                    std::size_t limit) const {
+DosStatus MemoryReader::ReadText(std::uint64_t linear, std::string& out, std::size_t limit) const {
     out.clear();
     // Board texts are short; a small chunk usually holds the whole text.
     constexpr std::size_t kChunk = 256;
     char chunk[kChunk];
     while (out.size() < limit) {
-        if (linear >= size_) return {MemoryFault::kOutside, 0};
+        if (linear >= size_) return DosStatus::Failure(EFAULT, path_);
         std::size_t want = kChunk;
         if (want > size_ - linear) want = static_cast<std::size_t>(size_ - linear);
         if (want > limit - out.size()) want = limit - out.size();
-        MemoryStatus s = Read(linear, chunk, want);
+        DosStatus s = Read(linear, chunk, want);
         if (!s.ok()) return s;
         const void* end = std::memchr(chunk, '\0', want);
         if (end != nullptr) {
             out.append(chunk, static_cast<const char*>(end) - chunk);
-            return {};
+            return DosStatus::Ok();
         }
         out.append(chunk, want);
         linear += want;
     }
-    return {};
+    return DosStatus::Ok();
 }
 
 }  // namespace pellmere::platform

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace pellmere::platform {
 
 // A real-mode address; in the board's records it is stored as the offset word, then
@@ -20,19 +22,13 @@ struct FarAddress {
     std::uint32_t Linear() const { return (static_cast<std::uint32_t>(segment) << 4) + offset; }
 };
 
-enum class MemoryFault {
-    kNone,
-    kNotNamed,    // PELLMERE_MEMORY unset or empty
-    kUnreadable,  // the image cannot be opened or read
-    kOutside,     // the bytes asked for do not all lie inside the image
-};
-
-struct [[nodiscard]] MemoryStatus {
-    MemoryFault fault = MemoryFault::kNone;
-    int error = 0;  // system error number for kUnreadable
-
-    bool ok() const { return fault == MemoryFault::kNone; }
-};
+// Every failure of the reader is a DosStatus that names the image by its host path:
+//   - the image cannot be opened or read: the system's error (kNotRegularFile for a FIFO
+//     or a device, EISDIR for a directory);
+//   - bytes asked for do not all lie inside the image: EFAULT, the error a system call
+//     gives for an address outside the caller's memory;
+//   - PELLMERE_MEMORY names no image (OpenFromEnvironment): kRunStopped, with the
+//     variable's name, as no system call was made.
 
 class MemoryReader {
   public:
@@ -42,28 +38,25 @@ class MemoryReader {
     ~MemoryReader();
 
     // Opens the image at the host path `imagePath`, taken as it is (not a DOS name).
-    [[nodiscard]] MemoryStatus Open(const std::string& imagePath);
-    // Opens the image named by PELLMERE_MEMORY.
-    [[nodiscard]] MemoryStatus OpenFromEnvironment();
+    DosStatus Open(const std::string& imagePath);
+    // Opens the image named by PELLMERE_MEMORY; unset or empty, it names none.
+    DosStatus OpenFromEnvironment();
 
     // Copies `size` bytes starting at `at`; fails unless all of them lie inside the image.
-    [[nodiscard]] MemoryStatus Read(FarAddress at, void* out, std::size_t size) const {
+    DosStatus Read(FarAddress at, void* out, std::size_t size) const {
         return Read(std::uint64_t{at.Linear()}, out, size);
     }
-    [[nodiscard]] MemoryStatus Read(std::uint64_t linear, void* out, std::size_t size) const;
+    DosStatus Read(std::uint64_t linear, void* out, std::size_t size) const;
 
     // Reads the NUL-terminated text at `at`, terminator not included. It stops early after
     // `limit` bytes, for readers that never look further; the image must hold every byte
     // read up to the terminator (or the limit).
-    [[nodiscard]] MemoryStatus ReadText(FarAddress at, std::string& out,
-                                        std::size_t limit = SIZE_MAX) const {
+    DosStatus ReadText(FarAddress at, std::string& out, std::size_t limit = SIZE_MAX) const {
         return ReadText(std::uint64_t{at.Linear()}, out, limit);
     }
-    [[nodiscard]] MemoryStatus ReadText(std::uint64_t linear, std::string& out,
-                                        std::size_t limit = SIZE_MAX) const;
+    DosStatus ReadText(std::uint64_t linear, std::string& out, std::size_t limit = SIZE_MAX) const;
 
     std::uint64_t size() const { return size_; }
-    const std::string& path() const { return path_; }
 
   private:
     int handle_ = -1;

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pellmere::platform {
@@ -24,15 +25,16 @@ constexpr unsigned kMostThreads = 8;
 thread_local bool runningPiece = false;
 
 struct Shared {
-    Shared(std::size_t count, std::size_t claim, const std::function<void(std::size_t)>& piece)
+    Shared(std::size_t count, std::size_t claim, const std::function<DosStatus(std::size_t)>& piece)
         : count(count), claim(claim), piece(piece) {}
 
     std::size_t count;
     std::size_t claim;  // pieces taken from the counter at a time
-    const std::function<void(std::size_t)>& piece;
+    const std::function<DosStatus(std::size_t)>& piece;
     std::atomic<std::size_t> next{0};
     std::mutex failureLock;
-    std::exception_ptr failure;
+    std::size_t failedAt = SIZE_MAX;  // the lowest piece that failed so far
+    DosStatus failure;                // its status
 
     void Work() {
         runningPiece = true;
@@ -40,15 +42,20 @@ struct Shared {
             const std::size_t first = next.fetch_add(claim, std::memory_order_relaxed);
             if (first >= count) break;
             const std::size_t end = std::min(count, first + claim);
-            try {
-                for (std::size_t i = first; i < end; ++i) piece(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failureLock);
-                if (!failure) failure = std::current_exception();
-                // The pieces not begun stay undone: nobody takes another.
-                next.store(count, std::memory_order_relaxed);
-                break;
+            std::size_t i = first;
+            DosStatus s;
+            while (i < end && (s = piece(i)).ok()) ++i;
+            if (i == end) continue;
+            // The pieces not begun stay undone: nobody takes another. A piece of a lower
+            // number may still fail on another thread, in a run of pieces it took before
+            // this one; that failure is the one a plain loop would have met first.
+            next.store(count, std::memory_order_relaxed);
+            const std::lock_guard<std::mutex> hold(failureLock);
+            if (i < failedAt) {
+                failedAt = i;
+                failure = std::move(s);
             }
+            break;
         }
         runningPiece = false;
     }
@@ -73,8 +80,8 @@ unsigned UsableThreads() {
     return static_cast<unsigned>(std::clamp(usable, 1, static_cast<int>(kMostThreads)));
 }
 
-void ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
-                  const std::function<void(std::size_t)>& piece) {
+DosStatus ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
+                       const std::function<DosStatus(std::size_t)>& piece) {
     std::size_t threads = 1;
     if (spread && !runningPiece) {
         threads = std::min<std::size_t>(UsableThreads(),
@@ -82,8 +89,9 @@ void ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
         threads = std::max<std::size_t>(threads, 1);
     }
     if (threads == 1) {
-        for (std::size_t i = 0; i < count; ++i) piece(i);
-        return;
+        for (std::size_t i = 0; i < count; ++i)
+            if (DosStatus s = piece(i); !s.ok()) return s;
+        return DosStatus::Ok();
     }
     // Pieces taken a few at a time keep the counter from being fought over, and small
     // enough runs that the threads end together.
@@ -99,7 +107,7 @@ void ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
     }
     shared.Work();
     for (std::thread& thread : started) thread.join();
-    if (shared.failure) std::rethrow_exception(shared.failure);
+    return std::move(shared.failure);
 }
 
 }  // namespace pellmere::platform

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <type_traits>
+
+#include "platform/status.h"
 
 namespace pellmere::platform {
 
@@ -18,10 +21,25 @@ namespace pellmere::platform {
 // pieces itself in rising order. A ForEachPiece called from within a piece that runs
 // beside others keeps to the thread it was called on.
 //
-// An exception that leaves a piece is thrown again from ForEachPiece once the threads have
-// ended; the pieces not yet begun by then are not run.
-void ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
-                  const std::function<void(std::size_t)>& piece);
+// A piece tells its failure by its status, never by throwing. Once one has failed, no
+// thread takes up more pieces: those it took already (a few at a time) it still runs, up
+// to one of them that fails, and the rest are never begun. The result is the failure of
+// the lowest-numbered piece that failed, and every piece below that one has run: the
+// failure a plain loop that stops at the first one gives, however the pieces were spread.
+DosStatus ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread,
+                       const std::function<DosStatus(std::size_t)>& piece);
+
+// The same for pieces that cannot fail, or that keep their own outcome for the caller to
+// take in its order afterwards.
+template <typename Piece>
+requires std::is_void_v<std::invoke_result_t<Piece&, std::size_t>>
+void ForEachPiece(std::size_t count, std::size_t minimumPerThread, bool spread, Piece&& piece) {
+    // Every piece succeeds, so the whole does.
+    (void)ForEachPiece(count, minimumPerThread, spread, [&piece](std::size_t i) {
+        piece(i);
+        return DosStatus::Ok();
+    });
+}
 
 // The threads ForEachPiece may use at most: the processors this process may run on,
 // never more than 8 (beyond that the steps it serves gain nothing here), nor more than

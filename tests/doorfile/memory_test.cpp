@@ -20,8 +20,8 @@ namespace {
 
 using pellmere::testing::ScratchDir;
 using pellmere::testing::WriteFile;
+using platform::DosStatus;
 using platform::FarAddress;
-using platform::MemoryFault;
 using platform::MemoryReader;
 
 TEST(MemoryReader, ReadsBytesInsideTheImageOnly) {
@@ -35,22 +35,24 @@ TEST(MemoryReader, ReadsBytesInsideTheImageOnly) {
         const char* name;
         FarAddress at;
         std::size_t size;
-        MemoryFault fault;
+        int error;  // 0: read; EFAULT: not all inside the image
         const char* bytes;
     };
     const Case cases[] = {
-        {"segment and offset add up", {0x0001, 0x0002}, 2, MemoryFault::kNone, "IJ"},
-        {"up to the last byte", {0x0000, 0x0010}, 4, MemoryFault::kNone, "GHIJ"},
-        {"one byte past the end", {0x0000, 0x0011}, 4, MemoryFault::kOutside, ""},
-        {"starting at the end", {0x0000, 0x0014}, 1, MemoryFault::kOutside, ""},
-        {"far beyond", {0xFFFF, 0xFFFF}, 1, MemoryFault::kOutside, ""},
+        {"segment and offset add up", {0x0001, 0x0002}, 2, 0, "IJ"},
+        {"up to the last byte", {0x0000, 0x0010}, 4, 0, "GHIJ"},
+        {"one byte past the end", {0x0000, 0x0011}, 4, EFAULT, ""},
+        {"starting at the end", {0x0000, 0x0014}, 1, EFAULT, ""},
+        {"far beyond", {0xFFFF, 0xFFFF}, 1, EFAULT, ""},
     };
     for (const Case& k : cases) {
         char out[8] = {};
-        platform::MemoryStatus s = memory.Read(k.at, out, k.size);
-        EXPECT_EQ(s.fault, k.fault) << k.name;
+        const DosStatus s = memory.Read(k.at, out, k.size);
+        EXPECT_EQ(s.error(), k.error) << k.name;
         if (s.ok()) {
             EXPECT_EQ(std::string(out, k.size), k.bytes) << k.name;
+        } else {
+            EXPECT_EQ(s.name(), dir.File("mem.img")) << k.name;
         }
     }
 }
@@ -76,37 +78,56 @@ TEST(MemoryReader, TextsEndAtTheirTerminator) {
     ASSERT_TRUE(memory.ReadText(FarAddress{0, 590}, text, 9).ok());
     EXPECT_EQ(text, "xxxxxxxxx");
     // Without a terminator before the image ends, the text is not inside the image.
-    EXPECT_EQ(memory.ReadText(FarAddress{0, 16}, text).fault, MemoryFault::kOutside);
-    EXPECT_EQ(memory.ReadText(FarAddress{0, 590}, text, 10).fault, MemoryFault::kNone);
-    EXPECT_EQ(memory.ReadText(FarAddress{0, 590}, text, 11).fault, MemoryFault::kOutside);
-    EXPECT_EQ(memory.ReadText(FarAddress{0, 600}, text).fault, MemoryFault::kOutside);
+    EXPECT_EQ(memory.ReadText(FarAddress{0, 16}, text).error(), EFAULT);
+    EXPECT_TRUE(memory.ReadText(FarAddress{0, 590}, text, 10).ok());
+    EXPECT_EQ(memory.ReadText(FarAddress{0, 590}, text, 11).error(), EFAULT);
+    EXPECT_EQ(memory.ReadText(FarAddress{0, 600}, text).error(), EFAULT);
 }
 
 TEST(MemoryReader, ImageThatCannotBeRead) {
     ScratchDir dir;
     MemoryReader memory;
-    platform::MemoryStatus missing = memory.Open(dir.File("none.img"));
-    EXPECT_EQ(missing.fault, MemoryFault::kUnreadable);
-    EXPECT_EQ(missing.error, ENOENT);
-    EXPECT_EQ(memory.Open(dir.path()).fault, MemoryFault::kUnreadable);
+    const DosStatus missing = memory.Open(dir.File("none.img"));
+    EXPECT_EQ(missing.error(), ENOENT);
+    EXPECT_EQ(missing.name(), dir.File("none.img"));
+    const DosStatus directory = memory.Open(dir.path());
+    EXPECT_EQ(directory.error(), EISDIR);
+    EXPECT_EQ(directory.name(), dir.path());
     // A FIFO with no writer would block a plain open for ever.
     ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
-    platform::MemoryStatus fifo = memory.Open(dir.File("pipe"));
-    EXPECT_EQ(fifo.fault, MemoryFault::kUnreadable);
-    EXPECT_EQ(fifo.error, platform::kNotRegularFile);
+    const DosStatus fifo = memory.Open(dir.File("pipe"));
+    EXPECT_EQ(fifo.error(), platform::kNotRegularFile);
+    EXPECT_EQ(fifo.name(), dir.File("pipe"));
 
-    ::unsetenv("PELLMERE_MEMORY");
-    EXPECT_EQ(memory.OpenFromEnvironment().fault, MemoryFault::kNotNamed);
-    ::setenv("PELLMERE_MEMORY", "", 1);
-    EXPECT_EQ(memory.OpenFromEnvironment().fault, MemoryFault::kNotNamed);
-    ::unsetenv("PELLMERE_MEMORY");
+    for (const char* unnamed : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(unnamed == nullptr ? "unset" : "empty");
+        const pellmere::testing::ScopedEnv variable("PELLMERE_MEMORY", unnamed);
+        const DosStatus s = memory.OpenFromEnvironment();
+        EXPECT_EQ(s.error(), platform::kRunStopped);
+        EXPECT_EQ(s.name(), "PELLMERE_MEMORY");
+    }
+}
+
+// dropgen's line for an image that cannot be read has never been longer than 511 bytes:
+// a very long image path is cut there, as it always was.
+TEST(MemoryReader, DropgensLineForAnUnreadableImageKeepsItsLength) {
+    ScratchDir dir;
+    const std::string path =
+        dir.File(std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c'));
+    const pellmere::testing::ScopedEnv variable("PELLMERE_MEMORY", path.c_str());
+    MemoryReader memory;
+    const DosStatus s = OpenBoardMemory(memory);
+    EXPECT_EQ(s.error(), ENOENT);
+    const std::string whole =
+        "\nError - unable to read the memory image " + path + ": No such file or directory!\n";
+    EXPECT_EQ(s.message(), whole.substr(0, 511));
 }
 
 // --- Gathering a format's records -------------------------------------------------------
 
 class GatherTest : public ::testing::Test {
   protected:
-    GatherResult Gather(const std::string& image, DoorFormat format, DoorRecords& out) {
+    DosStatus Gather(const std::string& image, DoorFormat format, DoorRecords& out) {
         WriteFile(dir_.File("mem.img"), image);
         if (!memory_.Open(dir_.File("mem.img")).ok()) ADD_FAILURE() << "image not opened";
         return GatherDoorRecords(memory_, testing::kImageDoorRec, format, out);
@@ -122,7 +143,7 @@ TEST_F(GatherTest, ReadsWhatEachFormatPrints) {
     for (DoorFormat format : {DoorFormat::kShortDoorSys, DoorFormat::kLongDoorSys,
                               DoorFormat::kPcboardSys, DoorFormat::kChainTxt}) {
         DoorRecords r;
-        ASSERT_TRUE(Gather(image, format, r).status.ok());
+        ASSERT_TRUE(Gather(image, format, r).ok());
         EXPECT_EQ(r.DoorWord(door_rec::kBaudRate), 9600);
         EXPECT_EQ(r.UserWord(user::kTimeAllowance326), 90);
         EXPECT_EQ(r.userName, "JOHN SMITH");
@@ -146,9 +167,9 @@ TEST_F(GatherTest, AnUnterminatedFieldRunsOnAsTheBoardsTextDid) {
     caller.records.user[user::kNoviceFlag] = 0;
     const std::string image = testing::BuildImage(caller);
     DoorRecords r;
-    ASSERT_TRUE(Gather(image, DoorFormat::kLongDoorSys, r).status.ok());
+    ASSERT_TRUE(Gather(image, DoorFormat::kLongDoorSys, r).ok());
     EXPECT_EQ(r.password, "ABCDEFGHIJKLM");
-    ASSERT_TRUE(Gather(image, DoorFormat::kPcboardSys, r).status.ok());
+    ASSERT_TRUE(Gather(image, DoorFormat::kPcboardSys, r).ok());
     EXPECT_EQ(r.password, "ABCDEFGHIJKL");  // PCBOARD.SYS never looks past 12
 }
 
@@ -163,31 +184,28 @@ TEST_F(GatherTest, ShortImagesNameTheRecordThatIsOutside) {
         const char* name;
         std::size_t imageSize;
         DoorFormat format;
-        bool ok;
-        DoorRecordPart part;
+        const char* outside;  // the record dropgen names, or nullptr when all is inside
     };
     const Case cases[] = {
-        {"DOOR_REC one byte short", doorEnd - 1, DoorFormat::kShortDoorSys, false,
-         DoorRecordPart::kDoorRec},
-        {"user record one byte short", userEnd - 1, DoorFormat::kLongDoorSys, false,
-         DoorRecordPart::kUserRecord},
-        {"system record not needed for DOOR.SYS", userEnd, DoorFormat::kLongDoorSys, true,
-         DoorRecordPart::kUserRecord},
-        {"system record not needed for PCBOARD.SYS", userEnd, DoorFormat::kPcboardSys, true,
-         DoorRecordPart::kUserRecord},
-        {"system texts missing for CHAIN.TXT", userEnd, DoorFormat::kChainTxt, false,
-         DoorRecordPart::kSystemRecord},
-        {"system directory's terminator missing", directoryEnd - 1, DoorFormat::kChainTxt, false,
-         DoorRecordPart::kSystemRecord},
-        {"whole image", directoryEnd, DoorFormat::kChainTxt, true, DoorRecordPart::kSystemRecord},
+        {"DOOR_REC one byte short", doorEnd - 1, DoorFormat::kShortDoorSys, "the DOOR_REC"},
+        {"user record one byte short", userEnd - 1, DoorFormat::kLongDoorSys, "the user record"},
+        {"system record not needed for DOOR.SYS", userEnd, DoorFormat::kLongDoorSys, nullptr},
+        {"system record not needed for PCBOARD.SYS", userEnd, DoorFormat::kPcboardSys, nullptr},
+        {"system texts missing for CHAIN.TXT", userEnd, DoorFormat::kChainTxt, "the system record"},
+        {"system directory's terminator missing", directoryEnd - 1, DoorFormat::kChainTxt,
+         "the system record"},
+        {"whole image", directoryEnd, DoorFormat::kChainTxt, nullptr},
     };
     for (const Case& k : cases) {
         DoorRecords r;
-        GatherResult g = Gather(image.substr(0, k.imageSize), k.format, r);
-        EXPECT_EQ(g.status.ok(), k.ok) << k.name;
-        if (!k.ok) {
-            EXPECT_EQ(g.status.fault, MemoryFault::kOutside) << k.name;
-            EXPECT_EQ(g.part, k.part) << k.name;
+        const DosStatus g = Gather(image.substr(0, k.imageSize), k.format, r);
+        EXPECT_EQ(g.ok(), k.outside == nullptr) << k.name;
+        if (k.outside != nullptr) {
+            EXPECT_EQ(g.error(), EFAULT) << k.name;
+            EXPECT_EQ(g.message(), "\nError - " + std::string(k.outside) +
+                                       " lies outside the memory image " + dir_.File("mem.img") +
+                                       "!\n")
+                << k.name;
         }
     }
 }
@@ -202,9 +220,10 @@ TEST_F(GatherTest, UserRecordPointerOutsideTheImage) {
     image[pointer + 2] = 0x00;
     image[pointer + 3] = static_cast<char>(0xF0);
     DoorRecords r;
-    GatherResult g = Gather(image, DoorFormat::kShortDoorSys, r);
-    EXPECT_EQ(g.status.fault, MemoryFault::kOutside);
-    EXPECT_EQ(g.part, DoorRecordPart::kUserRecord);
+    const DosStatus g = Gather(image, DoorFormat::kShortDoorSys, r);
+    EXPECT_EQ(g.error(), EFAULT);
+    EXPECT_EQ(g.message(), "\nError - the user record lies outside the memory image " +
+                               dir_.File("mem.img") + "!\n");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     door::DoorCommand command;
-    const door::CommandLineVerdict verdict = door::ParseCommandLine(argv, command);
+    const platform::DosStatus verdict = door::ParseCommandLine(argv, command);
     char* text = nullptr;
     std::size_t length = 0;
     std::FILE* console = open_memstream(&text, &length);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(code == 0 || code == 1, "code %d", code);
     FUZZ_CHECK(length < 2048, "%zu bytes of messages", length);
     const std::size_t files = fs.FilePaths().size();
-    if (verdict != door::CommandLineVerdict::kAccepted) {
+    if (!verdict.ok()) {
         FUZZ_CHECK(code == 1 && files == 1, "refused command line, code %d, %zu files", code,
                    files);
     } else {

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(memory.size() == image.size(), "image size %llu",
                    static_cast<unsigned long long>(memory.size()));
         door::DoorRecords records;
-        gathered = door::GatherDoorRecords(memory, doorRec, format, records).status.ok();
+        gathered = door::GatherDoorRecords(memory, doorRec, format, records).ok();
         if (gathered) {
             const std::uint16_t minutes =
                 door::MinutesValue(records.DoorWord(door::door_rec::kMinutesLeft), quadruple);

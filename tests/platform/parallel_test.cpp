@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Pieces of one step spread over threads: each runs exactly once, the caller waits for all
-// of them, a failure comes back to the caller, and without spreading the pieces keep their
-// order on the calling thread.
+// of them, the failure a plain loop would meet comes back to the caller, and without
+// spreading the pieces keep their order on the calling thread.
 #include "platform/parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
-#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,7 +35,11 @@ TEST(ForEachPiece, RunsEveryPieceExactlyOnce) {
         SCOPED_TRACE(::testing::Message() << c.count << " pieces, " << c.minimumPerThread
                                           << " per thread, spread " << c.spread);
         std::vector<std::atomic<int>> runs(c.count);
-        ForEachPiece(c.count, c.minimumPerThread, c.spread, [&](std::size_t i) { ++runs[i]; });
+        const DosStatus s = ForEachPiece(c.count, c.minimumPerThread, c.spread, [&](std::size_t i) {
+            ++runs[i];
+            return DosStatus::Ok();
+        });
+        EXPECT_TRUE(s.ok()) << s.Describe();
         for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << "piece " << i;
     }
 }
@@ -84,21 +90,68 @@ TEST(ForEachPiece, SpreadsOverNoMoreThreadsThanAllowedAndEndsThemAll) {
     EXPECT_LE(threads.size(), 2u);
 }
 
-TEST(ForEachPiece, AFailingPieceIsThrownToTheCallerAndTheRestIsGivenUp) {
-    for (bool spread : {false, true}) {
-        SCOPED_TRACE(spread ? "spread" : "in order");
-        std::atomic<int> ran{0};
-        EXPECT_THROW(ForEachPiece(10000, 1, spread,
-                                  [&](std::size_t i) {
-                                      ++ran;
-                                      if (i == 10) throw std::runtime_error("piece 10");
-                                  }),
-                     std::runtime_error);
-        EXPECT_LT(ran.load(), 10000);
-        if (!spread) {
-            EXPECT_EQ(ran.load(), 11);
+// A failure comes back as the status of the lowest-numbered piece that failed, whichever
+// failed first in time, with every piece below it run and the pieces not yet taken given
+// up: spread or not, what a plain loop that stops at the first failure gives.
+TEST(ForEachPiece, TheLowestFailingPieceIsToldAndTheRestIsGivenUp) {
+    constexpr std::size_t kCount = 10000;
+    struct Case {
+        const char* name;
+        std::size_t firstFailing;
+        bool allAboveFail;  // else only firstFailing fails
+        bool firstIsSlow;   // it fails after the ones above it have failed on other threads
+    };
+    const Case cases[] = {
+        {"one piece fails", 5000, false, false},
+        {"the lowest of many is told", 10, true, false},
+        {"the lowest is told though it fails last", 10, true, true},
+    };
+    for (const Case& c : cases) {
+        for (bool spread : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (spread ? ", spread" : ", in order"));
+            std::vector<std::atomic<int>> runs(kCount);
+            const DosStatus s = ForEachPiece(kCount, 1, spread, [&](std::size_t i) {
+                ++runs[i];
+                if (i < c.firstFailing || (i > c.firstFailing && !c.allAboveFail))
+                    return DosStatus::Ok();
+                if (i == c.firstFailing && c.firstIsSlow)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return DosStatus::Failure(ENOSPC, "PIECE" + std::to_string(i))
+                    .Saying("Write error\n\r");
+            });
+            EXPECT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), ENOSPC);
+            EXPECT_EQ(s.name(), "PIECE" + std::to_string(c.firstFailing));
+            EXPECT_EQ(s.message(), "Write error\n\r");
+            int ran = 0;
+            for (std::size_t i = 0; i < kCount; ++i) {
+                ASSERT_LE(runs[i].load(), 1) << "piece " << i;
+                if (i < c.firstFailing) {
+                    ASSERT_EQ(runs[i].load(), 1) << "piece " << i;
+                }
+                ran += runs[i].load();
+            }
+            EXPECT_LT(ran, static_cast<int>(kCount));
+            if (!spread) {
+                EXPECT_EQ(ran, static_cast<int>(c.firstFailing) + 1);
+            }
         }
     }
+}
+
+// A failure at the start of a long step ends it soon: the other threads finish only the
+// few pieces they had taken, and no thread takes more.
+TEST(ForEachPiece, AfterAFailureNoMorePiecesAreTaken) {
+    constexpr std::size_t kCount = 1000;
+    std::atomic<int> ran{0};
+    const DosStatus s = ForEachPiece(kCount, 1, true, [&](std::size_t i) {
+        ++ran;
+        if (i == 0) return DosStatus::Failure(EIO, "PIECE0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return DosStatus::Ok();
+    });
+    EXPECT_EQ(s.name(), "PIECE0");
+    EXPECT_LT(ran.load(), static_cast<int>(kCount / 2));
 }
 
 TEST(ForEachPiece, APieceThatSpreadsAgainKeepsToItsThread) {
