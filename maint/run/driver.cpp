@@ -124,7 +124,7 @@ void ShowRunTimestamp(RunState& run) {
 // The passes run in this order whatever the order of the switches.
 void RunSelectedPasses(RunState& run) {
     const RunOptions& options = run.options;
-    if (options.cleanRegistration) RegistrationPass(run, true);
+    if (options.cleanRegistration) EndRunIfFailed(run, RegistrationPass(run, true));
     if (options.purgeUsers) UserPurge(run);
     if (options.maintainMessages) MessagePurge(run);
     if (options.cleanFileList) FileListPass(run, true);

@@ -78,7 +78,7 @@ void IndexRebuildOnDemand(RunState& run) {
     const bool force = run.options.forceIndexRebuild;
     bool needed = force;
     if (!force) endUnless(IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX", needed, searched));
-    if (needed) RegistrationPass(run, false);
+    if (needed) EndRunIfFailed(run, RegistrationPass(run, false));
     needed = force;
     if (!force) endUnless(IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX", needed, searched));
     if (needed) FileListPass(run, false);
