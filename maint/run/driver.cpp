@@ -127,7 +127,7 @@ void RunSelectedPasses(RunState& run) {
     if (options.cleanRegistration) EndRunIfFailed(run, RegistrationPass(run, true));
     if (options.purgeUsers) UserPurge(run);
     if (options.maintainMessages) MessagePurge(run);
-    if (options.cleanFileList) FileListPass(run, true);
+    if (options.cleanFileList) EndRunIfFailed(run, FileListPass(run, true));
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) IndexRebuildOnDemand(run);
 }
 

@@ -81,7 +81,7 @@ void IndexRebuildOnDemand(RunState& run) {
     if (needed) EndRunIfFailed(run, RegistrationPass(run, false));
     needed = force;
     if (!force) endUnless(IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX", needed, searched));
-    if (needed) FileListPass(run, false);
+    if (needed) EndRunIfFailed(run, FileListPass(run, false));
     needed = force;
     if (!force) endUnless(MessageAreasChanged(run, needed, searched));
     if (needed) MessageRecount(run);
