@@ -489,7 +489,8 @@ class FileListUnitTest : public MixedListTest {
 };
 
 // A failure before the unit counts leaves the list and its old index as they were; one
-// after it still ends the run with 1, and recovery puts the whole new unit in place.
+// after it is still a failure (the run ends with 1), and recovery puts the whole new unit
+// in place.
 TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);

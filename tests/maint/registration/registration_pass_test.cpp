@@ -300,8 +300,8 @@ class RegistrationUnitTest : public RegistrationPassTest {
 };
 
 // A failure before the unit counts leaves all three files as they were (the old index
-// too, never emptied); one after it ends the run with 1 all the same, and recovery puts
-// the whole new unit in place. Nothing is left behind either way.
+// too, never emptied); one after it is a failure all the same (the run ends with 1), and
+// recovery puts the whole new unit in place. Nothing is left behind either way.
 TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     const FailureCase cases[] = {
         {"disk full on the temporary file", true,
