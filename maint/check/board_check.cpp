@@ -938,7 +938,7 @@ void CheckFileIndex(Check& c) {
         DosFile list;
         (void)OpenBoardFile(c, "BBSFILES.DAT", list, "/F");
     }
-    ComputeFileIndex(c.run, sink);
+    EndRunIfFailed(c.run, ComputeFileIndex(c.run, sink));
     Print(c.run, "\n\r");
     sink.Report(haveIndex ? &index : nullptr);
     CompareFileCounters(c, c.run.setup);

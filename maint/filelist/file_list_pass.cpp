@@ -17,11 +17,14 @@
 #include "maint/filelist/file_list_line.h"
 #include "platform/dirsearch.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/streams.h"
 
 namespace pellmere::maint {
 
 namespace {
+
+using platform::DosStatus;
 
 constexpr const char* kListName = "BBSFILES.DAT";
 constexpr const char* kIndexName = "BBSFILES.IDX";
@@ -44,7 +47,8 @@ struct FileListPassState {
     bool cleanUp;
     // BBSFILES.DAT and BBSFILES.IDX are one unit, so the index always describes the list
     // beside it; rebuilding, the unit is the index alone. The old files stay whole until
-    // the commit.
+    // the commit. Declared before the files and streams, so it goes after them: a pass that
+    // fails leaves it uncommitted, and it removes what it staged.
     platform::FileSet unit;
     platform::DosFile list;
     platform::DosFile* index = nullptr;
@@ -63,18 +67,14 @@ struct FileListPassState {
     RankList highCounts;
     RankList lowCounts;
     std::uint64_t carried = 0;  // bytes kept from behind an end-of-file mark
-    // Declared after the unit, so it lets go first.
-    std::optional<UnitInRun> unitHeld;
     // Set by ComputeFileIndex: the index goes there instead of to a file.
     FileIndexSink* sink = nullptr;
 };
 
-// Ends the run after a failure in the middle of the pass. FatalExit drops the staged unit:
-// BBSFILES.DAT and BBSFILES.IDX stay as they were.
-// A failed write names the file and the reason on a line of its own.
-[[noreturn]] void AbandonPass(FileListPassState& s, const std::string& message,
-                              const platform::DosStatus& cause = platform::DosStatus::Ok()) {
-    FatalExit(s.run, message, cause);
+// A read error of the list names the file and the reason in the message itself.
+DosStatus ReadFailure(const DosStatus& status) {
+    return status.SayingAll(
+        platform::Format("Error reading BBSFILES.DAT (%s)\n\r", status.Describe().c_str()));
 }
 
 void ShowOpeningText(FileListPassState& s) {
@@ -112,32 +112,33 @@ void ExpectTheAreaDirectories(FileListPassState& s) {
 
 // A missing list is created empty, so the board gets an empty index. A list that exists
 // but cannot be read is refused: creating it afresh would empty it.
-void OpenFileList(FileListPassState& s) {
-    platform::DosStatus status =
-        platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
-    if (status.ok()) return;
+DosStatus OpenFileList(FileListPassState& s) {
+    DosStatus status = platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
+    if (status.ok()) return status;
     if (status.error() == ENOENT) {
         status = platform::DosFile::Open(kListName, platform::OpenMode::kReadWriteCreate, s.list);
-        if (status.ok()) return;
+        if (status.ok()) return status;
     }
-    FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r", status);
+    return status.Saying("Unable to open BBSFILES.DAT\n\r");
 }
 
 // The header is written last, when the tables are known; until then it holds zeros.
-void CreateIndex(FileListPassState& s) {
-    s.unitHeld.emplace(s.run, s.unit);
-    const platform::DosStatus status = s.unit.Stage(kIndexName, kIndexTempName, s.index);
-    if (!status.ok()) FatalExit(s.run, "Unable to open/create BBSFILES.IDX\n\r", status);
+DosStatus CreateIndex(FileListPassState& s) {
+    if (DosStatus status = s.unit.Stage(kIndexName, kIndexTempName, s.index); !status.ok())
+        return status.Saying("Unable to open/create BBSFILES.IDX\n\r");
     std::memset(s.run.workBufferA, 0, kFileIndexHeaderSize);
-    if (auto written = s.index->WriteAll(s.run.workBufferA, kFileIndexHeaderSize); !written.ok())
-        FatalExit(s.run, "Error writing BBSFILES.IDX (disk full?)\n\r", written);
+    if (DosStatus written = s.index->WriteAll(s.run.workBufferA, kFileIndexHeaderSize);
+        !written.ok())
+        return written.Saying("Error writing BBSFILES.IDX (disk full?)\n\r");
+    return DosStatus::Ok();
 }
 
-void CreateTemporaryList(FileListPassState& s) {
-    const platform::DosStatus status = s.unit.Stage(kListName, kTempName, s.temp);
-    if (!status.ok())
-        FatalExit(s.run, "Unable to create temporary file (BBSFILES.$$$)\n\r", status);
+DosStatus CreateTemporaryList(FileListPassState& s) {
+    if (!s.cleanUp) return DosStatus::Ok();
+    if (DosStatus status = s.unit.Stage(kListName, kTempName, s.temp); !status.ok())
+        return status.Saying("Unable to create temporary file (BBSFILES.$$$)\n\r");
     s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(SharedStreamBuffers().second), true);
+    return DosStatus::Ok();
 }
 
 void StartReading(FileListPassState& s) {
@@ -147,36 +148,41 @@ void StartReading(FileListPassState& s) {
     s.reader.emplace(s.list, std::span<std::uint8_t>(SharedStreamBuffers().first));
 }
 
-void WriteHeldBlocks(FileListPassState& s) {
+DosStatus WriteHeldBlocks(FileListPassState& s) {
     if (s.sink != nullptr) {
         s.sink->Entries(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize);
         s.blocksHeld = 0;
-        return;
+        return DosStatus::Ok();
     }
-    if (auto written =
+    if (DosStatus written =
             s.index->WriteAll(SharedStreamBuffers().third, s.blocksHeld * kEntryBlockSize);
         !written.ok())
-        AbandonPass(s, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r", written);
+        return written.Saying("Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
     s.blocksHeld = 0;
+    return DosStatus::Ok();
 }
 
 // The block being filled is full: it waits with the others until there is a run of them.
-void EndEntryBlock(FileListPassState& s) {
-    if (++s.blocksHeld == kBlocksPerWrite) WriteHeldBlocks(s);
+DosStatus EndEntryBlock(FileListPassState& s) {
+    if (++s.blocksHeld == kBlocksPerWrite) {
+        if (DosStatus written = WriteHeldBlocks(s); !written.ok()) return written;
+    }
     s.entryBlock = SharedStreamBuffers().third + s.blocksHeld * kEntryBlockSize;
     s.blockFill = 0;
+    return DosStatus::Ok();
 }
 
-void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t lineOffset) {
+DosStatus IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t lineOffset) {
     FileIndexEntry entry(s.entryBlock + kFileIndexEntrySize * s.blockFill);
     std::uint16_t count = 0;
     std::int16_t result = ParseFileListLine(s.context, line, lineOffset, entry, count);
     // A download directory that fails to list is not one without files.
     if (!s.context.failure.ok()) {
-        AbandonPass(s, "Unable to search for " + s.context.failedName + " (" +
-                           s.context.failure.Describe() + ")\n\r");
+        return s.context.failure.SayingAll(platform::Format("Unable to search for %s (%s)\n\r",
+                                                            s.context.failedName.c_str(),
+                                                            s.context.failure.Describe().c_str()));
     }
-    if (result == kNoEntry) return;  // the slot is taken by the next line
+    if (result == kNoEntry) return DosStatus::Ok();  // the slot is taken by the next line
 
     ++s.entryNumber;
     unsigned area = entry.area();
@@ -198,60 +204,62 @@ void IndexFileLine(FileListPassState& s, std::string_view line, std::uint32_t li
         }
     }
 
-    if (++s.blockFill == kEntriesPerBlock) EndEntryBlock(s);
+    if (++s.blockFill == kEntriesPerBlock) return EndEntryBlock(s);
+    return DosStatus::Ok();
 }
 
 // Each line's offset is where it stands on disk: in the new list when cleaning up, in
 // the old one when only rebuilding the index.
-void IndexEveryLine(FileListPassState& s) {
+DosStatus IndexEveryLine(FileListPassState& s) {
     char line[kLongestFileListLine + 1];
     for (;;) {
         std::uint64_t offset = s.cleanUp ? s.tempWriter->Position() : s.reader->Position();
         std::size_t length = 0;
-        platform::DosStatus status = s.reader->ReadLine(line, sizeof line, length);
-        if (!status.ok())
-            AbandonPass(s, "Error reading BBSFILES.DAT (" + status.Describe() + ")\n\r");
-        if (length == 0) break;
+        if (DosStatus status = s.reader->ReadLine(line, sizeof line, length); !status.ok())
+            return ReadFailure(status);
+        if (length == 0) return DosStatus::Ok();
         std::string_view text(line, length);
         if (s.cleanUp && static_cast<unsigned char>(line[0]) == 0x7F) continue;
-        IndexFileLine(s, text, static_cast<std::uint32_t>(offset));
+        if (DosStatus indexed = IndexFileLine(s, text, static_cast<std::uint32_t>(offset));
+            !indexed.ok())
+            return indexed;
         if (!s.cleanUp) continue;
-        if (auto written = s.tempWriter->Write(text); !written.ok())
-            AbandonPass(s, kTempWriteFailure, written);
+        if (DosStatus written = s.tempWriter->Write(text); !written.ok())
+            return written.Saying(kTempWriteFailure);
     }
 }
 
-void WriteLastBlock(FileListPassState& s) {
+DosStatus WriteLastBlock(FileListPassState& s) {
     if (s.blockFill > 0) {
         std::memset(s.entryBlock + kFileIndexEntrySize * s.blockFill, 0,
                     kFileIndexEntrySize * (kEntriesPerBlock - s.blockFill));
         ++s.blocksHeld;
     }
-    if (s.blocksHeld > 0) WriteHeldBlocks(s);
+    if (s.blocksHeld > 0) return WriteHeldBlocks(s);
+    return DosStatus::Ok();
 }
 
 // Records that a program appended behind an editor's end-of-file mark stay in the list.
 // They get no index entries: a reader that stops at the mark never sees them.
-void CarryTextAfterEndMark(FileListPassState& s) {
-    if (!s.cleanUp) return;
-    platform::DosStatus status = platform::CarryPastEndMark(
+DosStatus CarryTextAfterEndMark(FileListPassState& s) {
+    if (!s.cleanUp) return DosStatus::Ok();
+    const DosStatus status = platform::CarryPastEndMark(
         *s.reader, s.list, *s.tempWriter,
         std::span<std::uint8_t>(s.run.workBufferA, kWorkBufferSize), s.carried);
-    if (!status.ok()) {
-        if (status.name() == kListName)
-            AbandonPass(s, "Error reading BBSFILES.DAT (" + status.Describe() + ")\n\r");
-        AbandonPass(s, kTempWriteFailure, status);
-    }
+    if (status.ok()) return status;
+    if (status.name() == kListName) return ReadFailure(status);
+    return status.Saying(kTempWriteFailure);
 }
 
-void FinishTemporaryList(FileListPassState& s) {
+DosStatus FinishTemporaryList(FileListPassState& s) {
     (void)s.list.Close();
-    if (!s.cleanUp) return;
-    if (auto flushed = s.tempWriter->Flush(); !flushed.ok())
-        AbandonPass(s, kTempWriteFailure, flushed);
+    if (!s.cleanUp) return DosStatus::Ok();
+    if (DosStatus flushed = s.tempWriter->Flush(); !flushed.ok())
+        return flushed.Saying(kTempWriteFailure);
+    return DosStatus::Ok();
 }
 
-void WriteIndexHeader(FileListPassState& s) {
+DosStatus WriteIndexHeader(FileListPassState& s) {
     std::uint8_t tables[2 * 4 * kFileIndexAreas];
     for (std::size_t area = 0; area < kFileIndexAreas; ++area) {
         PutU32(tables + 4 * area, static_cast<std::uint32_t>(s.firstEntry[area]));
@@ -264,71 +272,65 @@ void WriteIndexHeader(FileListPassState& s) {
         std::memcpy(header + sizeof tables, s.highCounts.bytes, kRankListSize);
         std::memcpy(header + sizeof tables + kRankListSize, s.lowCounts.bytes, kRankListSize);
         s.sink->Header(header);
-        return;
+        return DosStatus::Ok();
     }
-    platform::DosStatus written = s.index->Seek(0);
+    DosStatus written = s.index->Seek(0);
     if (written.ok()) written = s.index->WriteAll(tables, sizeof tables);
     if (written.ok()) written = s.index->WriteAll(s.highCounts.bytes, kRankListSize);
     if (written.ok()) written = s.index->WriteAll(s.lowCounts.bytes, kRankListSize);
-    if (!written.ok()) AbandonPass(s, "Error re-writing BBSFILES.IDX.\n\r", written);
+    if (!written.ok()) return written.Saying("Error re-writing BBSFILES.IDX.\n\r");
+    return DosStatus::Ok();
 }
 
 // The cleaned list and its index take the old ones' place together: at every moment
 // (after recovery) both are the old files or both the new ones.
-void CommitUnit(FileListPassState& s) {
-    platform::DosStatus status = s.unit.Commit();
+// Once the commit has counted, a failure leaves the journal, and recovery puts the whole
+// new unit in place.
+DosStatus CommitUnit(FileListPassState& s) {
+    const DosStatus status = s.unit.Commit();
+    if (status.ok()) return status;
     // A staged file that cannot be flushed is a write failure of that file, said as such;
     // anything later is a failed replace.
     if (status.name() == kIndexTempName)
-        FatalExit(s.run, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r", status);
-    if (status.name() == kTempName) FatalExit(s.run, kTempWriteFailure, status);
-    if (!status.ok()) {
-        AbandonPass(s,
-                    std::string(s.cleanUp ? "Unable to replace BBSFILES.DAT with BBSFILES.$$$ ("
-                                          : "Unable to replace BBSFILES.IDX with BBSFILES.I$$ (") +
-                        status.Describe() + ")\n\r");
+        return status.Saying("Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
+    if (status.name() == kTempName) return status.Saying(kTempWriteFailure);
+    return status.SayingAll(
+        platform::Format(s.cleanUp ? "Unable to replace BBSFILES.DAT with BBSFILES.$$$ (%s)\n\r"
+                                   : "Unable to replace BBSFILES.IDX with BBSFILES.I$$ (%s)\n\r",
+                         status.Describe().c_str()));
+}
+
+void ShowTheEnd(FileListPassState& s) {
+    Print(s.run, "\n\r");
+    if (s.carried > 0) {
+        Print(s.run, "Kept %llu bytes found after the end-of-file mark of BBSFILES.DAT\n\r",
+              static_cast<unsigned long long>(s.carried));
     }
-    s.unitHeld.reset();
 }
 
 }  // namespace
 
-void ComputeFileIndex(RunState& run, FileIndexSink& sink) {
+DosStatus ComputeFileIndex(RunState& run, FileIndexSink& sink) {
     FileListPassState s(run, false);
     s.sink = &sink;
     StartAfresh(s);
     ExpectTheAreaDirectories(s);
-    const platform::DosStatus status =
-        platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
-    if (!status.ok() && status.error() != ENOENT)
-        FatalExit(s.run, "Unable to open BBSFILES.DAT\n\r", status);
+    const DosStatus opened = platform::DosFile::Open(kListName, platform::OpenMode::kRead, s.list);
+    if (!opened.ok() && opened.error() != ENOENT)
+        return opened.Saying("Unable to open BBSFILES.DAT\n\r");
     StartReading(s);
-    if (status.ok()) IndexEveryLine(s);
-    WriteLastBlock(s);
-    FinishTemporaryList(s);
-    WriteIndexHeader(s);
+    if (opened.ok()) {
+        if (DosStatus indexed = IndexEveryLine(s); !indexed.ok()) return indexed;
+    }
+    return InOrder(s, WriteLastBlock, FinishTemporaryList, WriteIndexHeader);
 }
 
-void FileListPass(RunState& run, bool cleanUp) {
+DosStatus FileListPass(RunState& run, bool cleanUp) {
     FileListPassState s(run, cleanUp);
-    ShowOpeningText(s);
-    StartAfresh(s);
-    ExpectTheAreaDirectories(s);
-    OpenFileList(s);
-    CreateIndex(s);
-    if (cleanUp) CreateTemporaryList(s);
-    StartReading(s);
-    IndexEveryLine(s);
-    CarryTextAfterEndMark(s);
-    WriteLastBlock(s);
-    FinishTemporaryList(s);
-    WriteIndexHeader(s);
-    CommitUnit(s);
-    Print(run, "\n\r");
-    if (s.carried > 0) {
-        Print(run, "Kept %llu bytes found after the end-of-file mark of BBSFILES.DAT\n\r",
-              static_cast<unsigned long long>(s.carried));
-    }
+    return InOrder(s, ShowOpeningText, StartAfresh, ExpectTheAreaDirectories, OpenFileList,
+                   CreateIndex, CreateTemporaryList, StartReading, IndexEveryLine,
+                   CarryTextAfterEndMark, WriteLastBlock, FinishTemporaryList, WriteIndexHeader,
+                   CommitUnit, ShowTheEnd);
 }
 
 }  // namespace pellmere::maint

@@ -12,15 +12,16 @@
 #include <cstdint>
 
 #include "maint/board/run_state.h"
+#include "platform/status.h"
 
 namespace pellmere::maint {
 
 // cleanUp true: BBSFILES.DAT is rewritten without its deleted lines, then indexed; false:
-// only BBSFILES.IDX and the counters are rebuilt. Returns only on success. A failure
-// ends the run through FatalExit with BBSFILES.DAT unchanged (apart from a failure in
-// writing the index header, which comes after the cleaned list is in place), with
-// BBSFILES.$$$ removed and BBSFILES.IDX removed or left without a valid header.
-void FileListPass(RunState& run, bool cleanUp);
+// only BBSFILES.IDX and the counters are rebuilt. A failure comes back with the message the
+// sysop is shown. One before the commit counts leaves BBSFILES.DAT and BBSFILES.IDX as they
+// were and no staged file behind; one after it leaves the journal, from which recovery puts
+// the whole new unit in place.
+[[nodiscard]] platform::DosStatus FileListPass(RunState& run, bool cleanUp);
 
 // Where ComputeFileIndex hands what a rebuild of BBSFILES.IDX would write.
 class FileIndexSink {
@@ -36,8 +37,8 @@ class FileIndexSink {
 // The rebuild of BBSFILES.IDX without writing it: BBSFILES.DAT is read once, exactly as the
 // rebuild reads it, every byte the rebuild would write goes to `sink`, and the file counts
 // go into run.setup. Nothing is opened for writing, and a missing list is an empty one.
-// A failure to read the list or to search a download directory ends the run through
-// FatalExit.
-void ComputeFileIndex(RunState& run, FileIndexSink& sink);
+// A failure to read the list or to search a download directory comes back with the message
+// the sysop is shown.
+[[nodiscard]] platform::DosStatus ComputeFileIndex(RunState& run, FileIndexSink& sink);
 
 }  // namespace pellmere::maint

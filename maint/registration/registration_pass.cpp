@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "maint/board/staged_names.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/streams.h"
 
 namespace pellmere::maint {
@@ -30,8 +31,8 @@ constexpr char kDataName[] = "REGISTER.DAT";
 constexpr char kIndexName[] = "REGISTER.IDX";
 constexpr const char* kTempName = kRegistrationTempName;
 constexpr const char* kIndexTempName = kRegistrationIndexTempName;
-constexpr char kArchiveName[] = "APPROVED.DAT";
 // The head lines this run archives, appended to APPROVED.DAT when the unit commits.
+constexpr char kArchiveName[] = "APPROVED.DAT";
 
 // REGISTER.DAT and the new file go through two of the run's stream buffers; the archive,
 // which gets only head lines, through a quarter of the third.
@@ -41,211 +42,207 @@ constexpr char kIndexWriteFailure[] = "Error writing REGISTER.IDX (disk full?)\n
 constexpr char kTempWriteFailure[] = "Error writing temporary file REGISTER.$$$ (disk full?)\n\r";
 constexpr char kArchiveWriteFailure[] = "Error writing APPROVED.DAT (disk full?)\n\r";
 
-class Registration {
-  public:
-    Registration(RunState& run, bool cleanUp) : run_(run), cleanUp_(cleanUp) {}
+// Everything one pass keeps; a pass starts from nothing.
+struct RegistrationState {
+    RegistrationState(RunState& r, bool clean) : run(r), cleanUp(clean) {}
 
+    RunState& run;
+    const bool cleanUp;
     // REGISTER.DAT, REGISTER.IDX and the archived lines are one unit: the index always
     // describes the data file beside it, and the lines are archived once, with the run
     // that removes them from REGISTER.DAT. Rebuilding, the unit is the index alone.
-    void Run() {
-        ShowCaption();
-        OpenData();
-        unitHeld_.emplace(run_, unit_);
-        StageIndex();
-        if (cleanUp_) StageCleanUpOutputs();
-        reader_.emplace(data_, std::span<std::uint8_t>(SharedStreamBuffers().first));
-        ProcessLines();
-        if (cleanUp_) CarryTextAfterEndMark();
-        (void)data_.Close();
-        // The outputs are finished before the index so that the index is never older
-        // than the data file it describes: a later /Z then sees nothing to rebuild.
-        if (cleanUp_) {
-            FinishTemporaryFile();
-            FinishArchive();
-        }
-        FinishIndex();
-        CommitUnit();
-        Print(run_, "\n\r");
-        if (carried_ > 0) {
-            Print(run_, "Kept %llu bytes found after the end-of-file mark of REGISTER.DAT\n\r",
-                  static_cast<unsigned long long>(carried_));
-        }
-    }
-
-  private:
-    void ShowCaption() {
-        Print(run_, cleanUp_ ? "Processing user registration data (REGISTER.DAT) :     0"
-                             : "Rebuilding registration index (REGISTER.IDX) :     0");
-    }
-
-    // A missing REGISTER.DAT is created empty, so that the board finds an empty list. A
-    // file that exists but cannot be read is never created over: that would empty it.
-    void OpenData() {
-        DosStatus status = DosFile::Open(kDataName, OpenMode::kRead, data_);
-        if (!status.ok() && status.error() == ENOENT) {
-            status = DosFile::Open(kDataName, OpenMode::kReadWriteCreate, data_);
-        }
-        if (!status.ok()) FatalExit(run_, "Unable to open REGISTER.DAT\n\r", status);
-    }
-
-    // The new index is written beside the old one, which stays whole until the commit.
-    void StageIndex() {
-        const DosStatus status = unit_.Stage(kIndexName, kIndexTempName, index_);
-        if (!status.ok()) {
-            FatalExit(run_, "Unable to open/create REGISTER.IDX", status);
-        }
-    }
-
-    void StageCleanUpOutputs() {
-        DosStatus status = unit_.Stage(kDataName, kTempName, temp_);
-        if (!status.ok()) {
-            FatalExit(run_, "Unable to create temporary file (REGISTER.$$$)\n\r", status);
-        }
-        status = unit_.StageAppend(kArchiveName, kArchiveTempName, false, archive_);
-        if (!status.ok()) FatalExit(run_, "Unable to open/create APPROVED.DAT\n\r", status);
-        tempWriter_.emplace(*temp_, std::span<std::uint8_t>(SharedStreamBuffers().second), true);
-        archiveWriter_.emplace(
-            *archive_, std::span<std::uint8_t>(SharedStreamBuffers().third, kArchiveBufferSize),
-            true);
-        archiveHeld_.emplace(run_, *archiveWriter_);
-    }
-
-    void ProcessLines() {
-        recordCount_ = 0;
-        pendingIndexBytes_ = 0;
-        copying_ = false;
-        char scratch[kRegistrationPieceLength + 1];
-        for (;;) {
-            // Where the piece stands on disk: in the new file when cleaning up (where it
-            // will be written if it is kept), in the unchanged file when rebuilding.
-            const std::uint64_t position = cleanUp_ ? tempWriter_->Position() : reader_->Position();
-            platform::TextPiece piece;
-            const DosStatus status = reader_->NextPiece(scratch, piece);
-            if (!status.ok()) Abandon("Error reading " + status.Describe() + "\n\r");
-            if (piece.empty()) break;
-            // Pieces are handled by their length, not as C strings, so that a NUL byte
-            // inside a line cannot cut off the rest of it and its line end.
-            const bool continuesArchivedLine = archivingLine_;
-            archivingLine_ = false;
-            const RegistrationLine kind = KindOfRegistrationLine(piece.first());
-            switch (kind) {
-                case RegistrationLine::kKeptHead:
-                    CountRecord(position);
-                    copying_ = cleanUp_;
-                    break;
-                case RegistrationLine::kArchivedHead:
-                    Archive(piece);
-                    copying_ = false;
-                    break;
-                case RegistrationLine::kRemovedHead:
-                    copying_ = false;
-                    break;
-                case RegistrationLine::kOther:
-                    break;
-            }
-            if (continuesArchivedLine && kind != RegistrationLine::kArchivedHead) Archive(piece);
-            if (!copying_) continue;
-            if (const DosStatus written = tempWriter_->WritePiece(piece); !written.ok())
-                Abandon(kTempWriteFailure, written);
-        }
-    }
-
-    void CountRecord(std::uint64_t position) {
-        ++recordCount_;
-        ShowCount(run_, static_cast<unsigned>(recordCount_));
-        PutU32(run_.blockBuffer + pendingIndexBytes_, static_cast<std::uint32_t>(position));
-        pendingIndexBytes_ += kRegistrationIndexEntrySize;
-        if (pendingIndexBytes_ == kBlockBufferSize) WritePendingIndexEntries();
-    }
-
-    // The head line goes to the archive exactly as it was read, line end included. A
-    // head line longer than a piece is archived whole: the record leaves REGISTER.DAT,
-    // so the rest of the line would otherwise be lost.
-    void Archive(const platform::TextPiece& piece) {
-        if (cleanUp_) {
-            if (const DosStatus written = archiveWriter_->WritePiece(piece); !written.ok())
-                Abandon(kArchiveWriteFailure, written);
-        }
-        archivingLine_ = cleanUp_ && !piece.endsLine;
-    }
-
-    void WritePendingIndexEntries() {
-        if (const DosStatus written = index_->WriteAll(run_.blockBuffer, pendingIndexBytes_);
-            !written.ok())
-            Abandon(kIndexWriteFailure, written);
-        pendingIndexBytes_ = 0;
-    }
-
-    // Records that a program appended behind an editor's end-of-file mark stay in the file.
-    void CarryTextAfterEndMark() {
-        const DosStatus status = platform::CarryPastEndMark(
-            *reader_, data_, *tempWriter_, std::span<std::uint8_t>(SharedStreamBuffers().first),
-            carried_);
-        if (!status.ok()) {
-            if (status.name() == kDataName) Abandon("Error reading " + status.Describe() + "\n\r");
-            Abandon(kTempWriteFailure, status);
-        }
-    }
-
-    void FinishTemporaryFile() {
-        if (const DosStatus flushed = tempWriter_->Flush(); !flushed.ok())
-            Abandon(kTempWriteFailure, flushed);
-    }
-
-    void FinishArchive() {
-        if (const DosStatus flushed = archiveWriter_->Flush(); !flushed.ok())
-            Abandon(kArchiveWriteFailure, flushed);
-        archiveHeld_.reset();
-    }
-
-    void FinishIndex() {
-        if (pendingIndexBytes_ > 0) WritePendingIndexEntries();
-    }
-
-    // A staged file that cannot be flushed is a write failure of that file, said as
-    // such; anything later is a failed replace.
-    void CommitUnit() {
-        const DosStatus status = unit_.Commit();
-        if (!status.ok()) {
-            if (status.name() == kIndexTempName) FatalExit(run_, kIndexWriteFailure, status);
-            if (status.name() == kTempName) FatalExit(run_, kTempWriteFailure, status);
-            if (status.name() == kArchiveTempName) FatalExit(run_, kArchiveWriteFailure, status);
-            Abandon(std::string(cleanUp_ ? "Unable to replace REGISTER.DAT with REGISTER.$$$ ("
-                                         : "Unable to replace REGISTER.IDX with REGISTER.I$$ (") +
-                    status.Describe() + ")\n\r");
-        }
-        unitHeld_.reset();
-    }
-
-    // Ends the run after a failure: FatalExit drops the staged unit, so REGISTER.DAT, its
-    // index and APPROVED.DAT stay as they were (or, when the commit had begun, recovery
-    // puts the whole new unit in place).
-    // A failed write names the file and the reason on a line of its own.
-    [[noreturn]] void Abandon(const std::string& message,
-                              const DosStatus& cause = DosStatus::Ok()) {
-        FatalExit(run_, message, cause);
-    }
-
-    RunState& run_;
-    const bool cleanUp_;
-    platform::FileSet unit_;
-    DosFile data_;
-    DosFile* index_ = nullptr;
-    DosFile* temp_ = nullptr;
-    DosFile* archive_ = nullptr;
-    std::uint64_t carried_ = 0;
-    std::optional<TextReader> reader_;
-    std::optional<StreamWriter> tempWriter_;
-    std::optional<StreamWriter> archiveWriter_;
-    // Declared after what they hold, so they let go first.
-    std::optional<UnitInRun> unitHeld_;
-    std::optional<AppendStreamInRun> archiveHeld_;
-    std::uint16_t recordCount_ = 0;  // 16 bits: the console counter wraps at 65536
-    std::size_t pendingIndexBytes_ = 0;
-    bool copying_ = false;
-    bool archivingLine_ = false;  // the last piece archived did not end its line
+    // Declared before the files and streams, so it goes after them: a pass that fails
+    // leaves it uncommitted, and it removes what it staged, the archive's lines among them
+    // (nothing of them needs to be flushed), so REGISTER.DAT, its index and APPROVED.DAT
+    // stay as they were.
+    platform::FileSet unit;
+    DosFile data;
+    DosFile* index = nullptr;
+    DosFile* temp = nullptr;
+    DosFile* archive = nullptr;
+    std::uint64_t carried = 0;
+    std::optional<TextReader> reader;
+    std::optional<StreamWriter> tempWriter;
+    std::optional<StreamWriter> archiveWriter;
+    std::uint16_t recordCount = 0;  // 16 bits: the console counter wraps at 65536
+    std::size_t pendingIndexBytes = 0;
+    bool copying = false;
+    bool archivingLine = false;  // the last piece archived did not end its line
 };
+
+// A read error names the file and the reason in the message itself.
+DosStatus ReadFailure(const DosStatus& status) {
+    return status.SayingAll(platform::Format("Error reading %s\n\r", status.Describe().c_str()));
+}
+
+void ShowCaption(RegistrationState& s) {
+    Print(s.run, s.cleanUp ? "Processing user registration data (REGISTER.DAT) :     0"
+                           : "Rebuilding registration index (REGISTER.IDX) :     0");
+}
+
+// A missing REGISTER.DAT is created empty, so that the board finds an empty list. A
+// file that exists but cannot be read is never created over: that would empty it.
+DosStatus OpenData(RegistrationState& s) {
+    DosStatus status = DosFile::Open(kDataName, OpenMode::kRead, s.data);
+    if (!status.ok() && status.error() == ENOENT) {
+        status = DosFile::Open(kDataName, OpenMode::kReadWriteCreate, s.data);
+    }
+    if (!status.ok()) return status.Saying("Unable to open REGISTER.DAT\n\r");
+    return DosStatus::Ok();
+}
+
+// The new index is written beside the old one, which stays whole until the commit.
+DosStatus StageIndex(RegistrationState& s) {
+    if (DosStatus status = s.unit.Stage(kIndexName, kIndexTempName, s.index); !status.ok())
+        return status.Saying("Unable to open/create REGISTER.IDX");
+    return DosStatus::Ok();
+}
+
+DosStatus StageCleanUpOutputs(RegistrationState& s) {
+    if (!s.cleanUp) return DosStatus::Ok();
+    if (DosStatus status = s.unit.Stage(kDataName, kTempName, s.temp); !status.ok())
+        return status.Saying("Unable to create temporary file (REGISTER.$$$)\n\r");
+    if (DosStatus status = s.unit.StageAppend(kArchiveName, kArchiveTempName, false, s.archive);
+        !status.ok())
+        return status.Saying("Unable to open/create APPROVED.DAT\n\r");
+    s.tempWriter.emplace(*s.temp, std::span<std::uint8_t>(SharedStreamBuffers().second), true);
+    s.archiveWriter.emplace(
+        *s.archive, std::span<std::uint8_t>(SharedStreamBuffers().third, kArchiveBufferSize), true);
+    return DosStatus::Ok();
+}
+
+void StartReading(RegistrationState& s) {
+    s.reader.emplace(s.data, std::span<std::uint8_t>(SharedStreamBuffers().first));
+}
+
+DosStatus WritePendingIndexEntries(RegistrationState& s) {
+    if (DosStatus written = s.index->WriteAll(s.run.blockBuffer, s.pendingIndexBytes);
+        !written.ok())
+        return written.Saying(kIndexWriteFailure);
+    s.pendingIndexBytes = 0;
+    return DosStatus::Ok();
+}
+
+DosStatus CountRecord(RegistrationState& s, std::uint64_t position) {
+    ++s.recordCount;
+    ShowCount(s.run, static_cast<unsigned>(s.recordCount));
+    PutU32(s.run.blockBuffer + s.pendingIndexBytes, static_cast<std::uint32_t>(position));
+    s.pendingIndexBytes += kRegistrationIndexEntrySize;
+    if (s.pendingIndexBytes == kBlockBufferSize) return WritePendingIndexEntries(s);
+    return DosStatus::Ok();
+}
+
+// The head line goes to the archive exactly as it was read, line end included. A
+// head line longer than a piece is archived whole: the record leaves REGISTER.DAT,
+// so the rest of the line would otherwise be lost.
+DosStatus Archive(RegistrationState& s, const platform::TextPiece& piece) {
+    if (s.cleanUp) {
+        if (DosStatus written = s.archiveWriter->WritePiece(piece); !written.ok())
+            return written.Saying(kArchiveWriteFailure);
+    }
+    s.archivingLine = s.cleanUp && !piece.endsLine;
+    return DosStatus::Ok();
+}
+
+DosStatus ProcessLines(RegistrationState& s) {
+    s.recordCount = 0;
+    s.pendingIndexBytes = 0;
+    s.copying = false;
+    char scratch[kRegistrationPieceLength + 1];
+    for (;;) {
+        // Where the piece stands on disk: in the new file when cleaning up (where it
+        // will be written if it is kept), in the unchanged file when rebuilding.
+        const std::uint64_t position = s.cleanUp ? s.tempWriter->Position() : s.reader->Position();
+        platform::TextPiece piece;
+        if (DosStatus status = s.reader->NextPiece(scratch, piece); !status.ok())
+            return ReadFailure(status);
+        if (piece.empty()) return DosStatus::Ok();
+        // Pieces are handled by their length, not as C strings, so that a NUL byte
+        // inside a line cannot cut off the rest of it and its line end.
+        const bool continuesArchivedLine = s.archivingLine;
+        s.archivingLine = false;
+        const RegistrationLine kind = KindOfRegistrationLine(piece.first());
+        DosStatus status;
+        switch (kind) {
+            case RegistrationLine::kKeptHead:
+                status = CountRecord(s, position);
+                s.copying = s.cleanUp;
+                break;
+            case RegistrationLine::kArchivedHead:
+                status = Archive(s, piece);
+                s.copying = false;
+                break;
+            case RegistrationLine::kRemovedHead:
+                s.copying = false;
+                break;
+            case RegistrationLine::kOther:
+                break;
+        }
+        if (status.ok() && continuesArchivedLine && kind != RegistrationLine::kArchivedHead)
+            status = Archive(s, piece);
+        if (!status.ok()) return status;
+        if (!s.copying) continue;
+        if (DosStatus written = s.tempWriter->WritePiece(piece); !written.ok())
+            return written.Saying(kTempWriteFailure);
+    }
+}
+
+// Records that a program appended behind an editor's end-of-file mark stay in the file.
+DosStatus CarryTextAfterEndMark(RegistrationState& s) {
+    if (!s.cleanUp) return DosStatus::Ok();
+    const DosStatus status =
+        platform::CarryPastEndMark(*s.reader, s.data, *s.tempWriter,
+                                   std::span<std::uint8_t>(SharedStreamBuffers().first), s.carried);
+    if (status.ok()) return status;
+    if (status.name() == kDataName) return ReadFailure(status);
+    return status.Saying(kTempWriteFailure);
+}
+
+void CloseData(RegistrationState& s) {
+    (void)s.data.Close();
+}
+
+DosStatus FinishTemporaryFile(RegistrationState& s) {
+    if (!s.cleanUp) return DosStatus::Ok();
+    if (DosStatus flushed = s.tempWriter->Flush(); !flushed.ok())
+        return flushed.Saying(kTempWriteFailure);
+    return DosStatus::Ok();
+}
+
+DosStatus FinishArchive(RegistrationState& s) {
+    if (!s.cleanUp) return DosStatus::Ok();
+    if (DosStatus flushed = s.archiveWriter->Flush(); !flushed.ok())
+        return flushed.Saying(kArchiveWriteFailure);
+    return DosStatus::Ok();
+}
+
+DosStatus FinishIndex(RegistrationState& s) {
+    if (s.pendingIndexBytes > 0) return WritePendingIndexEntries(s);
+    return DosStatus::Ok();
+}
+
+// A staged file that cannot be flushed is a write failure of that file, said as such;
+// anything later is a failed replace. Once the commit has counted, a failure leaves the
+// journal, and recovery puts the whole new unit in place.
+DosStatus CommitUnit(RegistrationState& s) {
+    const DosStatus status = s.unit.Commit();
+    if (status.ok()) return status;
+    if (status.name() == kIndexTempName) return status.Saying(kIndexWriteFailure);
+    if (status.name() == kTempName) return status.Saying(kTempWriteFailure);
+    if (status.name() == kArchiveTempName) return status.Saying(kArchiveWriteFailure);
+    return status.SayingAll(
+        platform::Format(s.cleanUp ? "Unable to replace REGISTER.DAT with REGISTER.$$$ (%s)\n\r"
+                                   : "Unable to replace REGISTER.IDX with REGISTER.I$$ (%s)\n\r",
+                         status.Describe().c_str()));
+}
+
+void ShowTheEnd(RegistrationState& s) {
+    Print(s.run, "\n\r");
+    if (s.carried > 0) {
+        Print(s.run, "Kept %llu bytes found after the end-of-file mark of REGISTER.DAT\n\r",
+              static_cast<unsigned long long>(s.carried));
+    }
+}
 
 }  // namespace
 
@@ -265,8 +262,13 @@ DosStatus ComputeRegistrationIndex(DosFile& data, std::span<std::uint8_t> buffer
     }
 }
 
-void RegistrationPass(RunState& run, bool cleanUp) {
-    Registration(run, cleanUp).Run();
+DosStatus RegistrationPass(RunState& run, bool cleanUp) {
+    RegistrationState s(run, cleanUp);
+    // The outputs are finished before the index so that the index is never older than the
+    // data file it describes: a later /Z then sees nothing to rebuild.
+    return InOrder(s, ShowCaption, OpenData, StageIndex, StageCleanUpOutputs, StartReading,
+                   ProcessLines, CarryTextAfterEndMark, CloseData, FinishTemporaryFile,
+                   FinishArchive, FinishIndex, CommitUnit, ShowTheEnd);
 }
 
 }  // namespace pellmere::maint

@@ -45,11 +45,11 @@ inline RegistrationLine KindOfRegistrationLine(char first) {
 inline constexpr std::size_t kRegistrationIndexEntrySize = 4;
 
 // cleanUp true: removes the "A", "+" and "-" records, archives the "A" head lines, and
-// replaces REGISTER.DAT; false: rebuilds only REGISTER.IDX. Returns only on success; on
-// any failure REGISTER.DAT is left as it was, REGISTER.IDX and REGISTER.$$$ are removed
-// (or left empty when the failure came before anything was written), and the run ends
-// through FatalExit.
-void RegistrationPass(RunState& run, bool cleanUp);
+// replaces REGISTER.DAT; false: rebuilds only REGISTER.IDX. A failure comes back with the
+// message the sysop is shown. One before the commit counts leaves REGISTER.DAT,
+// REGISTER.IDX and APPROVED.DAT as they were and no staged file behind; one after it
+// leaves the journal, from which recovery puts the whole new unit in place.
+[[nodiscard]] platform::DosStatus RegistrationPass(RunState& run, bool cleanUp);
 
 // The entries a rebuild of REGISTER.IDX would write for the open REGISTER.DAT `data`, read
 // once from its start through `buffer` with the rebuild's own reading, each handed to

@@ -130,13 +130,17 @@ void ShowRunTimestamp(RunState& run) {
 // ends the run, and the passes before it stand.
 platform::DosStatus RunSelectedPasses(RunState& run) {
     const RunOptions& options = run.options;
-    if (options.cleanRegistration) RegistrationPass(run, true);
-    if (options.purgeUsers) EndRunIfFailed(run, UserPurge(run));
+    platform::DosStatus status;
+    if (options.cleanRegistration) status = RegistrationPass(run, true);
+    if (!status.ok()) return status;
+    if (options.purgeUsers) status = UserPurge(run);
+    if (!status.ok()) return status;
     if (options.maintainMessages) MessagePurge(run);
-    if (options.cleanFileList) FileListPass(run, true);
+    if (options.cleanFileList) status = FileListPass(run, true);
+    if (!status.ok()) return status;
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded)
         return IndexRebuildOnDemand(run);
-    return platform::DosStatus::Ok();
+    return status;
 }
 
 }  // namespace

@@ -80,11 +80,13 @@ platform::DosStatus IndexRebuildOnDemand(RunState& run) {
     platform::DosStatus status;
     if (!force) status = IndexOutOfDate(run, "REGISTER.DAT", "REGISTER.IDX", needed, searched);
     if (!status.ok()) return searchFailed(status);
-    if (needed) RegistrationPass(run, false);
+    if (needed) status = RegistrationPass(run, false);
+    if (!status.ok()) return status;
     needed = force;
     if (!force) status = IndexOutOfDate(run, "BBSFILES.DAT", "BBSFILES.IDX", needed, searched);
     if (!status.ok()) return searchFailed(status);
-    if (needed) FileListPass(run, false);
+    if (needed) status = FileListPass(run, false);
+    if (!status.ok()) return status;
     needed = force;
     if (!force) status = MessageAreasChanged(run, needed, searched);
     if (!status.ok()) return searchFailed(status);

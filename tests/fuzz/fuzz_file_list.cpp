@@ -32,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Files before = {{"BBSFILES.DAT", input.Part(0)}};
     for (const fuzz::DownloadFile& file : fuzz::DownloadFiles())
         before[file.path] = std::string(file.size, 'x');
-    auto pass = [cleanUp](maint::RunState& run) {
-        maint::FileListPass(run, cleanUp);
-        return platform::DosStatus::Ok();
-    };
+    auto pass = [cleanUp](maint::RunState& run) { return maint::FileListPass(run, cleanUp); };
     const fuzz::Outcome clean = fuzz::RunPass(before, {}, setup, {}, pass);
     fuzz::CheckEnded(clean);
 

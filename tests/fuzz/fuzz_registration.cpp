@@ -15,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool cleanUp = (input.Control(0) & 0x01) != 0;
     fuzz::Files before = {{"REGISTER.DAT", input.Part(0)}};
     if (input.parts() > 1) before["APPROVED.DAT"] = input.Part(1);
-    auto pass = [cleanUp](maint::RunState& run) {
-        maint::RegistrationPass(run, cleanUp);
-        return platform::DosStatus::Ok();
-    };
+    auto pass = [cleanUp](maint::RunState& run) { return maint::RegistrationPass(run, cleanUp); };
     const maint::SetupRecord blank;
     const fuzz::Outcome clean = fuzz::RunPass(before, {}, blank, {}, pass);
     fuzz::CheckEnded(clean);

@@ -4,14 +4,13 @@
 #include "maint/filelist/file_list_pass.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +79,11 @@ std::uint32_t Size(const std::string& e) {
     return GetU32At(e, kEntrySize);
 }
 
+// Whether `pattern`, a POSIX extended regular expression, is found anywhere in `text`.
+bool Shows(const std::string& text, const char* pattern) {
+    return std::regex_search(text, std::regex(pattern, std::regex::extended));
+}
+
 // Text lines joined with CR LF, as the board writes them.
 std::string Dos(const std::vector<std::string>& lines) {
     std::string text;
@@ -109,11 +113,24 @@ class FileListPassTest : public pellmere::testing::PassTest {
         SetFileTime(dir_.File(path), 1995, 5, 5, 10, 0, 0);
     }
 
-    // For death tests and fault loops: the child's console goes to standard error.
-    void RunToEnd(bool cleanUp) {
-        UseErrorConsole();
-        FileListPass(run_, cleanUp);
-        std::exit(0);
+    // The pass where it must succeed; a failure says what the run would have shown.
+    void RunPass(bool cleanUp) {
+        const platform::DosStatus status = FileListPass(run_, cleanUp);
+        EXPECT_TRUE(status.ok()) << status.Shown();
+    }
+
+    // Runs the pass on the faulty file system the test installed, expects it to fail, and
+    // returns what the run shows for it on a console of its own (the caption, then the
+    // failure as told).
+    std::string ShownFailure(bool cleanUp) {
+        platform::CapturedConsole console;
+        run_.console = &console;
+        const platform::DosStatus status = FileListPass(run_, cleanUp);
+        run_.console = &console_;
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(ReportFailure(console, status), 1);
+        console.Finish();
+        return console.lines();
     }
 };
 
@@ -123,7 +140,7 @@ TEST_F(FileListPassTest, MissingListGivesAnEmptyListAndAnEmptyIndexInBothModes) 
         Write("BBSFILES.IDX", std::string(9000, 'x'));
         run_.setup.setFileCount(5, 77);
         run_.setup.setTotalFiles(77);
-        FileListPass(run_, cleanUp);
+        RunPass(cleanUp);
 
         EXPECT_TRUE(Exists("BBSFILES.DAT"));
         EXPECT_EQ(Read("BBSFILES.DAT"), "");
@@ -155,7 +172,7 @@ TEST_F(FileListPassTest, EntriesFillBlocksOf200AndTheLastBlockIsZeroFilled) {
         std::vector<std::string> lines;
         for (unsigned i = 0; i < c.lines; ++i) lines.push_back("63 F" + std::to_string(i) + ".ZIP");
         Write("BBSFILES.DAT", Dos(lines));
-        FileListPass(run_, false);
+        RunPass(false);
         Index index(Read("BBSFILES.IDX"));
         ASSERT_EQ(index.size, c.indexSize) << c.lines << " lines";
         for (std::size_t k = 0; k < index.entries.size(); ++k) {
@@ -182,7 +199,7 @@ TEST_F(FileListPassTest, TextBehindAnEndOfFileMarkIsCarried) {
                                "1 GONE.ZIP",
                                "01 ONE.ZIP 1/1/80 5"}) +
                               "\x1A" + behind);
-    FileListPass(run_, true);
+    RunPass(true);
     EXPECT_EQ(Read("BBSFILES.DAT"), kept + "\x1A" + behind);
     EXPECT_EQ(Index(Read("BBSFILES.IDX")).last[1], 1);  // the comment and ONE.ZIP only
     EXPECT_EQ(console_.lines(),
@@ -228,7 +245,7 @@ class MixedListTest : public FileListPassTest {
 };
 
 TEST_F(MixedListTest, CleanUpDropsOnlyDeletedLinesAndIndexesTheNewList) {
-    FileListPass(run_, true);
+    RunPass(true);
 
     std::vector<std::string> kept;
     for (const std::string& line : lines_)
@@ -285,7 +302,7 @@ TEST_F(MixedListTest, CleanUpDropsOnlyDeletedLinesAndIndexesTheNewList) {
 
 TEST_F(MixedListTest, RebuildKeepsDeletedLinesWithEntriesOutsideTheTables) {
     const std::string before = Read("BBSFILES.DAT");
-    FileListPass(run_, false);
+    RunPass(false);
     EXPECT_EQ(Read("BBSFILES.DAT"), before);
 
     Index index(Read("BBSFILES.IDX"));
@@ -312,16 +329,79 @@ TEST_F(MixedListTest, RebuildKeepsDeletedLinesWithEntriesOutsideTheTables) {
 }
 
 TEST_F(MixedListTest, CleanUpThenRebuildGiveTheSameIndex) {
-    FileListPass(run_, true);
+    RunPass(true);
     const std::string cleaned = Read("BBSFILES.IDX");
     const std::string counts(
         reinterpret_cast<const char*>(run_.setup.bytes()) + SetupRecord::kFileCounts, 130);
-    FileListPass(run_, false);
+    RunPass(false);
     EXPECT_EQ(Read("BBSFILES.IDX"), cleaned);
     EXPECT_EQ(
         std::string(reinterpret_cast<const char*>(run_.setup.bytes()) + SetupRecord::kFileCounts,
                     130),
         counts);
+}
+
+// What ComputeFileIndex hands over, as the bytes of an index file would hold them.
+class CollectedIndex : public FileIndexSink {
+  public:
+    void Entries(const std::uint8_t* bytes, std::size_t size) override {
+        entries.append(reinterpret_cast<const char*>(bytes), size);
+    }
+    void Header(const std::uint8_t* bytes) override {
+        header.assign(reinterpret_cast<const char*>(bytes), kFileIndexHeaderUsed);
+    }
+    std::string header, entries;
+};
+
+std::string FileCounts(const SetupRecord& setup) {
+    return std::string(reinterpret_cast<const char*>(setup.bytes()) + SetupRecord::kFileCounts,
+                       130);
+}
+
+// The check and the dry run take the index from ComputeFileIndex: it must be the one the
+// rebuild writes, and where the rebuild fails it fails with the same words, writing nothing.
+TEST_F(MixedListTest, ComputedIndexIsTheRebuiltOneAndFailsAsTheRebuildFails) {
+    CollectedIndex computed;
+    const platform::DosStatus status = ComputeFileIndex(run_, computed);
+    ASSERT_TRUE(status.ok()) << status.Shown();
+    const std::string computedCounts = FileCounts(run_.setup);
+    run_.directories = platform::DirectorySearchCache();
+    RunPass(false);
+    const std::string rebuilt = Read("BBSFILES.IDX");
+    ASSERT_EQ(rebuilt.size(), kFileIndexHeaderSize + computed.entries.size());
+    EXPECT_EQ(computed.header, rebuilt.substr(0, kFileIndexHeaderUsed));
+    EXPECT_EQ(computed.entries, rebuilt.substr(kFileIndexHeaderSize));
+    EXPECT_EQ(computedCounts, FileCounts(run_.setup));
+
+    struct Case {
+        const char* name;
+        void (*plan)(FaultyFileSystem&);
+    };
+    const Case cases[] = {
+        {"the list cannot be opened",
+         [](FaultyFileSystem& fs) { fs.FailOpenOf("BBSFILES.DAT", EIO); }},
+        {"the list cannot be read", [](FaultyFileSystem& fs) { fs.FailReadsFrom("BBSFILES.DAT"); }},
+        {"a download directory cannot be listed",
+         [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EACCES); }},
+    };
+    const auto board = pellmere::testing::ReadBoard(dir_.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::DosStatus failures[2];
+        for (bool compute : {true, false}) {
+            run_.directories = platform::DirectorySearchCache();
+            FaultyFileSystem fs;
+            c.plan(fs);
+            CollectedIndex ignored;
+            failures[compute] =
+                compute ? ComputeFileIndex(run_, ignored) : FileListPass(run_, false);
+        }
+        EXPECT_FALSE(failures[true].ok());
+        EXPECT_NE(failures[true].message(), "");
+        EXPECT_EQ(failures[true].Shown(), failures[false].Shown());
+        EXPECT_TRUE(
+            pellmere::testing::SameSnapshot(board, pellmere::testing::ReadBoard(dir_.path())));
+    }
 }
 
 struct FailureCase {
@@ -398,7 +478,7 @@ class FileListUnitTest : public MixedListTest {
         before_ = pellmere::testing::ReadBoard(dir_.path());
         for (bool cleanUp : {false, true}) {
             pellmere::testing::WriteBoard(dir_.path(), before_);
-            FileListPass(run_, cleanUp);
+            RunPass(cleanUp);
             after_[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
         }
         ASSERT_NE(after_[true].at("BBSFILES.DAT"), before_.at("BBSFILES.DAT"));
@@ -409,20 +489,19 @@ class FileListUnitTest : public MixedListTest {
 };
 
 // A failure before the unit counts leaves the list and its old index as they were; one
-// after it still ends the run with 1, and recovery puts the whole new unit in place.
+// after it is still a failure (the run ends with 1), and recovery puts the whole new unit
+// in place.
 TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
         pellmere::testing::WriteBoard(dir_.path(), before_);
         // Each case is a run of its own, which lists the download directories afresh.
         run_.directories = platform::DirectorySearchCache();
-        EXPECT_EXIT(
-            {
-                FaultyFileSystem fs;
-                c.plan(fs);
-                RunToEnd(c.cleanUp);
-            },
-            ::testing::ExitedWithCode(1), c.message);
+        {
+            FaultyFileSystem fs;
+            c.plan(fs);
+            EXPECT_PRED2(Shows, ShownFailure(c.cleanUp), c.message);
+        }
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
         const auto left = pellmere::testing::ReadBoard(dir_.path());
         EXPECT_TRUE(pellmere::testing::SameSnapshot(
@@ -438,8 +517,7 @@ TEST_F(FileListUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
         pellmere::testing::ExpectAllOrNothing(dir_.path(), before_, after_[cleanUp], [&] {
             platform::CapturedConsole quiet;
             run_.console = &quiet;
-            FileListPass(run_, cleanUp);
-            return platform::DosStatus::Ok();
+            return FileListPass(run_, cleanUp);
         });
     }
 }
@@ -458,12 +536,10 @@ class UnreadableList : public FaultyFileSystem {
 
 TEST_F(MixedListTest, ListThatCannotBeReadIsNeverEmptied) {
     const std::string before = Read("BBSFILES.DAT");
-    EXPECT_EXIT(
-        {
-            UnreadableList fs;
-            RunToEnd(false);
-        },
-        ::testing::ExitedWithCode(1), "Unable to open BBSFILES\\.DAT");
+    {
+        UnreadableList fs;
+        EXPECT_PRED2(Shows, ShownFailure(false), "Unable to open BBSFILES\\.DAT");
+    }
     EXPECT_EQ(Read("BBSFILES.DAT"), before);
 }
 

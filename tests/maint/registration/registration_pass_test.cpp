@@ -4,14 +4,12 @@
 #include "maint/registration/registration_pass.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,14 +41,33 @@ std::vector<std::uint32_t> IndexEntries(const std::string& index) {
     return offsets;
 }
 
+// Whether `pattern`, a POSIX extended regular expression, is found anywhere in `text`.
+bool Shows(const std::string& text, const char* pattern) {
+    return std::regex_search(text, std::regex(pattern, std::regex::extended));
+}
+
 // A board directory to work in, made the current directory for the test, and a run
 // state for the pass.
 class RegistrationPassTest : public pellmere::testing::PassTest {
   protected:
-    void RunToFailure(bool cleanUp) {
-        UseErrorConsole();
-        RegistrationPass(run_, cleanUp);
-        std::exit(0);
+    // The pass where it must succeed; a failure says what the run would have shown.
+    void RunPass(bool cleanUp) {
+        const platform::DosStatus status = RegistrationPass(run_, cleanUp);
+        EXPECT_TRUE(status.ok()) << status.Shown();
+    }
+
+    // Runs the pass on the faulty file system the test installed, expects it to fail, and
+    // returns what the run shows for it on a console of its own (the caption, then the
+    // failure as told).
+    std::string ShownFailure(bool cleanUp) {
+        platform::CapturedConsole console;
+        run_.console = &console;
+        const platform::DosStatus status = RegistrationPass(run_, cleanUp);
+        run_.console = &console_;
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(ReportFailure(console, status), 1);
+        console.Finish();
+        return console.lines();
     }
 };
 
@@ -111,7 +128,7 @@ TEST_F(RegistrationPassTest, CleanUpKeepsAtRecordsArchivesAHeadsAndIndexesTheNew
         SCOPED_TRACE(c.name);
         Write("REGISTER.DAT", c.registerDat);
         Write("APPROVED.DAT", "OLD\r\n");
-        RegistrationPass(run_, true);
+        RunPass(true);
         EXPECT_EQ(Read("REGISTER.DAT"), c.kept);
         EXPECT_EQ(Read("APPROVED.DAT"), "OLD\r\n" + c.approved);
         EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), c.offsets);
@@ -139,7 +156,7 @@ TEST_F(RegistrationPassTest, RebuildIndexesOnlyAtLinesAtTheirOffsetsInTheUnchang
     for (const RebuildCase& c : cases) {
         SCOPED_TRACE(c.name);
         Write("REGISTER.DAT", c.registerDat);
-        RegistrationPass(run_, false);
+        RunPass(false);
         EXPECT_EQ(Read("REGISTER.DAT"), c.registerDat);
         EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), c.offsets);
         EXPECT_FALSE(Exists("APPROVED.DAT"));
@@ -148,7 +165,7 @@ TEST_F(RegistrationPassTest, RebuildIndexesOnlyAtLinesAtTheirOffsetsInTheUnchang
 }
 
 TEST_F(RegistrationPassTest, MissingRegisterDatIsCreatedEmptyInBothModes) {
-    RegistrationPass(run_, false);
+    RunPass(false);
     EXPECT_TRUE(Exists("REGISTER.DAT"));
     EXPECT_EQ(Read("REGISTER.DAT"), "");
     EXPECT_TRUE(Exists("REGISTER.IDX"));
@@ -156,7 +173,7 @@ TEST_F(RegistrationPassTest, MissingRegisterDatIsCreatedEmptyInBothModes) {
     EXPECT_FALSE(Exists("APPROVED.DAT"));
 
     ASSERT_EQ(unlink(dir_.File("REGISTER.DAT").c_str()), 0);
-    RegistrationPass(run_, true);
+    RunPass(true);
     EXPECT_EQ(Read("REGISTER.DAT"), "");
     EXPECT_EQ(Read("REGISTER.IDX"), "");
     EXPECT_TRUE(Exists("APPROVED.DAT"));
@@ -189,12 +206,12 @@ TEST_F(RegistrationPassTest, TextBehindAnEndOfFileMarkIsCarried) {
         Write("REGISTER.DAT", c.before);
         platform::CapturedConsole console;
         run_.console = &console;
-        RegistrationPass(run_, true);
+        RunPass(true);
         EXPECT_EQ(Read("REGISTER.DAT"), c.after);
         EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), (std::vector<std::uint32_t>{0, 4}));
         EXPECT_EQ(console.lines(),
                   "Processing user registration data (REGISTER.DAT) :     2\n" + c.note);
-        RegistrationPass(run_, false);
+        RunPass(false);
         EXPECT_EQ(Read("REGISTER.DAT"), c.after);
         EXPECT_EQ(IndexEntries(Read("REGISTER.IDX")), (std::vector<std::uint32_t>{0, 4}));
     }
@@ -202,8 +219,8 @@ TEST_F(RegistrationPassTest, TextBehindAnEndOfFileMarkIsCarried) {
 
 TEST_F(RegistrationPassTest, ConsoleShowsTheCaptionAndTheNumberOfAtLines) {
     Write("REGISTER.DAT", "@A\r\nAB\r\n@C\r\n+D\r\n@E\r\n");
-    RegistrationPass(run_, false);
-    RegistrationPass(run_, true);
+    RunPass(false);
+    RunPass(true);
     EXPECT_EQ(console_.lines(),
               "Rebuilding registration index (REGISTER.IDX) :     3\n"
               "Processing user registration data (REGISTER.DAT) :     3\n");
@@ -222,7 +239,7 @@ TEST_F(RegistrationPassTest, IndexOfABlockAndOfABlockAndOneEntry) {
         }
         Write("REGISTER.DAT", text);
         for (bool cleanUp : {false, true}) {
-            RegistrationPass(run_, cleanUp);
+            RunPass(cleanUp);
             const std::string index = Read("REGISTER.IDX");
             EXPECT_EQ(index.size(), 4u * records);
             EXPECT_EQ(IndexEntries(index), offsets);
@@ -266,7 +283,7 @@ class RegistrationUnitTest : public RegistrationPassTest {
             if (archived) before["APPROVED.DAT"] = "OLD\r\n";
             for (bool cleanUp : {false, true}) {
                 pellmere::testing::WriteBoard(dir_.path(), before);
-                RegistrationPass(run_, cleanUp);
+                RunPass(cleanUp);
                 boards_[archived].after[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
             }
             ASSERT_NE(boards_[archived].after[true].at("REGISTER.DAT"), before.at("REGISTER.DAT"));
@@ -283,8 +300,8 @@ class RegistrationUnitTest : public RegistrationPassTest {
 };
 
 // A failure before the unit counts leaves all three files as they were (the old index
-// too, never emptied); one after it ends the run with 1 all the same, and recovery puts
-// the whole new unit in place. Nothing is left behind either way.
+// too, never emptied); one after it is a failure all the same (the run ends with 1), and
+// recovery puts the whole new unit in place. Nothing is left behind either way.
 TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     const FailureCase cases[] = {
         {"disk full on the temporary file", true,
@@ -337,13 +354,11 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         pellmere::testing::WriteBoard(dir_.path(), board.before);
-        EXPECT_EXIT(
-            {
-                FaultyFileSystem fs;
-                c.plan(fs);
-                RunToFailure(c.cleanUp);
-            },
-            ::testing::ExitedWithCode(1), c.message);
+        {
+            FaultyFileSystem fs;
+            c.plan(fs);
+            EXPECT_PRED2(Shows, ShownFailure(c.cleanUp), c.message);
+        }
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
         const auto left = pellmere::testing::ReadBoard(dir_.path());
         EXPECT_TRUE(pellmere::testing::SameSnapshot(
@@ -365,8 +380,7 @@ TEST_F(RegistrationUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
                                                   [&] {
                                                       platform::CapturedConsole quiet;
                                                       run_.console = &quiet;
-                                                      RegistrationPass(run_, cleanUp);
-                                                      return platform::DosStatus::Ok();
+                                                      return RegistrationPass(run_, cleanUp);
                                                   });
         }
     }
@@ -389,13 +403,11 @@ TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWri
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         pellmere::testing::WriteBoard(dir_.path(), {{"REGISTER.DAT", "@A\r\nAB\r\n"}});
-        EXPECT_EXIT(
-            {
-                FaultyFileSystem fs;
-                c.plan(fs);
-                RunToFailure(c.cleanUp);
-            },
-            ::testing::ExitedWithCode(1), c.message);
+        {
+            FaultyFileSystem fs;
+            c.plan(fs);
+            EXPECT_PRED2(Shows, ShownFailure(c.cleanUp), c.message);
+        }
         EXPECT_TRUE(pellmere::testing::SameSnapshot({{"REGISTER.DAT", "@A\r\nAB\r\n"}},
                                                     pellmere::testing::ReadBoard(dir_.path())));
     }
@@ -404,13 +416,11 @@ TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWri
 // A file that exists but cannot be read must not be taken for a missing one and emptied.
 TEST_F(RegistrationPassTest, UnreadableRegisterDatIsNotCreatedOver) {
     Write("REGISTER.DAT", "@A\r\n");
-    EXPECT_EXIT(
-        {
-            FaultyFileSystem fs;
-            fs.FailOpenOf("REGISTER.DAT", EACCES);
-            RunToFailure(true);
-        },
-        ::testing::ExitedWithCode(1), "Unable to open REGISTER\\.DAT");
+    {
+        FaultyFileSystem fs;
+        fs.FailOpenOf("REGISTER.DAT", EACCES);
+        EXPECT_PRED2(Shows, ShownFailure(true), "Unable to open REGISTER\\.DAT");
+    }
     EXPECT_EQ(Read("REGISTER.DAT"), "@A\r\n");
 }
 
