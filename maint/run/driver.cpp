@@ -126,7 +126,7 @@ void RunSelectedPasses(RunState& run) {
     const RunOptions& options = run.options;
     if (options.cleanRegistration) RegistrationPass(run, true);
     if (options.purgeUsers) UserPurge(run);
-    if (options.maintainMessages) MessagePurge(run);
+    if (options.maintainMessages) EndRunIfFailed(run, MessagePurge(run));
     if (options.cleanFileList) FileListPass(run, true);
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) IndexRebuildOnDemand(run);
 }
@@ -158,7 +158,7 @@ void RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
         Print(run,
               "Recovery: SETUP.DAT could not be read; the message areas' temporary files were "
               "not looked for\n\r");
-    FinishMessagePurgeTasks(run, report.pendingTasks);
+    EndRunIfFailed(run, FinishMessagePurgeTasks(run, report.pendingTasks));
     if (nothing && sayWhenNothing) Print(run, "Nothing to recover: no run was left unfinished\n\r");
     if (!nothing) Print(run, "\n\r");
 }

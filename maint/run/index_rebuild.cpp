@@ -84,7 +84,7 @@ void IndexRebuildOnDemand(RunState& run) {
     if (needed) FileListPass(run, false);
     needed = force;
     if (!force) endUnless(MessageAreasChanged(run, needed, searched));
-    if (needed) MessageRecount(run);
+    if (needed) EndRunIfFailed(run, MessageRecount(run));
 }
 
 }  // namespace pellmere::maint
