@@ -156,9 +156,10 @@ TEST_F(MessagePurgeFailure, MissingFiles) {
         const char* message;
     };
     const Case cases[] = {
-        {"no user file", true, true, false, "Unable to open USER.DAT file"},
-        {"no index file", false, true, true, R"( Unable to open file MSG0\.IDX)"},
-        {"no data file", true, false, true, R"( Unable to open file MSG0\.DAT)"},
+        // A missing file is named alone, with no reason after it.
+        {"no user file", true, true, false, "Unable to open USER\\.DAT file\n$"},
+        {"no index file", false, true, true, R"( Unable to open file MSG0\.IDX\n$)"},
+        {"no data file", true, false, true, R"( Unable to open file MSG0\.DAT\n$)"},
     };
     for (const Case& c : cases) {
         StartOver();
