@@ -14,6 +14,7 @@
 #include "maint/messages/pending_tasks.h"
 #include "maint/run/driver.h"
 #include "platform/file_set.h"
+#include "platform/file_view.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/snapshot.h"
@@ -65,6 +66,13 @@ TEST_F(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
     const AreaFiles small = WithoutFirst(MakeArea(10)), large = WithoutFirst(MakeArea(300));
     // The new data file of the small area: header and 9 chains of 2 units.
     const std::uint64_t smallBlocks = 9 * 256;
+    // The small area with its last text in a 7-unit block whose header ends the data file's
+    // first read window: the text is read apart from it.
+    const std::uint32_t farBlock = platform::FileView::kWindowSize / 128 - 1;
+    AreaFiles farText = small;
+    testing::PutU32At(farText.index, 128 * 9 + 124, farBlock);
+    farText.data.resize(std::size_t{128} * farBlock, '\0');
+    farText.data += Block(7, 0, SampleText(890, 9));
     // The fixed message names no area; the line after it names the file and the reason.
     const std::string dataFull =
         "\n"
@@ -94,6 +102,9 @@ TEST_F(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
          [&](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128 + smallBlocks); },
          std::string(R"(Rewrite error on temporary file \(MSGxx\.D\$\$\))") + dataFull, false},
         {"reading the data file", &small, [](auto& fs) { fs.FailReadsFrom("MSG0.DAT", 0); },
+         R"(Read error on file MSG0\.DAT)", false},
+        {"reading a text apart from its block's header", &farText,
+         [](auto& fs) { fs.FailReadsFrom("MSG0.DAT", platform::FileView::kWindowSize); },
          R"(Read error on file MSG0\.DAT)", false},
         {"reading the index file", &large, [](auto& fs) { fs.FailReadsFrom("MSG0.IDX", 32768); },
          R"(Read error on file MSG0\.IDX)", false},
