@@ -153,7 +153,7 @@ DosStatus MessageRecount(RunState& run) {
     Print(run, "Processing Message areas ");
     run.setup.setTotalMessages(0);
     // Every header of the recount, and every file it creates, is one unit; a failure that
-    // returns from here discards it with the unit.
+    // returns from here leaves it to the unit's destructor, which removes what it staged.
     platform::FileSet unit;
     // The counting only reads, each area its own files, and is most of the time the
     // recount takes: the areas are counted side by side where the file system allows it.
