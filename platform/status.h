@@ -48,6 +48,7 @@ class [[nodiscard]] DosStatus {
         DosStatus s = *this;
         s.message_ = std::string(message);
         s.messageTellsReason_ = false;
+        s.continuesLine_ = false;
         return s;
     }
     // The same, where `message` already gives the reason.
@@ -56,7 +57,15 @@ class [[nodiscard]] DosStatus {
         s.messageTellsReason_ = true;
         return s;
     }
+    // The same, for a message that continues the line the console is on (the message-area
+    // opener's own words, right after its progress), so that no new line goes before it.
+    DosStatus SayingOnTheLine(std::string_view message) const {
+        DosStatus s = SayingAll(message);
+        s.continuesLine_ = true;
+        return s;
+    }
     const std::string& message() const { return message_; }
+    bool continuesLine() const { return continuesLine_; }
 
     bool ok() const { return error_ == 0; }
     int error() const { return error_; }
@@ -77,6 +86,7 @@ class [[nodiscard]] DosStatus {
     std::string name_;
     std::string message_;
     bool messageTellsReason_ = false;
+    bool continuesLine_ = false;
 };
 
 }  // namespace pellmere::platform

@@ -13,7 +13,7 @@
 namespace pellmere::maint {
 
 int ReportFailure(platform::Console& console, const platform::DosStatus& failure) {
-    console.Write("\n\r");
+    if (!failure.continuesLine()) console.Write("\n\r");
     console.Write(failure.Shown());
     return 1;
 }

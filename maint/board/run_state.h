@@ -100,10 +100,10 @@ class AppendStreamInRun {
     RunState& run_;
 };
 
-// The one place a failed run is told: "\n\r", then the failure's message and reason
-// (DosStatus::Shown) on `console`. Returns 1, the exit code of a failed run. The pass
-// that failed has already let go of what it staged: its unit discarded itself on the way
-// up, so the board holds the old files.
+// The one place a failed run is told: "\n\r" (unless the message continues the line the
+// console is on), then the failure's message and reason (DosStatus::Shown) on `console`. Returns 1,
+// the exit code of a failed run. The pass that failed has already let go of what it staged: its
+// unit discarded itself on the way up, so the board holds the old files.
 int ReportFailure(platform::Console& console, const platform::DosStatus& failure);
 
 // For the passes not yet returning their failure: tells `failure` (ReportFailure) and

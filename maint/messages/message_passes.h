@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,12 +30,17 @@ struct PurgeBatchLimits {
 // messages, writes the rest without gaps, renumbers references and every user's
 // last-read pointer, stores the counts and the message-base stamp. The areas are
 // committed batch by batch, each with its renumbering table kept in the journal, and
-// USER.DAT is rewritten once at the end with every table applied.
-void MessagePurge(RunState& run, const PurgeBatchLimits& limits = {});
+// USER.DAT is rewritten once at the end with every table applied. A failure is returned
+// with the sysop's message: the areas of the unfinished batch keep their old files, those
+// of the batches committed before it their new ones (with the users' pointers renumbered
+// for them, or left in the journal for recovery).
+[[nodiscard]] platform::DosStatus MessagePurge(RunState& run, const PurgeBatchLimits& limits = {});
 
 // Rewrites the data file header of every area whose flag has bit 7 set from what its
-// files hold, and stores the counts and the message-base stamp.
-void MessageRecount(RunState& run);
+// files hold, and stores the counts and the message-base stamp. A failure is returned with
+// the sysop's message; the headers and the files the recount creates are one unit, all in
+// place or none once recovery has run.
+[[nodiscard]] platform::DosStatus MessageRecount(RunState& run);
 
 // The units the data file's blocks take when read back to back from unit 1, header
 // included. A read error is returned, never taken for the end of the blocks.
@@ -51,7 +54,7 @@ struct AreaPurge {
 
     RunState& run;
     unsigned area;
-    PurgeRun* pass = nullptr;  // the purge this area belongs to; failures discard its batch
+    PurgeRun* pass = nullptr;  // the purge this area belongs to; its failures abandon it
     platform::DosFile index, data;
     platform::DosFile* tempIndex = nullptr;  // staged in the purge's unit
     platform::DosFile* tempData = nullptr;
@@ -74,9 +77,9 @@ struct PurgeRun {
 
     RunState& run;
     PurgeBatchLimits limits;
+    // A failure that returns from the purge leaves the batch staged here to the unit's
+    // destructor, which removes the staged files.
     platform::FileSet unit;
-    // FatalExit discards the batch while it is held; AbandonPurge lets go of it first.
-    std::optional<UnitInRun> unitHeld;
     platform::DosFile users;
     // The renumbering tables of the areas staged and not yet committed; they enter the
     // journal with the batch that puts those areas in place, never before.
@@ -86,30 +89,31 @@ struct PurgeRun {
 
 inline constexpr std::size_t kRenumberMapLimit = 65536;
 
-// Why a file service failed, in words, for the messages that name the file themselves.
-std::string Reason(const platform::DosStatus& status);
-
-// Opens one of the area's old files for reading; on failure prints " Unable to open file
-// NAME" on the progress line (with the reason, unless the file does not exist), discards
-// the batch and ends the run (code 1).
-void OpenAreaFile(AreaPurge& purge, std::string_view extension, platform::DosFile& out);
+// Opens one of the area's old files for reading. On failure the purge is abandoned (the
+// batch discarded, the committed areas' pointers renumbered) and the failure says
+// " Unable to open file NAME", with the reason unless the file does not exist.
+[[nodiscard]] platform::DosStatus OpenAreaFile(AreaPurge& purge, std::string_view extension,
+                                               platform::DosFile& out);
 
 // Purges, compacts and re-blocks one area into its temporary files, staged in the
-// purge's unit, and stores its count; the batch commit puts them in place. Ends the run
-// on any failure with the old files of the batch's areas unchanged.
-void PurgeArea(AreaPurge& purge);
+// purge's unit, and stores its count; the batch commit puts them in place. On a failure
+// of the area's own files the purge is abandoned as above; the old files of the batch's
+// areas are unchanged.
+[[nodiscard]] platform::DosStatus PurgeArea(AreaPurge& purge);
 
 // Puts the staged areas of the batch in place, with their renumbering tables kept in the
-// journal. A failure ends the run; recovery finishes or undoes the batch.
-void CommitBatch(PurgeRun& pass);
+// journal. On failure recovery finishes or undoes the batch.
+[[nodiscard]] platform::DosStatus CommitBatch(PurgeRun& pass);
 
-// Gathers the text of the chain starting at `firstBlock` into purge.text and returns its
-// size. The chain ends at a block that cannot be read whole, is not a valid block, or was
-// already read in this chain.
-std::size_t GatherChain(AreaPurge& purge, FileView& data, std::uint32_t firstBlock);
+// Gathers the text of the chain starting at `firstBlock` into purge.text and gives its
+// size in `size`. The chain ends at a block that cannot be read whole, is not a valid
+// block, or was already read in this chain; a read error abandons the purge instead.
+[[nodiscard]] platform::DosStatus GatherChain(AreaPurge& purge, FileView& data,
+                                              std::uint32_t firstBlock, std::size_t& size);
 
-// Cuts purge.text[0, count) into blocks of the fixed form at nextBlock, into WorkBuffer B.
-void ReblockChain(AreaPurge& purge, std::size_t count);
+// Cuts purge.text[0, count) into blocks of the fixed form at nextBlock, into WorkBuffer B,
+// writing out what waits there when a block would not fit behind it.
+[[nodiscard]] platform::DosStatus ReblockChain(AreaPurge& purge, std::size_t count);
 
 // The fewest units whose text area holds `remaining` bytes, 7 at most.
 unsigned BlockUnitsFor(std::size_t remaining);

@@ -28,13 +28,13 @@ using platform::OpenMode;
 constexpr std::size_t kBlockFlushThreshold = 22528;
 constexpr std::uint32_t kLastPointer = 32768;  // higher pointers read as negative: none
 
-// A failed purge puts nothing more in place: the areas of the unfinished batch keep their
-// old files. The batches committed before it already count, so the users' last-read
-// pointers are brought in line with them; if even that fails, the journal still holds
-// their tables and recovery finishes them.
+// A failure of an area's own files puts nothing more in place: the areas of the
+// unfinished batch keep their old files. The batches committed before it already count,
+// so the users' last-read pointers are brought in line with them; if even that fails, the
+// journal still holds their tables and recovery finishes them. A failed batch commit does
+// not come here: what it left is for recovery alone.
 void AbandonPurge(PurgeRun* pass) {
     if (pass == nullptr) return;
-    pass->unitHeld.reset();  // the run ends; nothing is left for FatalExit to discard
     pass->unit.Discard();
     pass->batchTasks.clear();
     if (pass->unit.pendingTasks().empty()) return;
@@ -45,29 +45,46 @@ void AbandonPurge(PurgeRun* pass) {
 
 // A failed write to a temporary file: the board's fixed message names no area ("MSGxx"),
 // so the file it was and the reason follow on a line of their own.
-[[noreturn]] void FailAreaWrite(AreaPurge& p, const char* message, const DosStatus& status) {
+DosStatus AreaWriteFailure(AreaPurge& p, const char* message, const DosStatus& status) {
     AbandonPurge(p.pass);
-    FatalExit(p.run, message, status);
+    return status.Saying(message);
 }
 
-[[noreturn]] void FailAreaRead(AreaPurge& p, const DosFile& file, const DosStatus& status) {
+DosStatus AreaReadFailure(AreaPurge& p, const DosFile& file, const DosStatus& status) {
     AbandonPurge(p.pass);
-    FatalExitf(p.run, "\n\r\n\rRead error on file %s: %s\n\r",
-               platform::PrintableBytes(file.dosName()).c_str(), Reason(status).c_str());
+    return status.SayingAll(platform::Format("\n\r\n\rRead error on file %s: %s\n\r",
+                                             platform::PrintableBytes(file.dosName()).c_str(),
+                                             status.Reason().c_str()));
 }
 
-void WriteOutBlocks(AreaPurge& p) {
-    if (p.fillB == 0) return;
+// An area file that cannot be opened or created: the message continues the progress line,
+// after the area's number and a space.
+DosStatus AreaOpenFailure(AreaPurge& p, const std::string& name, const DosStatus& status) {
+    AbandonPurge(p.pass);
+    // A file that is missing is named alone, as the board's sysops know the message; any
+    // other failure says why, so that it is never mistaken for a missing file.
+    const std::string shownName = platform::PrintableBytes(name);
+    if (status.error() == ENOENT)
+        return status.SayingOnTheLine(
+            platform::Format(" Unable to open file %s\n\r", shownName.c_str()));
+    return status.SayingOnTheLine(platform::Format(" Unable to open file %s: %s\n\r",
+                                                   shownName.c_str(), status.Reason().c_str()));
+}
+
+DosStatus WriteOutBlocks(AreaPurge& p) {
+    if (p.fillB == 0) return DosStatus::Ok();
     if (auto s = p.tempData->WriteAll(p.run.workBufferB, p.fillB); !s.ok())
-        FailAreaWrite(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r", s);
+        return AreaWriteFailure(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r", s);
     p.fillB = 0;
+    return DosStatus::Ok();
 }
 
-void WriteOutIndexRecords(AreaPurge& p, const char* failureMessage) {
-    if (p.fillA == 0) return;
+DosStatus WriteOutIndexRecords(AreaPurge& p, const char* failureMessage) {
+    if (p.fillA == 0) return DosStatus::Ok();
     if (auto s = p.tempIndex->WriteAll(p.run.workBufferA, p.fillA); !s.ok())
-        FailAreaWrite(p, failureMessage, s);
+        return AreaWriteFailure(p, failureMessage, s);
     p.fillA = 0;
+    return DosStatus::Ok();
 }
 
 // A reference names a 0-based position; it follows its record to its new position, or
@@ -87,11 +104,11 @@ bool Expired(const AreaPurge& p, const std::uint8_t* record) {
 
 // Handles the record just read into the next free slot of WorkBuffer A: a kept record
 // stays in its slot, renumbered and pointing at its re-blocked chain.
-void TakeIndexRecord(AreaPurge& p, FileView& dataView) {
+DosStatus TakeIndexRecord(AreaPurge& p, FileView& dataView) {
     std::uint8_t* record = p.run.workBufferA + p.fillA;
     ++p.recordsRead;
     if (p.renumberMap.size() <= kRenumberMapLimit) p.renumberMap.push_back(0);
-    if (record[message_index::kActiveFlag] == 0 || Expired(p, record)) return;
+    if (record[message_index::kActiveFlag] == 0 || Expired(p, record)) return DosStatus::Ok();
 
     std::uint8_t* reference = record + message_index::kRecordReference;
     PutU16(reference, RenumberReference(p, GetU16(reference)));
@@ -100,48 +117,55 @@ void TakeIndexRecord(AreaPurge& p, FileView& dataView) {
 
     std::uint8_t* pointer = record + message_index::kTextPointer;
     if (const std::uint32_t oldChain = GetU32(pointer); oldChain != 0) {
-        const std::size_t gathered = GatherChain(p, dataView, oldChain);
+        std::size_t gathered = 0;
+        if (auto s = GatherChain(p, dataView, oldChain, gathered); !s.ok()) return s;
         // A chain that yields no text gets no block; pointing at nextBlock would make
         // this record share the next message's chain.
         PutU32(pointer, gathered == 0 ? 0 : p.nextBlock);
-        ReblockChain(p, gathered);
-        if (p.fillB > kBlockFlushThreshold) WriteOutBlocks(p);
+        if (auto s = ReblockChain(p, gathered); !s.ok()) return s;
+        if (p.fillB > kBlockFlushThreshold)
+            if (auto s = WriteOutBlocks(p); !s.ok()) return s;
     }
 
     p.fillA += message_index::kRecordSize;
     if (p.fillA == kWorkBufferSize)
-        WriteOutIndexRecords(p, "\n\r\n\rWrite error on temporary file (MSGxx.I$$)\n\r");
+        return WriteOutIndexRecords(p, "\n\r\n\rWrite error on temporary file (MSGxx.I$$)\n\r");
+    return DosStatus::Ok();
 }
 
-void WriteDataHeader(AreaPurge& p) {
+DosStatus WriteDataHeader(AreaPurge& p) {
     const MessageDataHeader header =
         FormatDataHeader(p.keptCount, p.nextBlock, static_cast<std::uint16_t>(p.keptCount));
     DosStatus s = p.tempData->Seek(0);
     if (s.ok()) s = p.tempData->WriteAll(header.data(), header.size());
-    if (!s.ok()) FailAreaWrite(p, "\n\r\n\rRewrite error on temporary file (MSGxx.D$$)\n\r", s);
+    if (!s.ok())
+        return AreaWriteFailure(p, "\n\r\n\rRewrite error on temporary file (MSGxx.D$$)\n\r", s);
+    return DosStatus::Ok();
 }
 
 // Commits the batch first when this area would take it past its limits, judged by the
 // old files' sizes (the new ones are seldom larger: the purge only drops and packs).
-void StartBatchFor(AreaPurge& p) {
+DosStatus StartBatchFor(AreaPurge& p) {
     PurgeRun& pass = *p.pass;
-    if (pass.batchTasks.empty()) return;
+    if (pass.batchTasks.empty()) return DosStatus::Ok();
     std::uint64_t indexSize = 0, dataSize = 0;
-    if (auto s = p.index.Size(indexSize); !s.ok()) FailAreaRead(p, p.index, s);
-    if (auto s = p.data.Size(dataSize); !s.ok()) FailAreaRead(p, p.data, s);
+    if (auto s = p.index.Size(indexSize); !s.ok()) return AreaReadFailure(p, p.index, s);
+    if (auto s = p.data.Size(dataSize); !s.ok()) return AreaReadFailure(p, p.data, s);
     if (pass.batchTasks.size() >= pass.limits.areas ||
         pass.batchBytes + indexSize + dataSize > pass.limits.stagedBytes)
-        CommitBatch(pass);
+        return CommitBatch(pass);
+    return DosStatus::Ok();
 }
 
 // USER.DAT once for every committed area, in the unit that drops their tables.
-void FinishLastRead(PurgeRun& pass) {
-    if (pass.unit.pendingTasks().empty()) return;
+DosStatus FinishLastRead(PurgeRun& pass) {
+    if (pass.unit.pendingTasks().empty()) return DosStatus::Ok();
     const std::vector<platform::PendingTask> tasks = pass.unit.pendingTasks();
     if (auto s = CommitRenumberedUsers(pass.run, pass.unit, pass.users, tasks); !s.ok())
-        FatalExitf(pass.run,
-                   "\n\r\n\rUnable to renumber the last-read pointers in USER.DAT: %s\n\r",
-                   s.Describe().c_str());
+        return s.SayingAll(platform::Format(
+            "\n\r\n\rUnable to renumber the last-read pointers in USER.DAT: %s\n\r",
+            s.Describe().c_str()));
+    return DosStatus::Ok();
 }
 
 }  // namespace
@@ -154,37 +178,75 @@ AreaPurge::AreaPurge(RunState& r, unsigned a) : run(r), area(a) {
 
 namespace {
 
-[[noreturn]] void FailToOpen(AreaPurge& p, const std::string& name, const DosStatus& status) {
-    // A file that is missing is named alone, as the board's sysops know the message; any
-    // other failure says why, so that it is never mistaken for a missing file.
-    if (status.error() == ENOENT) {
-        Print(p.run, " Unable to open file %s\n\r", platform::PrintableBytes(name).c_str());
-    } else {
-        Print(p.run, " Unable to open file %s: %s\n\r", platform::PrintableBytes(name).c_str(),
-              Reason(status).c_str());
-    }
-    AbandonPurge(p.pass);
-    EndRun(p.run, 1);
-}
-
 // Creates the area's temporary file for `extension` in the purge's unit.
-void StageAreaFile(AreaPurge& p, std::string_view extension, std::string_view tempExtension,
-                   DosFile*& out) {
+DosStatus StageAreaFile(AreaPurge& p, std::string_view extension, std::string_view tempExtension,
+                        DosFile*& out) {
     const std::string finalName = AreaFileName(p.run.setup, p.area, extension);
     const std::string tempName = AreaFileName(p.run.setup, p.area, tempExtension);
     if (auto s = p.pass->unit.Stage(finalName, tempName, out); !s.ok())
-        FailToOpen(p, s.name().empty() ? tempName : s.name(), s);
+        return AreaOpenFailure(p, s.name().empty() ? tempName : s.name(), s);
+    return DosStatus::Ok();
+}
+
+DosStatus OpenAreaFiles(AreaPurge& p) {
+    if (auto s = OpenAreaFile(p, "IDX", p.index); !s.ok()) return s;
+    return OpenAreaFile(p, "DAT", p.data);
+}
+
+DosStatus StageAreaFiles(AreaPurge& p) {
+    if (auto s = StageAreaFile(p, "IDX", kAreaIndexTempExtension, p.tempIndex); !s.ok()) return s;
+    return StageAreaFile(p, "DAT", kAreaDataTempExtension, p.tempData);
+}
+
+// Copies the kept index records and their re-blocked chains into the temporary files,
+// behind a placeholder for the data file's header.
+DosStatus CopyKeptMessages(AreaPurge& p) {
+    // Unit 0 is held by spaces until the counts are known.
+    char placeholder[kDataHeaderSize + 1];
+    std::snprintf(placeholder, sizeof placeholder, "%128s", " ");
+    if (auto s = p.tempData->WriteAll(placeholder, kDataHeaderSize); !s.ok())
+        return AreaWriteFailure(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r", s);
+
+    FileView indexView(p.index, 1);
+    FileView dataView(p.data, FileView::kChainWindows);
+    for (std::uint64_t offset = 0;; offset += message_index::kRecordSize) {
+        std::size_t got = 0;
+        if (auto s = indexView.ReadAt(offset, p.run.workBufferA + p.fillA,
+                                      message_index::kRecordSize, got);
+            !s.ok())
+            return AreaReadFailure(p, p.index, s);
+        // A trailing piece shorter than a record is not a message.
+        if (got < message_index::kRecordSize) break;
+        if (auto s = TakeIndexRecord(p, dataView); !s.ok()) return s;
+    }
+
+    if (auto s = WriteOutIndexRecords(p, "Write error on temporary file (MSGxx.I$$)\n\r"); !s.ok())
+        return s;
+    return WriteOutBlocks(p);
+}
+
+void StoreCount(AreaPurge& p) {
+    p.run.setup.setMessageCount(p.area, static_cast<std::uint16_t>(p.keptCount));
+    p.run.setup.setTotalMessages(
+        static_cast<std::uint16_t>(p.run.setup.totalMessages() + p.keptCount));
+}
+
+// The area waits for its batch; its renumbering table goes into the journal with it.
+void HandToBatch(AreaPurge& p) {
+    (void)p.data.Close();
+    (void)p.index.Close();
+    p.pass->batchTasks.push_back(LastReadTask(p.area, p.renumberMap));
+    p.pass->batchBytes += std::uint64_t{message_index::kRecordSize} * p.keptCount +
+                          std::uint64_t{kUnitSize} * p.nextBlock;
 }
 
 }  // namespace
 
-std::string Reason(const DosStatus& status) {
-    return status.Reason();
-}
-
-void OpenAreaFile(AreaPurge& p, std::string_view extension, DosFile& out) {
+DosStatus OpenAreaFile(AreaPurge& p, std::string_view extension, DosFile& out) {
     const std::string name = AreaFileName(p.run.setup, p.area, extension);
-    if (auto s = DosFile::Open(name, OpenMode::kRead, out); !s.ok()) FailToOpen(p, name, s);
+    if (auto s = DosFile::Open(name, OpenMode::kRead, out); !s.ok())
+        return AreaOpenFailure(p, name, s);
+    return DosStatus::Ok();
 }
 
 unsigned BlockUnitsFor(std::size_t remaining) {
@@ -194,7 +256,7 @@ unsigned BlockUnitsFor(std::size_t remaining) {
     return static_cast<unsigned>((remaining - 122 + 127) / 128 + 1);
 }
 
-std::size_t GatherChain(AreaPurge& p, FileView& data, std::uint32_t firstBlock) {
+DosStatus GatherChain(AreaPurge& p, FileView& data, std::uint32_t firstBlock, std::size_t& size) {
     p.text.clear();
     p.chainBlocks.clear();
     std::unordered_set<std::uint32_t> seenInLongChain;
@@ -214,24 +276,25 @@ std::size_t GatherChain(AreaPurge& p, FileView& data, std::uint32_t firstBlock) 
         std::uint8_t header[message_block::kHeaderSize];
         std::size_t got = 0;
         if (auto s = data.ReadAt(offset, header, sizeof header, got); !s.ok())
-            FailAreaRead(p, p.data, s);
+            return AreaReadFailure(p, p.data, s);
         const unsigned units = header[message_block::kUnitCount];
         if (got < sizeof header || header[message_block::kMarker] != message_block::kMarkerByte ||
             units < 1 || units > message_block::kMaxUnits)
             break;
         block = GetU32(header + message_block::kLink);
 
-        const std::size_t size = message_block::TextSize(units);
+        const std::size_t textSize = message_block::TextSize(units);
         const std::size_t before = p.text.size();
-        p.text.resize(before + size);
-        if (auto s = data.ReadAt(offset + sizeof header, &p.text[before], size, got); !s.ok())
-            FailAreaRead(p, p.data, s);
+        p.text.resize(before + textSize);
+        if (auto s = data.ReadAt(offset + sizeof header, &p.text[before], textSize, got); !s.ok())
+            return AreaReadFailure(p, p.data, s);
         p.text.resize(before + got);
     }
-    return p.text.size();
+    size = p.text.size();
+    return DosStatus::Ok();
 }
 
-void ReblockChain(AreaPurge& p, std::size_t count) {
+DosStatus ReblockChain(AreaPurge& p, std::size_t count) {
     std::size_t taken = 0;
     while (taken < count) {
         const std::size_t remaining = count - taken;
@@ -239,7 +302,8 @@ void ReblockChain(AreaPurge& p, std::size_t count) {
         const std::size_t blockSize = kUnitSize * units;
         // A long chain may not fit behind what already waits; writing out earlier gives
         // the same file and keeps WorkBuffer B within its bounds.
-        if (p.fillB + blockSize > kWorkBufferSize) WriteOutBlocks(p);
+        if (p.fillB + blockSize > kWorkBufferSize)
+            if (auto s = WriteOutBlocks(p); !s.ok()) return s;
 
         std::uint8_t* out = p.run.workBufferB + p.fillB;
         const bool last = remaining <= message_block::TextSize(message_block::kMaxUnits);
@@ -256,58 +320,27 @@ void ReblockChain(AreaPurge& p, std::size_t count) {
         p.fillB += blockSize;
         taken += textSize;
     }
+    return DosStatus::Ok();
 }
 
-void PurgeArea(AreaPurge& p) {
-    OpenAreaFile(p, "IDX", p.index);
-    OpenAreaFile(p, "DAT", p.data);
-    StartBatchFor(p);
-    StageAreaFile(p, "IDX", kAreaIndexTempExtension, p.tempIndex);
-    StageAreaFile(p, "DAT", kAreaDataTempExtension, p.tempData);
-
-    // Unit 0 is held by spaces until the counts are known.
-    char placeholder[kDataHeaderSize + 1];
-    std::snprintf(placeholder, sizeof placeholder, "%128s", " ");
-    if (auto s = p.tempData->WriteAll(placeholder, kDataHeaderSize); !s.ok())
-        FailAreaWrite(p, "\n\r\n\rWrite error on temporary file (MSGxx.D$$)\n\r", s);
-
-    FileView indexView(p.index, 1);
-    FileView dataView(p.data, FileView::kChainWindows);
-    for (std::uint64_t offset = 0;; offset += message_index::kRecordSize) {
-        std::size_t got = 0;
-        if (auto s = indexView.ReadAt(offset, p.run.workBufferA + p.fillA,
-                                      message_index::kRecordSize, got);
-            !s.ok())
-            FailAreaRead(p, p.index, s);
-        // A trailing piece shorter than a record is not a message.
-        if (got < message_index::kRecordSize) break;
-        TakeIndexRecord(p, dataView);
-    }
-
-    WriteOutIndexRecords(p, "Write error on temporary file (MSGxx.I$$)\n\r");
-    WriteOutBlocks(p);
-    p.run.setup.setMessageCount(p.area, static_cast<std::uint16_t>(p.keptCount));
-    p.run.setup.setTotalMessages(
-        static_cast<std::uint16_t>(p.run.setup.totalMessages() + p.keptCount));
-    WriteDataHeader(p);
-
-    (void)p.data.Close();
-    (void)p.index.Close();
-    // The area waits for its batch; its renumbering table goes into the journal with it.
-    p.pass->batchTasks.push_back(LastReadTask(p.area, p.renumberMap));
-    p.pass->batchBytes += std::uint64_t{message_index::kRecordSize} * p.keptCount +
-                          std::uint64_t{kUnitSize} * p.nextBlock;
+DosStatus PurgeArea(AreaPurge& p) {
+    // The batch is committed (when it is full) before this area stages anything, so that
+    // the area goes into the next batch whole.
+    return InOrder(p, OpenAreaFiles, StartBatchFor, StageAreaFiles, CopyKeptMessages, StoreCount,
+                   WriteDataHeader, HandToBatch);
 }
 
-void CommitBatch(PurgeRun& pass) {
-    if (pass.batchTasks.empty()) return;
+DosStatus CommitBatch(PurgeRun& pass) {
+    if (pass.batchTasks.empty()) return DosStatus::Ok();
     for (platform::PendingTask& task : pass.batchTasks) pass.unit.AddPendingTask(std::move(task));
     pass.batchTasks.clear();
     pass.batchBytes = 0;
     // A failed commit has either left every old file (and the staged ones are gone) or
     // left the journal, which recovery finishes, tables included.
     if (auto s = pass.unit.Commit(); !s.ok())
-        FatalExitf(pass.run, "\n\r\n\rUnable to replace file %s\n\r", s.Describe().c_str());
+        return s.SayingAll(
+            platform::Format("\n\r\n\rUnable to replace file %s\n\r", s.Describe().c_str()));
+    return DosStatus::Ok();
 }
 
 std::vector<std::uint16_t> NearestKeptTable(const std::vector<std::uint32_t>& renumberMap) {
@@ -325,11 +358,9 @@ std::uint16_t RenumberPointer(const std::vector<std::uint16_t>& nearest, std::ui
     return nearest[std::min<std::size_t>(pointer, nearest.size() - 1)];
 }
 
-void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
+DosStatus MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     PurgeRun pass(run, limits);
-    // A failure that does not go through AbandonPurge still discards the batch.
-    pass.unitHeld.emplace(run, pass.unit);
-    OpenUserFile(run, pass.users);
+    if (auto s = OpenUserFile(pass.users); !s.ok()) return s;
 
     run.setup.setTotalMessages(0);
     Print(run, "Processing msg area :  0 ");
@@ -338,12 +369,10 @@ void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
         Print(run, "\b \b\b\b%2u", area);
         AreaPurge purge(run, area);
         purge.pass = &pass;
-        PurgeArea(purge);
+        if (auto s = PurgeArea(purge); !s.ok()) return s;
         Print(run, "*");
     }
-    CommitBatch(pass);
-    FinishLastRead(pass);
-    pass.unitHeld.reset();
+    if (auto s = InOrder(pass, CommitBatch, FinishLastRead); !s.ok()) return s;
     (void)pass.users.Close();
     Print(run, "\n\r");
 
@@ -352,6 +381,7 @@ void MessagePurge(RunState& run, const PurgeBatchLimits& limits) {
     Timestamp stamp;
     TakeTimestamp(stamp);
     run.setup.setMessageStamp(stamp);
+    return DosStatus::Ok();
 }
 
 }  // namespace pellmere::maint

@@ -24,6 +24,7 @@ using platform::FileView;
 namespace {
 
 using platform::DosFile;
+using platform::DosStatus;
 using platform::OpenMode;
 
 // Every record is judged by its first byte; a trailing piece shorter than a record
@@ -82,35 +83,38 @@ AreaCount CountArea(const RunState& run, unsigned area) {
     return result;
 }
 
-// Ends the run for a file that could not be opened or read, with the message of the step
-// that failed.
-void FailOnCountError(RunState& run, const std::string& name, const FileCount& count) {
-    if (count.status.ok()) return;
-    if (!count.opened) {
-        FatalExitf(run, "\n\r\n\rUnable to open file %s: %s\n\r",
-                   platform::PrintableBytes(name).c_str(), Reason(count.status).c_str());
-    }
-    FatalExitf(run, "\n\r\n\rRead error on file %s: %s\n\r", platform::PrintableBytes(name).c_str(),
-               Reason(count.status).c_str());
+// The failure of a file that could not be opened or read, with the message of the step
+// that failed; success when it was counted or is missing.
+DosStatus CountFailure(const std::string& name, const FileCount& count) {
+    if (count.status.ok()) return count.status;
+    const char* format = count.opened ? "\n\r\n\rRead error on file %s: %s\n\r"
+                                      : "\n\r\n\rUnable to open file %s: %s\n\r";
+    return count.status.SayingAll(platform::Format(format, platform::PrintableBytes(name).c_str(),
+                                                   count.status.Reason().c_str()));
 }
 
 // A missing area file is created through the unit, holding `bytes`.
-void StageNewFile(RunState& run, platform::FileSet& unit, unsigned area, std::string_view extension,
-                  std::string_view tempExtension, std::span<const std::uint8_t> bytes) {
+DosStatus StageNewFile(RunState& run, platform::FileSet& unit, unsigned area,
+                       std::string_view extension, std::string_view tempExtension,
+                       std::span<const std::uint8_t> bytes) {
     const std::string name = AreaFileName(run.setup, area, extension);
     DosFile* file = nullptr;
-    platform::DosStatus s = unit.Stage(name, AreaFileName(run.setup, area, tempExtension), file);
+    DosStatus s = unit.Stage(name, AreaFileName(run.setup, area, tempExtension), file);
     if (s.ok() && !bytes.empty()) s = file->WriteAll(bytes.data(), bytes.size());
-    if (s.ok()) return;
-    FatalExitf(run, "\n\r\n\rUnable to create file %s: %s\n\r",
-               platform::PrintableBytes(name).c_str(), Reason(s).c_str());
+    if (s.ok()) return s;
+    return s.SayingAll(platform::Format("\n\r\n\rUnable to create file %s: %s\n\r",
+                                        platform::PrintableBytes(name).c_str(),
+                                        s.Reason().c_str()));
 }
 
-// Takes one counted area in its turn: its failures are reported, its missing files
+// Takes one counted area in its turn: its failures are returned, its missing files
 // created and its header staged, in the order a walk of the area would meet them.
-void RecountArea(RunState& run, platform::FileSet& unit, unsigned area, const AreaCount& count) {
-    FailOnCountError(run, AreaFileName(run.setup, area, "IDX"), count.index);
-    if (!count.index.found) StageNewFile(run, unit, area, "IDX", kAreaIndexTempExtension, {});
+DosStatus RecountArea(RunState& run, platform::FileSet& unit, unsigned area,
+                      const AreaCount& count) {
+    if (auto s = CountFailure(AreaFileName(run.setup, area, "IDX"), count.index); !s.ok()) return s;
+    if (!count.index.found)
+        if (auto s = StageNewFile(run, unit, area, "IDX", kAreaIndexTempExtension, {}); !s.ok())
+            return s;
     // The header's counters are 16 bits: they wrap, as every counter of the board does.
     const auto records = static_cast<std::uint16_t>(count.counts.records);
     const auto active = static_cast<std::uint16_t>(count.counts.active);
@@ -118,20 +122,20 @@ void RecountArea(RunState& run, platform::FileSet& unit, unsigned area, const Ar
     run.setup.setTotalMessages(static_cast<std::uint16_t>(run.setup.totalMessages() + active));
 
     const std::string dataName = AreaFileName(run.setup, area, "DAT");
-    FailOnCountError(run, dataName, count.data);
+    if (auto s = CountFailure(dataName, count.data); !s.ok()) return s;
     if (!count.data.found) {
         // An empty data file gets the header of no blocks.
         const MessageDataHeader header = FormatDataHeader(records, 1, active);
-        StageNewFile(run, unit, area, "DAT", kAreaDataTempExtension, header);
-        return;
+        return StageNewFile(run, unit, area, "DAT", kAreaDataTempExtension, header);
     }
     // The header goes over the first unit in place, with the journal behind it, so that a
     // crash never leaves it half written.
     const MessageDataHeader header = FormatDataHeader(records, count.units, active);
-    if (auto s = unit.StagePatch(dataName, 0, header); !s.ok()) {
-        FatalExitf(run, "\n\r\n\rWrite error on file %s: %s\n\r",
-                   platform::PrintableBytes(dataName).c_str(), Reason(s).c_str());
-    }
+    if (auto s = unit.StagePatch(dataName, 0, header); !s.ok())
+        return s.SayingAll(platform::Format("\n\r\n\rWrite error on file %s: %s\n\r",
+                                            platform::PrintableBytes(dataName).c_str(),
+                                            s.Reason().c_str()));
+    return DosStatus::Ok();
 }
 
 }  // namespace
@@ -145,13 +149,12 @@ platform::DosStatus CountDataUnits(DosFile& data, std::uint32_t& units) {
         units);
 }
 
-void MessageRecount(RunState& run) {
+DosStatus MessageRecount(RunState& run) {
     Print(run, "Processing Message areas ");
     run.setup.setTotalMessages(0);
-    // Every header of the recount, and every file it creates, is one unit; a failure
-    // discards it (FatalExit does).
+    // Every header of the recount, and every file it creates, is one unit; a failure that
+    // returns from here leaves it to the unit's destructor, which removes what it staged.
     platform::FileSet unit;
-    const UnitInRun held(run, unit);
     // The counting only reads, each area its own files, and is most of the time the
     // recount takes: the areas are counted side by side where the file system allows it.
     // Then each area is taken in rising order, as if it had been counted in its turn.
@@ -164,13 +167,15 @@ void MessageRecount(RunState& run) {
                            [&](std::size_t i) { counts[i] = CountArea(run, areas[i]); });
     for (std::size_t i = 0; i < areas.size(); ++i) {
         Print(run, ".");
-        RecountArea(run, unit, areas[i], counts[i]);
+        if (auto s = RecountArea(run, unit, areas[i], counts[i]); !s.ok()) return s;
     }
     if (auto s = unit.Commit(); !s.ok())
-        FatalExitf(run, "\n\r\n\rWrite error on file %s\n\r", s.Describe().c_str());
+        return s.SayingAll(
+            platform::Format("\n\r\n\rWrite error on file %s\n\r", s.Describe().c_str()));
     Timestamp stamp;
     TakeTimestamp(stamp);
     run.setup.setMessageStamp(stamp);
+    return DosStatus::Ok();
 }
 
 }  // namespace pellmere::maint

@@ -95,11 +95,12 @@ bool DecodeLastReadTask(const PendingTask& task, LastReadTable& out) {
     return true;
 }
 
-void OpenUserFile(RunState& run, DosFile& users) {
+DosStatus OpenUserFile(DosFile& users) {
     const DosStatus s = DosFile::Open(kUsersName, platform::OpenMode::kReadWrite, users);
-    if (s.ok()) return;
-    if (s.error() == ENOENT) FatalExit(run, "Unable to open USER.DAT file\n\r");
-    FatalExitf(run, "Unable to open USER.DAT file: %s\n\r", Reason(s).c_str());
+    if (s.ok()) return s;
+    if (s.error() == ENOENT) return s.SayingAll("Unable to open USER.DAT file\n\r");
+    return s.SayingAll(
+        platform::Format("Unable to open USER.DAT file: %s\n\r", s.Reason().c_str()));
 }
 
 DosStatus CommitRenumberedUsers(RunState& run, FileSet& unit, DosFile& users,
@@ -125,25 +126,29 @@ DosStatus CommitRenumberedUsers(RunState& run, FileSet& unit, DosFile& users,
     return unit.Commit();
 }
 
-void FinishMessagePurgeTasks(RunState& run, const std::vector<PendingTask>& tasks) {
-    if (tasks.empty()) return;
+DosStatus FinishMessagePurgeTasks(RunState& run, const std::vector<PendingTask>& tasks) {
+    if (tasks.empty()) return DosStatus::Ok();
     std::vector<LastReadTable> tables;
     std::string bad;
     if (!TablesOf(tasks, tables, bad))
-        FatalExitf(run, "Unable to finish the pending task \"%s\" of %s\n\r",
-                   platform::PrintableBytes(bad).c_str(), platform::kJournalName);
+        return DosStatus::Failure(platform::kBadJournal, platform::kJournalName)
+            .SayingAll(platform::Format("Unable to finish the pending task \"%s\" of %s\n\r",
+                                        platform::PrintableBytes(bad).c_str(),
+                                        platform::kJournalName));
 
     DosFile users;
-    OpenUserFile(run, users);
+    if (auto s = OpenUserFile(users); !s.ok()) return s;
+    // A failure that returns from here discards what the unit staged and leaves the journal
+    // to the next recovery.
     FileSet unit;
-    const UnitInRun held(run, unit);
     for (const PendingTask& task : tasks) unit.AddPendingTask(task);
     if (auto s = CommitRenumberedUsers(run, unit, users, tasks); !s.ok())
-        FatalExitf(run, "Unable to renumber the last-read pointers in USER.DAT: %s\n\r",
-                   s.Describe().c_str());
+        return s.SayingAll(platform::Format(
+            "Unable to renumber the last-read pointers in USER.DAT: %s\n\r", s.Describe().c_str()));
     (void)users.Close();
     Print(run, "Last-read pointers renumbered in USER.DAT for %zu message area%s\n\r",
           tables.size(), tables.size() == 1 ? "" : "s");
+    return DosStatus::Ok();
 }
 
 }  // namespace pellmere::maint

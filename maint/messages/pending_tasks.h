@@ -41,9 +41,9 @@ platform::PendingTask LastReadTask(unsigned area, const std::vector<std::uint32_
 bool DecodeLastReadTask(const platform::PendingTask& task, LastReadTable& out);
 
 // Opens USER.DAT for reading and writing (so that a read-only file is refused before
-// anything is staged). Ends the run when it cannot: "Unable to open USER.DAT file" when
-// it does not exist, the reason as well for any other failure.
-void OpenUserFile(RunState& run, platform::DosFile& users);
+// anything is staged). The failure says "Unable to open USER.DAT file" when it does not
+// exist, the reason as well for any other failure.
+[[nodiscard]] platform::DosStatus OpenUserFile(platform::DosFile& users);
 
 // Stages USER.$$$ for USER.DAT in `unit` from `users` (read from its start, in chunks,
 // through WorkBuffer A) with the tables of every last-read task of `tasks` applied to every
@@ -57,8 +57,9 @@ void OpenUserFile(RunState& run, platform::DosFile& users);
 
 // Finishes the tasks that recovery found in the journal: USER.DAT rewritten once with the
 // tables of every last-read task, committed in the unit that drops the tasks, so that no
-// table is ever applied twice. A task of another kind, or one that cannot be read, ends
-// the run and leaves the journal as it was.
-void FinishMessagePurgeTasks(RunState& run, const std::vector<platform::PendingTask>& tasks);
+// table is ever applied twice. A failure is returned with the sysop's message; a task of
+// another kind, or one that cannot be read, leaves the journal as it was.
+[[nodiscard]] platform::DosStatus FinishMessagePurgeTasks(
+    RunState& run, const std::vector<platform::PendingTask>& tasks);
 
 }  // namespace pellmere::maint

@@ -135,7 +135,8 @@ platform::DosStatus RunSelectedPasses(RunState& run) {
     if (!status.ok()) return status;
     if (options.purgeUsers) status = UserPurge(run);
     if (!status.ok()) return status;
-    if (options.maintainMessages) MessagePurge(run);
+    if (options.maintainMessages) status = MessagePurge(run);
+    if (!status.ok()) return status;
     if (options.cleanFileList) status = FileListPass(run, true);
     if (!status.ok()) return status;
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded)
@@ -170,7 +171,7 @@ platform::DosStatus RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
         Print(run,
               "Recovery: SETUP.DAT could not be read; the message areas' temporary files were "
               "not looked for\n\r");
-    FinishMessagePurgeTasks(run, report.pendingTasks);
+    if (auto s = FinishMessagePurgeTasks(run, report.pendingTasks); !s.ok()) return s;
     if (nothing && sayWhenNothing) Print(run, "Nothing to recover: no run was left unfinished\n\r");
     if (!nothing) Print(run, "\n\r");
     return platform::DosStatus::Ok();

@@ -90,8 +90,7 @@ platform::DosStatus IndexRebuildOnDemand(RunState& run) {
     needed = force;
     if (!force) status = MessageAreasChanged(run, needed, searched);
     if (!status.ok()) return searchFailed(status);
-    if (needed) MessageRecount(run);
-    return status;
+    return needed ? MessageRecount(run) : status;
 }
 
 }  // namespace pellmere::maint

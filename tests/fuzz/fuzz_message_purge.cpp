@@ -90,10 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         before[dir + "MSG1.DAT"] = input.Part(4);
     }
     const std::vector<std::string> directories = {"MSGS"};
-    auto pass = [](maint::RunState& run) {
-        maint::MessagePurge(run);
-        return platform::DosStatus::Ok();
-    };
+    auto pass = [](maint::RunState& run) { return maint::MessagePurge(run); };
     const fuzz::Outcome clean = fuzz::RunPass(before, directories, setup, {}, pass);
     fuzz::CheckEnded(clean);
 

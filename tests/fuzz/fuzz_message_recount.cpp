@@ -23,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         before["MSG1.IDX"] = input.Part(2);
         before["MSG1.DAT"] = input.Part(3);
     }
-    auto pass = [](maint::RunState& run) {
-        maint::MessageRecount(run);
-        return platform::DosStatus::Ok();
-    };
+    auto pass = [](maint::RunState& run) { return maint::MessageRecount(run); };
     const fuzz::Outcome clean = fuzz::RunPass(before, {}, setup, {}, pass);
     fuzz::CheckEnded(clean);
 

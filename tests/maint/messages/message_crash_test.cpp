@@ -124,12 +124,8 @@ class MessageCrashFixture : public testing::MessagePassTest {
 
     // A whole run of `pass` without a fault: the board it leaves, after which recovery
     // finds nothing to do.
-    Snapshot CleanRun(const std::function<void()>& pass) {
-        EXPECT_EQ(InChild([&] {
-                      pass();
-                      return 0;
-                  }),
-                  0);
+    Snapshot CleanRun(const std::function<platform::DosStatus()>& pass) {
+        EXPECT_EQ(InChild([&] { return pass().ok() ? 0 : 1; }), 0);
         const Snapshot fresh = TakeSnapshot(dir_.path());
         EXPECT_EQ(Recover(), 0);
         EXPECT_TRUE(SameSnapshot(fresh, TakeSnapshot(dir_.path())))
@@ -158,7 +154,7 @@ class MessageCrashTest : public MessageCrashFixture, public ::testing::WithParam
 TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
     // Two areas to a batch: the three areas take two batch commits and USER.DAT a third.
     const PurgeBatchLimits limits{std::uint64_t{1} << 30, 2};
-    const Snapshot fresh = CleanRun([&] { MessagePurge(run_, limits); });
+    const Snapshot fresh = CleanRun([&] { return MessagePurge(run_, limits); });
     ASSERT_EQ(fresh.entries.size(), old_.entries.size());
     ASSERT_NE(fresh.Bytes("USER.DAT"), old_.Bytes("USER.DAT"));
 
@@ -169,7 +165,7 @@ TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
         const int code = InChild([&] {
             FaultyFileSystem fs;
             PlanFault(fs, GetParam(), failFrom);
-            MessagePurge(run_, limits);
+            if (!MessagePurge(run_, limits).ok()) return 1;
             return fs.faultMet() ? kFaultMetButSucceeded : 0;
         });
         ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
@@ -221,29 +217,27 @@ TEST_F(MessageCrashUnit, RecountAtAnyFaultIsAllOrNothing) {
     std::remove(Name(9, "IDX").c_str());
     std::remove(Name(9, "DAT").c_str());
     old_ = TakeSnapshot(dir_.path());
-    const Snapshot fresh = CleanRun([&] { MessageRecount(run_); });
+    const Snapshot fresh = CleanRun([&] { return MessageRecount(run_); });
     ASSERT_EQ(fresh.Bytes(Name(9, "DAT")), testing::ExpectedHeader(0, 1, 0));
     testing::ExpectAllOrNothing(
         dir_.path(), {{old_.Files(), fresh.Files()}},
         [&] {
             platform::CapturedConsole quiet;
             run_.console = &quiet;
-            MessageRecount(run_);
-            return platform::DosStatus::Ok();
+            return MessageRecount(run_);
         },
         [&] { return RecoverTwice(); });
 }
 
 TEST_F(MessageCrashUnit, PurgeInOneBatchAtAnyFaultIsAllOrNothing) {
-    const Snapshot fresh = CleanRun([&] { MessagePurge(run_); });
+    const Snapshot fresh = CleanRun([&] { return MessagePurge(run_); });
     ASSERT_NE(fresh.Bytes("USER.DAT"), old_.Bytes("USER.DAT"));
     testing::ExpectAllOrNothing(
         dir_.path(), {{old_.Files(), fresh.Files()}},
         [&] {
             platform::CapturedConsole quiet;
             run_.console = &quiet;
-            MessagePurge(run_);
-            return platform::DosStatus::Ok();
+            return MessagePurge(run_);
         },
         [&] { return RecoverTwice(); });
 }

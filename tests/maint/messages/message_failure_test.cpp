@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Failures of the /M purge: a failed open, write, read, flush or rename ends the run with
-// code 1 and leaves no temporary file; the area's files are as they were, or, when the
-// failure came after its batch was committed, both new once recovery has run.
+// Failures of the /M purge: a failed open, write, read, flush or rename is returned with
+// the sysop's message and leaves no temporary file; the area's files are as they were, or,
+// when the failure came after its batch was committed, both new once recovery has run.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "maint/messages/pending_tasks.h"
 #include "maint/run/driver.h"
 #include "platform/file_set.h"
+#include "platform/file_view.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/snapshot.h"
@@ -65,6 +66,13 @@ TEST_F(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
     const AreaFiles small = WithoutFirst(MakeArea(10)), large = WithoutFirst(MakeArea(300));
     // The new data file of the small area: header and 9 chains of 2 units.
     const std::uint64_t smallBlocks = 9 * 256;
+    // The small area with its last text in a 7-unit block whose header ends the data file's
+    // first read window: the text is read apart from it.
+    const std::uint32_t farBlock = platform::FileView::kWindowSize / 128 - 1;
+    AreaFiles farText = small;
+    testing::PutU32At(farText.index, 128 * 9 + 124, farBlock);
+    farText.data.resize(std::size_t{128} * farBlock, '\0');
+    farText.data += Block(7, 0, SampleText(890, 9));
     // The fixed message names no area; the line after it names the file and the reason.
     const std::string dataFull =
         "\n"
@@ -76,7 +84,7 @@ TEST_F(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
         const char* name;
         const AreaFiles* area;
         std::function<void(FaultyFileSystem&)> fault;
-        std::string message;    // a regular expression for standard error
+        std::string message;    // a regular expression for the console
         bool newAfterRecovery;  // the batch was committed before the failure
     };
     const Case cases[] = {
@@ -94,6 +102,9 @@ TEST_F(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
          [&](auto& fs) { fs.FailWritesTo("MSG0.D$$", 128 + smallBlocks); },
          std::string(R"(Rewrite error on temporary file \(MSGxx\.D\$\$\))") + dataFull, false},
         {"reading the data file", &small, [](auto& fs) { fs.FailReadsFrom("MSG0.DAT", 0); },
+         R"(Read error on file MSG0\.DAT)", false},
+        {"reading a text apart from its block's header", &farText,
+         [](auto& fs) { fs.FailReadsFrom("MSG0.DAT", platform::FileView::kWindowSize); },
          R"(Read error on file MSG0\.DAT)", false},
         {"reading the index file", &large, [](auto& fs) { fs.FailReadsFrom("MSG0.IDX", 32768); },
          R"(Read error on file MSG0\.IDX)", false},
@@ -123,21 +134,19 @@ TEST_F(MessagePurgeFailure, LeavesTheAreaWholeOldOrWholeNew) {
         };
         StartOver();
         prepare();
-        MessagePurge(run_);
+        ASSERT_TRUE(testing::Succeeded(MessagePurge(run_))) << c.name;
         const testing::Snapshot clean = testing::TakeSnapshot(dir_.path());
         StartOver();
-        UseErrorConsole();
         prepare();
         const std::string users = Read("USER.DAT");
         ASSERT_NE(clean.Bytes("USER.DAT"), users);
-        EXPECT_EXIT(
-            {
-                FaultyFileSystem fs;
-                c.fault(fs);
-                MessagePurge(run_);
-            },
-            ::testing::ExitedWithCode(1), c.message)
-            << c.name;
+        platform::DosStatus failure;
+        {
+            FaultyFileSystem fs;
+            c.fault(fs);
+            failure = MessagePurge(run_);
+        }
+        EXPECT_TRUE(FailedShowing(failure, c.message)) << c.name;
         Recover();
         if (c.newAfterRecovery) {
             for (const char* name : {"MSG0.IDX", "MSG0.DAT", "USER.DAT"})
@@ -158,19 +167,20 @@ TEST_F(MessagePurgeFailure, MissingFiles) {
         const char* message;
     };
     const Case cases[] = {
-        {"no user file", true, true, false, "Unable to open USER.DAT file"},
-        {"no index file", false, true, true, R"( Unable to open file MSG0\.IDX)"},
-        {"no data file", true, false, true, R"( Unable to open file MSG0\.DAT)"},
+        // A missing file is named alone, with no reason after it; an area's file on the
+        // line of the area's progress.
+        {"no user file", true, true, false, "Unable to open USER\\.DAT file\n$"},
+        {"no index file", false, true, true, R"(msg area :  0 Unable to open file MSG0\.IDX\n$)"},
+        {"no data file", true, false, true, R"(msg area :  0 Unable to open file MSG0\.DAT\n$)"},
     };
     for (const Case& c : cases) {
         StartOver();
-        UseErrorConsole();
         const AreaFiles area = MakeArea(3);
         if (c.index) Write("MSG0.IDX", area.index);
         if (c.data) Write("MSG0.DAT", area.data);
         if (c.users) WriteUsers(0, {1});
         SetFlag(0, 0x80);
-        EXPECT_EXIT(MessagePurge(run_), ::testing::ExitedWithCode(1), c.message) << c.name;
+        EXPECT_TRUE(FailedShowing(MessagePurge(run_), c.message)) << c.name;
         if (c.index) {
             EXPECT_EQ(Read("MSG0.IDX"), area.index) << c.name;
         }
@@ -196,37 +206,51 @@ TEST_F(MessagePurgeFailure, AnAreaFileThatIsNoRegularFileIsRefused) {
     };
     for (const Case& c : cases) {
         StartOver();
-        UseErrorConsole();
         const AreaFiles area = MakeArea(3);
         Write("MSG0.IDX", area.index);
         c.make(dir_.File("MSG0.DAT"));
         SetFlag(0, 0x80);
         WriteUsers(0, {1});
         // Refused at once: a FIFO must not make the run wait for a writer.
-        EXPECT_EXIT(MessagePurge(run_), ::testing::ExitedWithCode(1), c.message) << c.name;
+        EXPECT_TRUE(FailedShowing(MessagePurge(run_), c.message)) << c.name;
         EXPECT_EQ(Read("MSG0.IDX"), area.index) << c.name;
         ExpectNothingTemporary(c.name);
     }
 }
 
+// A failure in area 1 after area 0's batch was committed: the purge itself renumbers the
+// users' pointers for area 0 on its way out, so recovery finds nothing left to do.
 TEST_F(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
     // Area 0 drops its first message, so its users' pointers change with it.
     const AreaFiles area = MakeArea(3);
     std::string area0 = area.index;
     area0[0] = 0;
+    const PurgeBatchLimits oneArea{std::uint64_t{1} << 30, 1}, fewBytes{1, 16};
+    const auto failWrite = [](FaultyFileSystem& fs) { fs.FailWritesTo("MSG1.D$$", 0); };
     struct Case {
         const char* name;
         PurgeBatchLimits limits;
+        std::function<void(FaultyFileSystem&)> fault;
+        const char* message;
         bool area0New;
     };
     const Case cases[] = {
-        {"one area to a batch: area 0 was committed", {std::uint64_t{1} << 30, 1}, true},
-        {"few bytes to a batch: area 0 was committed", {1, 16}, true},
-        {"both areas in one batch: neither", {}, false},
+        {"one area to a batch: area 0 was committed", oneArea, failWrite, "MSGxx", true},
+        {"few bytes to a batch: area 0 was committed", fewBytes, failWrite, "MSGxx", true},
+        {"both areas in one batch: neither", {}, failWrite, "MSGxx", false},
+        // The full batch is committed once the next area's files are open.
+        {"area 1's index cannot be opened: area 0's batch is not committed yet", oneArea,
+         [](FaultyFileSystem& fs) { fs.FailOpenOf("MSG1.IDX", EIO); },
+         R"(Unable to open file MSG1\.IDX: Input/output error)", false},
+        {"area 1's temporary data file cannot be created", oneArea,
+         [](FaultyFileSystem& fs) { fs.FailOpenOf("MSG1.D$$", ENOSPC); },
+         R"(Unable to open file MSG1\.D\$\$: No space left on device)", true},
+        {"area 1's data file cannot be read", fewBytes,
+         [](FaultyFileSystem& fs) { fs.FailReadsFrom("MSG1.DAT", 0); },
+         R"(Read error on file MSG1\.DAT)", true},
     };
     for (const Case& c : cases) {
         StartOver();
-        UseErrorConsole();
         Write("MSG0.IDX", area0);
         Write("MSG0.DAT", area.data);
         Write("MSG1.IDX", area.index);
@@ -234,15 +258,16 @@ TEST_F(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
         SetFlag(0, 0x80);
         SetFlag(1, 0x80);
         WriteUsers(0, {3, 1});
-        EXPECT_EXIT(
-            {
-                FaultyFileSystem fs;
-                fs.FailWritesTo("MSG1.D$$", 0);
-                MessagePurge(run_, c.limits);
-            },
-            ::testing::ExitedWithCode(1), "MSGxx")
-            << c.name;
+        platform::DosStatus failure;
+        {
+            FaultyFileSystem fs;
+            c.fault(fs);
+            failure = MessagePurge(run_, c.limits);
+        }
+        EXPECT_TRUE(FailedShowing(failure, c.message)) << c.name;
+        const testing::Snapshot left = testing::TakeSnapshot(dir_.path());
         Recover();
+        EXPECT_TRUE(testing::SameSnapshot(left, testing::TakeSnapshot(dir_.path()))) << c.name;
         if (c.area0New) {
             // Re-blocked into 2-unit blocks, and the pointers follow: the first message is
             // gone, so old 3 is new 2 and old 1 names nothing.
@@ -262,14 +287,12 @@ TEST_F(MessagePurgeFailure, AreasOfCommittedBatchesKeepTheirNewFiles) {
 // The message path comes from SETUP.DAT: a damaged one must not send an escape sequence
 // to the terminal when the message quotes it.
 TEST_F(MessagePurgeFailure, QuotesADamagedMessagePathPrintably) {
-    UseErrorConsole();
     const char path[] = "\x1B[2J\\";  // clear screen, then a backslash
     std::copy(path, path + sizeof path, run_.setup.bytes() + SetupRecord::kMessagePath);
     WriteUsers(0, {1});
     SetFlag(0, 0x80);
     // Shown as the four characters \x1B, never as the escape byte itself.
-    EXPECT_EXIT(MessagePurge(run_), ::testing::ExitedWithCode(1),
-                R"( Unable to open file \\x1B\[2J\\MSG0\.)");
+    EXPECT_TRUE(FailedShowing(MessagePurge(run_), R"( Unable to open file \\x1B\[2J\\MSG0\.)"));
 }
 
 }  // namespace

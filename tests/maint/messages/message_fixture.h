@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/dates.h"
 #include "common/user_record.h"
 #include "maint/board/run_state.h"
+#include "platform/status.h"
 #include "tests/support/board.h"
 #include "tests/support/pass_fixture.h"
 
@@ -75,10 +77,27 @@ class DataFile {
     std::string bytes_;
 };
 
+// For a pass that must succeed: a failure shows what the run would have shown.
+inline ::testing::AssertionResult Succeeded(const platform::DosStatus& status) {
+    if (status.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the pass failed: " << status.Shown();
+}
+
 // The in-process fixture with what the message passes need besides: area flags in the
 // setup record and users' last-read pointers.
 class MessagePassTest : public PassTest {
   protected:
+    // For a pass that must fail: `status` is a failure, and the console, once the run has
+    // told it, holds a match of the regular expression `pattern`.
+    ::testing::AssertionResult FailedShowing(const platform::DosStatus& status,
+                                             const std::string& pattern) {
+        if (status.ok()) return ::testing::AssertionFailure() << "the pass succeeded";
+        (void)maint::ReportFailure(console_, status);
+        const std::string lines = ConsoleLines();
+        if (std::regex_search(lines, std::regex(pattern))) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the console does not show /" << pattern << "/:\n"
+                                             << lines;
+    }
     void SetFlag(unsigned area, std::uint8_t flag) {
         run_.setup.bytes()[maint::SetupRecord::kMessageAreaFlags + area] = flag;
     }

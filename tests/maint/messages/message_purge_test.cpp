@@ -22,7 +22,7 @@ class MessagePurgeTest : public testing::MessagePassTest {
         Write("MSG0.DAT", data);
         SetFlag(0, 0x80);
         WriteUsers(0, {0, 1});
-        MessagePurge(run_);
+        ASSERT_TRUE(testing::Succeeded(MessagePurge(run_)));
     }
 };
 class ReblockChainTest : public testing::MessagePassTest {};
@@ -66,7 +66,7 @@ TEST_F(ReblockChainTest, CutsTextIntoTheFixedForm) {
         const std::string text = SampleText(c.size);
         std::copy(text.begin(), text.end(), purge.text.begin());
         purge.nextBlock = c.firstBlock;
-        ReblockChain(purge, c.size);
+        ASSERT_TRUE(testing::Succeeded(ReblockChain(purge, c.size))) << c.name;
 
         std::vector<UnitsAndLink> blocks;
         std::string carried;
@@ -252,7 +252,7 @@ TEST_F(MessagePurgeTest, RenumbersEveryUsersPointerAndNothingElse) {
     SetFlag(3, 1);
     WriteUsers(3, pointers);
     std::string before = Read("USER.DAT");
-    MessagePurge(run_);
+    ASSERT_TRUE(testing::Succeeded(MessagePurge(run_)));
 
     EXPECT_EQ(LastRead(3), expected);
     std::string after = Read("USER.DAT");
@@ -320,7 +320,7 @@ TEST_F(MessagePurgeTest, AreasBeyondTheOldLimitsAreRenumberedWhole) {
     Write("MSG0.DAT", DataFile().bytes());
     SetFlag(0, 0x80);
     WriteUsers(0, {5600, 6000, 6001, 5121});
-    MessagePurge(run_);
+    ASSERT_TRUE(testing::Succeeded(MessagePurge(run_)));
     const std::string newIndex = Read("MSG0.IDX");
     ASSERT_EQ(newIndex.size(), 128u * 3000);
     // Old 0-based 5501 is new 0-based 2750, and old 5401 is new 2700.
@@ -335,7 +335,7 @@ TEST_F(MessagePurgeTest, AreasBeyondTheOldLimitsAreRenumberedWhole) {
     Write("MSG0.DAT", DataFile().bytes());
     SetFlag(0, 0x80);
     WriteUsers(0, {});
-    MessagePurge(run_);
+    ASSERT_TRUE(testing::Succeeded(MessagePurge(run_)));
     EXPECT_EQ(testing::GetU16At(Read("MSG0.IDX"), 128 * 5999 + 108), 5401);
 }
 
@@ -348,7 +348,7 @@ TEST_F(MessagePurgeTest, ShowsEachAreaOnOneLineAndStampsTheBase) {
     }
     WriteUsers(0, {0});
     run_.setup.setTotalMessages(999);
-    MessagePurge(run_);
+    ASSERT_TRUE(testing::Succeeded(MessagePurge(run_)));
     EXPECT_EQ(ConsoleLines(), "Processing msg area : 21*\n");
     EXPECT_EQ(run_.setup.messageCount(3), 1);
     EXPECT_EQ(run_.setup.messageCount(21), 1);
@@ -360,7 +360,7 @@ TEST_F(MessagePurgeTest, ShowsEachAreaOnOneLineAndStampsTheBase) {
 TEST_F(MessagePurgeTest, WithNoFlaggedAreaStillStampsTheBase) {
     WriteUsers(0, {4});
     run_.setup.setTotalMessages(5);
-    MessagePurge(run_);
+    ASSERT_TRUE(testing::Succeeded(MessagePurge(run_)));
     EXPECT_EQ(ConsoleLines(), "Processing msg area :  0 \n");
     EXPECT_EQ(run_.setup.totalMessages(), 0);
     EXPECT_EQ(run_.setup.messageStamp().date, MakePackedDate(126, 12, 22));
@@ -391,7 +391,7 @@ TEST_F(MessagePurgeTest, BatchesOfAnySizeLeaveTheSameFiles) {
         Write("USER.DAT", users);
     };
     prepare();
-    MessagePurge(run_);
+    ASSERT_TRUE(testing::Succeeded(MessagePurge(run_)));
     // Area 1 lost its second message.
     EXPECT_EQ(LastRead(1), (std::vector<std::uint16_t>{0, 1, 1, 2, 3, 4, 4}));
     const testing::Snapshot reference = testing::TakeSnapshot(dir_.path());
@@ -409,7 +409,7 @@ TEST_F(MessagePurgeTest, BatchesOfAnySizeLeaveTheSameFiles) {
     for (const Case& c : cases) {
         StartOver();
         prepare();
-        MessagePurge(run_, c.limits);
+        ASSERT_TRUE(testing::Succeeded(MessagePurge(run_, c.limits))) << c.name;
         EXPECT_TRUE(testing::SameSnapshot(reference, testing::TakeSnapshot(dir_.path()))) << c.name;
         EXPECT_EQ(ConsoleLines(), referenceLines) << c.name;
         EXPECT_EQ(run_.setup.totalMessages(), 16) << c.name;

@@ -81,7 +81,7 @@ TEST_F(MessageRecountTest, RewritesHeadersOfTheAreasWithBit7) {
     run_.setup.setMessageCount(2, 9);
     run_.setup.setTotalMessages(1000);
 
-    MessageRecount(run_);
+    ASSERT_TRUE(testing::Succeeded(MessageRecount(run_)));
 
     EXPECT_EQ(Read("MSG0.IDX"), index0);
     EXPECT_EQ(Read("MSG0.DAT"), ExpectedHeader(4, 17, 3) + data0.substr(128));
@@ -97,19 +97,18 @@ TEST_F(MessageRecountTest, RewritesHeadersOfTheAreasWithBit7) {
 }
 
 TEST_F(MessageRecountTest, AReadErrorIsNotTakenForTheEnd) {
-    UseErrorConsole();
     std::string index;
     for (int r = 0; r < 400; ++r) index += IndexRecord(1, 0, 0);
     Write("MSG0.IDX", index);
     Write("MSG0.DAT", DataFile().bytes());
     SetFlag(0, 0x80);
-    EXPECT_EXIT(
-        {
-            testing::FaultyFileSystem fs;
-            fs.FailReadsFrom("MSG0.IDX", 32768);
-            MessageRecount(run_);
-        },
-        ::testing::ExitedWithCode(1), R"(Read error on file MSG0\.IDX)");
+    platform::DosStatus failure;
+    {
+        testing::FaultyFileSystem fs;
+        fs.FailReadsFrom("MSG0.IDX", 32768);
+        failure = MessageRecount(run_);
+    }
+    EXPECT_TRUE(FailedShowing(failure, R"(Read error on file MSG0\.IDX)"));
     EXPECT_EQ(Read("MSG0.DAT"), DataFile().bytes());
 }
 
@@ -126,7 +125,6 @@ TEST_F(MessageRecountTest, AFileThatCannotBeOpenedEndsTheRunWithNothingChanged) 
     };
     for (const Case& c : cases) {
         StartOver();
-        UseErrorConsole();
         // Areas 0 (a stale header) and 2 (no files yet) come before area 3, which cannot be
         // opened: neither gets its new header or its new files.
         const std::string data = DataFile().At(1, Block(2, 0, "a")).bytes();
@@ -135,14 +133,13 @@ TEST_F(MessageRecountTest, AFileThatCannotBeOpenedEndsTheRunWithNothingChanged) 
             Write(std::string(stem) + ".DAT", data);
         }
         for (unsigned area : {0u, 2u, 3u}) SetFlag(area, 0x80);
-        EXPECT_EXIT(
-            {
-                testing::FaultyFileSystem fs;
-                fs.FailOpenOf(c.file, c.error);
-                MessageRecount(run_);
-            },
-            ::testing::ExitedWithCode(1), c.message)
-            << c.name;
+        platform::DosStatus failure;
+        {
+            testing::FaultyFileSystem fs;
+            fs.FailOpenOf(c.file, c.error);
+            failure = MessageRecount(run_);
+        }
+        EXPECT_TRUE(FailedShowing(failure, c.message)) << c.name;
         EXPECT_EQ(Read("MSG0.DAT"), data) << c.name;
         EXPECT_EQ(Read("MSG3.DAT"), data) << c.name;
         for (const char* name : {"MSG2.IDX", "MSG2.DAT", "MSG2.I$$", "MSG2.D$$"})
@@ -172,7 +169,7 @@ TEST_F(MessageRecountTest, ManyAreasEachGetTheHeaderOfTheirOwnFiles) {
         expectedTotal += records - (area % 2);
     }
 
-    MessageRecount(run_);
+    ASSERT_TRUE(testing::Succeeded(MessageRecount(run_)));
 
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         SCOPED_TRACE(area);
@@ -195,7 +192,6 @@ TEST_F(MessageRecountTest, ManyAreasEachGetTheHeaderOfTheirOwnFiles) {
 // Counted side by side or not, the run ends at the first area, in rising order, whose
 // files cannot be counted, and with nothing written.
 TEST_F(MessageRecountTest, TheFirstAreaThatCannotBeCountedEndsTheRun) {
-    UseErrorConsole();
     const std::string data = DataFile().At(1, Block(2, 0, "a")).bytes();
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         SetFlag(area, 0x80);
@@ -208,8 +204,9 @@ TEST_F(MessageRecountTest, TheFirstAreaThatCannotBeCountedEndsTheRun) {
         ASSERT_EQ(std::remove(dir_.File(name).c_str()), 0);
         testing::MakeDirectory(dir_.File(name));
     }
-    EXPECT_EXIT(MessageRecount(run_), ::testing::ExitedWithCode(1),
-                R"(Processing Message areas \.{21}\s+Unable to open file MSG20\.IDX)");
+    EXPECT_TRUE(
+        FailedShowing(MessageRecount(run_),
+                      R"(Processing Message areas \.{21}\s+Unable to open file MSG20\.IDX)"));
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         SCOPED_TRACE(area);
         const std::string stem = "MSG" + std::to_string(area);

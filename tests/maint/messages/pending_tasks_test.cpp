@@ -102,7 +102,7 @@ TEST_F(FinishMessagePurgeTasksTest, RewritesUserDatOnceForEveryArea) {
     Write("USER.DAT", UsersWith(old0, old5));
     const std::vector<platform::PendingTask> tasks = {LastReadTask(0, {0, 1, 0, 2, 0, 3}),
                                                       LastReadTask(5, {0, 0, 1, 2})};
-    FinishMessagePurgeTasks(run_, tasks);
+    ASSERT_TRUE(testing::Succeeded(FinishMessagePurgeTasks(run_, tasks)));
 
     EXPECT_EQ(Read("USER.DAT"), UsersWith(new0, new5));
     EXPECT_FALSE(Exists("USER.$$$"));
@@ -110,7 +110,7 @@ TEST_F(FinishMessagePurgeTasksTest, RewritesUserDatOnceForEveryArea) {
 }
 
 TEST_F(FinishMessagePurgeTasksTest, NothingPendingTouchesNothing) {
-    FinishMessagePurgeTasks(run_, {});
+    ASSERT_TRUE(testing::Succeeded(FinishMessagePurgeTasks(run_, {})));
     EXPECT_FALSE(Exists("USER.DAT"));
     EXPECT_EQ(ConsoleLines(), "");
 }
@@ -135,10 +135,8 @@ TEST_F(FinishMessagePurgeTasksTest, RefusesWorkItCannotDo) {
     };
     for (const Case& c : cases) {
         StartOver();
-        UseErrorConsole();
         if (c.users) Write("USER.DAT", UsersWith({1, 2}, {3, 4}));
-        EXPECT_EXIT(FinishMessagePurgeTasks(run_, c.tasks), ::testing::ExitedWithCode(1), c.message)
-            << c.name;
+        EXPECT_TRUE(FailedShowing(FinishMessagePurgeTasks(run_, c.tasks), c.message)) << c.name;
         if (c.users) {
             EXPECT_EQ(Read("USER.DAT"), UsersWith({1, 2}, {3, 4})) << c.name;
         }
