@@ -74,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<const char*> argv = {"SWABDECK"};
         for (const std::string& a : args) argv.push_back(a.c_str());
         platform::CapturedConsole console;
-        const int code = fuzz::CatchRunEnd([&argv, &console] {
-            return maint::RunSwabdeck(static_cast<int>(argv.size()), argv.data(), false, console);
-        });
+        const int code =
+            maint::RunSwabdeck(static_cast<int>(argv.size()), argv.data(), false, console);
         FUZZ_CHECK(code == 1 && console.lines().find("Usage is: SWABDECK") != std::string::npos,
                    "no switch, code %d", code);
         FUZZ_CHECK(fs.FilePaths().size() == 1 && fs.openHandles() == 0, "files touched");

@@ -15,14 +15,6 @@ namespace pellmere::fuzz {
 
 namespace {
 
-struct RunEnded {
-    int code;
-};
-
-void ThrowRunEnded(int code) {
-    throw RunEnded{code};
-}
-
 const std::string kMissing = "\x01(missing)";
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -106,10 +98,8 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
         run.workBufferB = workB.data();
         run.blockBuffer = block.data();
         run.runTimestamp = {MakePackedTime(10, 0, 0), MakePackedDate(126, 12, 22)};
-        outcome.code = CatchRunEnd([&pass, &run, &console] {
-            const platform::DosStatus failure = pass(run);
-            return failure.ok() ? 0 : maint::ReportFailure(console, failure);
-        });
+        const platform::DosStatus failure = pass(run);
+        outcome.code = failure.ok() ? 0 : maint::ReportFailure(console, failure);
         outcome.setup = run.setup;
     }
     console.Finish();
@@ -118,18 +108,6 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
     outcome.openHandles = fs.openHandles();
     for (const std::string& path : fs.FilePaths()) outcome.files[path] = fs.FileBytes(path);
     return outcome;
-}
-
-int CatchRunEnd(const std::function<int()>& body) {
-    maint::SetEndRunHook(ThrowRunEnded);
-    int code = 0;
-    try {
-        code = body();
-    } catch (const RunEnded& ended) {
-        code = ended.code;
-    }
-    maint::SetEndRunHook(nullptr);
-    return code;
 }
 
 std::string FileOr(const Files& files, const std::string& name, const std::string& otherwise) {

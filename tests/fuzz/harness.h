@@ -77,10 +77,6 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
                 const maint::SetupRecord& setup, const FaultPlan& fault,
                 const std::function<platform::DosStatus(maint::RunState&)>& pass);
 
-// Runs `body` with the end of the run caught: its result, or the code that a fatal end
-// would have ended the program with.
-int CatchRunEnd(const std::function<int()>& body);
-
 // Checks that hold for every pass: a run ends with 0 or 1, and every file is closed.
 // A run with a fault planned is compared with the same run without it (`clean`): if it
 // succeeded, it must have done exactly what the clean run did (a fault met but not

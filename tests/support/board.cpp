@@ -28,7 +28,6 @@
 #ifdef PELLMERE_FROZEN_RUNS_IN_PROCESS
 #include <cstdio>
 
-#include "maint/board/run_state.h"
 #include "tests/support/fixed_clock.h"
 
 // swabdeck's main, built into the tests of the sanitizer build under this name.
@@ -162,8 +161,8 @@ namespace {
 
 bool inSwabdeckChild = false;
 
-// The run ends as the program does, through exit(), so that what it cleans up at exit is
-// cleaned up here too.
+// The child ends as the program does, through exit() with its main's code, so that what
+// the program cleans up at exit is cleaned up here too.
 [[noreturn]] void EndHere(int code) {
     std::fflush(nullptr);
     std::exit(code);
@@ -194,7 +193,6 @@ bool inSwabdeckChild = false;
     args.push_back(nullptr);
     // This copy of the test program holds the test's memory too: no leak report for it.
     inSwabdeckChild = true;
-    maint::SetEndRunHook(EndHere);
     EndHere(SwabdeckMain(static_cast<int>(strings.size()), args.data()));
 }
 
