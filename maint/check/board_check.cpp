@@ -36,7 +36,6 @@ namespace {
 using platform::DosFile;
 using platform::DosStatus;
 using platform::Format;
-using platform::OpenMode;
 
 // Files are read this much at a time: a whole number of user records and of units.
 constexpr std::size_t kUserBlock = user::kRecordSize * 2048;
