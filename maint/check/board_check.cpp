@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -37,7 +36,6 @@ namespace {
 using platform::DosFile;
 using platform::DosStatus;
 using platform::Format;
-using platform::OpenMode;
 
 // Files are read this much at a time: a whole number of user records and of units.
 constexpr std::size_t kUserBlock = user::kRecordSize * 2048;
@@ -71,42 +69,31 @@ At MessageAt(std::uint32_t message, std::uint64_t unit) {
 }
 
 struct Check {
-    Check(RunState& r, ProblemSink& s) : run(r), sink(s) {}
+    Check(RunState& r, ProblemSink& s, const std::atomic<bool>* stop = nullptr)
+        : run(r), sink(s), stopAsked(stop) {}
 
-    // A failure to read: on the main thread the run ends at once; on the worker the first
-    // one is kept, everything after it stops, and the main thread ends the run with it.
-    void Fail(const DosStatus& status) {
-        if (!worker) ReadFailure(run, status);
-        if (failure.ok()) failure = status;
+    // The reading thread stops at its next read once the main thread has failed: what it
+    // would find is moot then.
+    DosStatus Stopped() const {
+        if (stopAsked != nullptr && stopAsked->load())
+            return DosStatus::Stop("The check stopped\n\r");
+        return DosStatus::Ok();
     }
-    bool Stopped() const { return !failure.ok() || (worker && stopRequested.load()); }
 
-    bool OpenIfThere(const std::string& dosName, DosFile& file) {
-        if (Stopped()) return false;
-        if (!worker) return OpenIfPresent(run, dosName, file);
-        const DosStatus status = DosFile::Open(dosName, OpenMode::kRead, file);
-        if (!status.ok() && !IsAbsentForTheBoard(status)) Fail(status);
-        return status.ok();
+    DosStatus OpenIfThere(const std::string& dosName, DosFile& file, bool& present) {
+        present = false;
+        if (auto s = Stopped(); !s.ok()) return s;
+        return OpenIfPresent(dosName, file, present);
     }
-    std::uint64_t Size(DosFile& file) {
-        std::uint64_t size = 0;
-        if (const DosStatus s = file.Size(size); !s.ok()) Fail(s);
-        return size;
-    }
-    // Fills `block`; the bytes read, 0 once the check stops.
-    std::size_t ReadInto(DosFile& file, std::vector<std::uint8_t>& block) {
-        if (Stopped()) return 0;
-        std::size_t got = 0;
-        if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok()) {
-            Fail(s);
-            return 0;
-        }
-        return got;
+    // Fills `block`; `got` is the bytes read.
+    DosStatus ReadInto(DosFile& file, std::vector<std::uint8_t>& block, std::size_t& got) {
+        got = 0;
+        if (auto s = Stopped(); !s.ok()) return s;
+        return ReadBlock(file, block, got);
     }
 
     void Add(Kind kind, const std::string& file, At at, std::string detail,
              std::string remedy = std::string()) {
-        if (Stopped()) return;  // the run ends with the failure; what follows is moot
         ++result.count[static_cast<unsigned>(kind)];
         Problem p;
         p.file = file;
@@ -135,9 +122,7 @@ struct Check {
 
     RunState& run;
     ProblemSink& sink;
-    bool worker = false;  // runs beside the main thread: never ends the run itself
-    DosStatus failure;
-    static inline std::atomic<bool> stopRequested{false};
+    const std::atomic<bool>* stopAsked;
     CheckSummary result;
     SetupRecord setup;  // as on disk, zeros past what the file holds
     std::map<std::string, std::string> hostPaths;
@@ -154,43 +139,44 @@ std::string Restore(const std::string& file) {
 
 // Opens a board file for reading, as OpenIfPresent, and says when maintenance could not
 // replace it: the check itself only reads.
-bool OpenBoardFile(Check& c, const std::string& dosName, DosFile& file,
-                   const char* replacedBy = nullptr) {
-    if (!c.OpenIfThere(dosName, file)) return false;
+DosStatus OpenBoardFile(Check& c, const std::string& dosName, DosFile& file, bool& present,
+                        const char* replacedBy = nullptr) {
+    if (auto s = c.OpenIfThere(dosName, file, present); !s.ok() || !present) return s;
     platform::RawStat st;
-    if (const DosStatus s = file.Stat(st); !s.ok()) {
-        c.Fail(s);
-        return false;
-    }
+    if (const DosStatus s = file.Stat(st); !s.ok()) return ReadFailure(s);
     if (platform::IsReadOnlyMode(st.mode)) {
         c.Add(Kind::kReadOnly, dosName, WholeFile(),
               Format("the file is read-only; %s cannot replace it",
                      replacedBy ? replacedBy : "a run"));
     }
-    return true;
+    return DosStatus::Ok();
 }
 
 // --- SETUP.DAT ---------------------------------------------------------------------------
 
 // Without its setup file no run can work on the board, and the check has nothing to go by.
-void CheckSetupFile(Check& c) {
+DosStatus CheckSetupFile(Check& c) {
     DosFile file;
-    if (!OpenBoardFile(c, "SETUP.DAT", file, "every run")) {
-        NoteFailedFile("SETUP.DAT");
-        FatalExit(c.run,
-                  "Unable to open SETUP.DAT\n\rThere is no setup file here: the current "
-                  "directory is not a board's home directory\n\r");
+    bool present = false;
+    if (auto s = OpenBoardFile(c, "SETUP.DAT", file, present, "every run"); !s.ok()) return s;
+    if (!present) {
+        return DosStatus::Failure(ENOENT, "SETUP.DAT")
+            .SayingAll(
+                "Unable to open SETUP.DAT\n\rThere is no setup file here: the current "
+                "directory is not a board's home directory\n\r");
     }
-    const std::uint64_t size = SizeOf(c.run, file);
+    std::uint64_t size = 0;
+    if (auto s = SizeOf(file, size); !s.ok()) return s;
     std::size_t got = 0;
     if (const DosStatus s = file.Read(c.setup.bytes(), SetupRecord::kSize, got); !s.ok())
-        ReadFailure(c.run, s);
+        return ReadFailure(s);
     if (size != SetupRecord::kHalfSize && size != SetupRecord::kSize) {
         c.Add(Kind::kSize, "SETUP.DAT", WholeFile(),
               Format("%llu bytes; a setup file has 8192 or 16384",
                      static_cast<unsigned long long>(size)),
               Restore("SETUP.DAT"));
     }
+    return DosStatus::Ok();
 }
 
 // A name that leads nowhere the board may go, rather than a failure to look.
@@ -199,60 +185,70 @@ bool IsNameFailure(int error) {
            error == platform::kOutsideBoard || error == platform::kLinkOutsideBoard;
 }
 
-// The host directory a DOS path leads to; empty when it leads to none (nothing there, a
-// file, an unmapped drive, a place outside the board), with the reason in `why`. A
-// look-up that fails is an error, never taken for absence.
-std::string DirectoryOf(Check& c, const std::string& dosPath, std::string* why = nullptr) {
-    std::string host;
+// The host directory a DOS path leads to in `host`; empty when it leads to none (nothing
+// there, a file, an unmapped drive, a place outside the board), with the reason in `why`.
+// A look-up that fails is an error, never taken for absence.
+DosStatus DirectoryOf(const std::string& dosPath, std::string& host, std::string* why = nullptr) {
+    host.clear();
     bool exists = false;
     if (const DosStatus s = platform::DirectoryListing::ResolveDirectory(dosPath, host, exists);
         !s.ok()) {
-        if (!IsNameFailure(s.error())) ReadFailure(c.run, s);
+        host.clear();
+        if (!IsNameFailure(s.error())) return ReadFailure(s);
         if (why != nullptr) *why = s.Describe();
-        return std::string();
+        return DosStatus::Ok();
     }
     if (!exists) {
+        host.clear();
         // The search takes an unmapped drive or a place outside the board for nothing
         // there; the name's own resolution says which, for the sysop to mend.
         platform::HostPath resolved;
         if (const DosStatus s = platform::ResolveDosName(dosPath, resolved);
             !s.ok() && why != nullptr)
             *why = s.Describe();
-        return std::string();
+        return DosStatus::Ok();
     }
     platform::RawStat st;
     if (int error = platform::CurrentFileSystem().Stat(host, st))
-        ReadFailure(c.run, DosStatus::Failure(error, dosPath));
+        return ReadFailure(DosStatus::Failure(error, dosPath));
     if (!st.exists || !st.isDirectory) host.clear();
-    return host;
+    return DosStatus::Ok();
 }
 
 // A path is put in front of a file name as it is, so it must end in a separator and name
 // a directory that exists.
-void CheckDirectoryPath(Check& c, std::size_t offset, const std::string& what,
-                        const std::string& path) {
-    if (path.empty()) return;  // the home directory
+DosStatus CheckDirectoryPath(Check& c, std::size_t offset, const std::string& what,
+                             const std::string& path) {
+    if (path.empty()) return DosStatus::Ok();  // the home directory
     const char last = path.back();
     if (last != '\\' && last != '/' && last != ':') {
         c.Add(Kind::kPath, "SETUP.DAT", SetupFieldAt(offset),
               Format("%s \"%s\" does not end in a backslash", what.c_str(), path.c_str()));
-        return;
+        return DosStatus::Ok();
     }
-    std::string why;
-    if (DirectoryOf(c, path, &why).empty()) {
+    std::string host, why;
+    if (auto s = DirectoryOf(path, host, &why); !s.ok()) return s;
+    if (host.empty()) {
         c.Add(Kind::kPath, "SETUP.DAT", SetupFieldAt(offset),
               Format("%s \"%s\" does not lead to a directory%s%s", what.c_str(), path.c_str(),
                      why.empty() ? "" : " (", why.empty() ? "" : (why + ")").c_str()));
     }
+    return DosStatus::Ok();
 }
 
-void CheckPaths(Check& c) {
-    CheckDirectoryPath(c, SetupRecord::kMessagePath, "the message path", c.setup.messagePath());
+DosStatus CheckPaths(Check& c) {
+    if (auto s = CheckDirectoryPath(c, SetupRecord::kMessagePath, "the message path",
+                                    c.setup.messagePath());
+        !s.ok())
+        return s;
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
-        CheckDirectoryPath(c, SetupRecord::kFileAreaPaths + SetupRecord::kFileAreaPathSize * area,
-                           Format("the download path of file area %u", area),
-                           c.setup.fileAreaPath(area));
+        if (auto s = CheckDirectoryPath(
+                c, SetupRecord::kFileAreaPaths + SetupRecord::kFileAreaPathSize * area,
+                Format("the download path of file area %u", area), c.setup.fileAreaPath(area));
+            !s.ok())
+            return s;
     }
+    return DosStatus::Ok();
 }
 
 // --- What an interrupted run leaves behind -------------------------------------------------
@@ -275,11 +271,11 @@ bool SameName(const std::string& name, const char* upper) {
 
 // A killed run leaves its journal (SWABDECK.JNL once it committed, SWABDECK.J$$ while it
 // was writing it) and the temporary files of its unit; recovery sorts out both.
-void ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string& hostDirectory,
-                      bool home) {
+DosStatus ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string& hostDirectory,
+                           bool home) {
     std::vector<std::string> names;
     if (int error = platform::CurrentFileSystem().ListDirectory(hostDirectory, names))
-        ReadFailure(c.run, DosStatus::Failure(error, dosPrefix.empty() ? "." : dosPrefix));
+        return ReadFailure(DosStatus::Failure(error, dosPrefix.empty() ? "." : dosPrefix));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (home && SameName(name, "SWABDECK.JNL")) {
@@ -297,21 +293,22 @@ void ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string&
                   "a temporary file left behind by an interrupted run");
         }
     }
+    return DosStatus::Ok();
 }
 
-void CheckLeftovers(Check& c) {
-    ScanForLeftovers(c, "", ".", true);
+DosStatus CheckLeftovers(Check& c) {
+    if (auto s = ScanForLeftovers(c, "", ".", true); !s.ok()) return s;
     const std::string messagePath = c.setup.messagePath();
-    if (messagePath.empty()) return;
-    const std::string host = DirectoryOf(c, messagePath);
-    std::string here, there;
-    if (host.empty()) return;
+    if (messagePath.empty()) return DosStatus::Ok();
+    std::string host, here, there;
+    if (auto s = DirectoryOf(messagePath, host); !s.ok() || host.empty()) return s;
     // The message path may lead back home, whose leftovers are already listed.
     if (int error = platform::CurrentFileSystem().RealPath(".", here))
-        ReadFailure(c.run, DosStatus::Failure(error, "."));
+        return ReadFailure(DosStatus::Failure(error, "."));
     if (int error = platform::CurrentFileSystem().RealPath(host, there))
-        ReadFailure(c.run, DosStatus::Failure(error, messagePath));
-    if (here != there) ScanForLeftovers(c, messagePath, host, false);
+        return ReadFailure(DosStatus::Failure(error, messagePath));
+    if (here != there) return ScanForLeftovers(c, messagePath, host, false);
+    return DosStatus::Ok();
 }
 
 // --- Message areas ---------------------------------------------------------------------------
@@ -340,16 +337,18 @@ struct Area {
     std::vector<UnitHead> heads;  // one per unit of the data file, unit 0 included
 };
 
-bool ReadIndex(Check& c, Area& a) {
+// The area's index; `present` false when it has none.
+DosStatus ReadIndex(Check& c, Area& a, bool& present) {
     DosFile file;
-    if (!OpenBoardFile(c, a.indexName, file, "/M")) {
-        if (c.Stopped()) return false;
+    if (auto s = OpenBoardFile(c, a.indexName, file, present, "/M"); !s.ok()) return s;
+    if (!present) {
         c.Add(Kind::kMissingData, a.indexName, WholeFile(),
               Format("message area %u is flagged but has no index file", a.number),
               Restore(a.indexName));
-        return false;
+        return DosStatus::Ok();
     }
-    const std::uint64_t size = c.Size(file);
+    std::uint64_t size = 0;
+    if (auto s = SizeOf(file, size); !s.ok()) return s;
     const std::uint64_t whole = size / message_index::kRecordSize;
     if (size % message_index::kRecordSize != 0) {
         c.Add(Kind::kSize, a.indexName,
@@ -366,7 +365,8 @@ bool ReadIndex(Check& c, Area& a) {
     a.records.reserve(whole);
     std::vector<std::uint8_t> block(kBlock);
     for (;;) {
-        const std::size_t got = c.ReadInto(file, block);
+        std::size_t got = 0;
+        if (auto s = c.ReadInto(file, block, got); !s.ok()) return s;
         a.recount.Add(block.data(), got);
         for (std::size_t at = 0; at < got; at += message_index::kRecordSize) {
             const std::uint8_t* r = &block[at];
@@ -377,23 +377,25 @@ bool ReadIndex(Check& c, Area& a) {
         }
         if (got < block.size()) break;
     }
-    return true;
+    return DosStatus::Ok();
 }
 
-bool ReadDataUnits(Check& c, Area& a) {
+// The heads of the area's data file; `present` false when it has none.
+DosStatus ReadDataUnits(Check& c, Area& a, bool& present) {
     DosFile file;
-    if (!OpenBoardFile(c, a.dataName, file, "/M")) {
-        if (c.Stopped()) return false;
+    if (auto s = OpenBoardFile(c, a.dataName, file, present, "/M"); !s.ok()) return s;
+    if (!present) {
         c.Add(Kind::kMissingData, a.dataName, WholeFile(),
               Format("message area %u is flagged but has no data file", a.number),
               Restore(a.dataName));
-        return false;
+        return DosStatus::Ok();
     }
-    a.dataSize = c.Size(file);
+    if (auto s = SizeOf(file, a.dataSize); !s.ok()) return s;
     a.heads.resize((a.dataSize + kUnitSize - 1) / kUnitSize);
     std::vector<std::uint8_t> block(kBlock);
     for (std::uint64_t start = 0;; start += block.size()) {
-        const std::size_t got = c.ReadInto(file, block);
+        std::size_t got = 0;
+        if (auto s = c.ReadInto(file, block, got); !s.ok()) return s;
         if (start == 0) std::memcpy(a.header, block.data(), std::min(got, kDataHeaderSize));
         for (std::size_t at = 0; at < got && (start + at) / kUnitSize < a.heads.size();
              at += kUnitSize) {
@@ -407,7 +409,7 @@ bool ReadDataUnits(Check& c, Area& a) {
         }
         if (got < block.size()) break;
     }
-    return true;
+    return DosStatus::Ok();
 }
 
 // The units the recount finds, from the unit heads already read.
@@ -586,19 +588,21 @@ void CheckReferences(Check& c, const Area& a) {
     }
 }
 
-void CheckMessageArea(Check& c, unsigned number) {
+DosStatus CheckMessageArea(Check& c, unsigned number) {
     Area a;
     a.number = number;
     a.indexName = AreaFileName(c.setup, number, "IDX");
     a.dataName = AreaFileName(c.setup, number, "DAT");
-    if (!ReadIndex(c, a)) return;
+    bool present = false;
+    if (auto s = ReadIndex(c, a, present); !s.ok() || !present) return s;
     c.lastMessage[number] = static_cast<std::uint32_t>(a.records.size());
     c.activeCount[number] = static_cast<std::uint16_t>(a.recount.active);
     CheckReferences(c, a);
-    if (!ReadDataUnits(c, a)) return;
+    if (auto s = ReadDataUnits(c, a, present); !s.ok() || !present) return s;
     CheckDataHeader(c, a);
     CheckDataLength(c, a);
     CheckChains(c, a);
+    return DosStatus::Ok();
 }
 
 // --- USER.DAT ----------------------------------------------------------------------------------
@@ -626,15 +630,17 @@ void CheckUserRecord(Check& c, const std::uint8_t* record, std::uint64_t number)
     }
 }
 
-void CheckUsers(Check& c) {
+DosStatus CheckUsers(Check& c) {
     DosFile file;
-    if (!OpenBoardFile(c, "USER.DAT", file, "/U")) {
-        if (c.Stopped()) return;
+    bool present = false;
+    if (auto s = OpenBoardFile(c, "USER.DAT", file, present, "/U"); !s.ok()) return s;
+    if (!present) {
         c.Add(Kind::kMissingData, "USER.DAT", WholeFile(), "there is no user file",
               Restore("USER.DAT"));
-        return;
+        return DosStatus::Ok();
     }
-    const std::uint64_t size = c.Size(file);
+    std::uint64_t size = 0;
+    if (auto s = SizeOf(file, size); !s.ok()) return s;
     const std::uint64_t whole = size / user::kRecordSize;
     if (size % user::kRecordSize != 0) {
         At at = RecordAt(whole, user::kRecordSize);
@@ -648,7 +654,8 @@ void CheckUsers(Check& c) {
     std::vector<std::uint8_t> block(kUserBlock);
     std::uint64_t number = 0;
     for (;;) {
-        const std::size_t got = c.ReadInto(file, block);
+        std::size_t got = 0;
+        if (auto s = c.ReadInto(file, block, got); !s.ok()) return s;
         for (std::size_t at = 0; at + user::kRecordSize <= got; at += user::kRecordSize)
             CheckUserRecord(c, &block[at], number++);
         if (got < block.size()) break;
@@ -659,6 +666,7 @@ void CheckUsers(Check& c) {
                      static_cast<unsigned long long>(whole)),
               "/U counts the users");
     }
+    return DosStatus::Ok();
 }
 
 void CheckMessageCounters(Check& c) {
@@ -689,22 +697,28 @@ void CheckMessageCounters(Check& c) {
 // --- The indexes, against what a rebuild writes ----------------------------------------------
 
 // The remedy of a stale index: /Z rebuilds only an index older than its data file.
-std::string IndexRemedy(Check& c, DosFile& index, const char* dataName) {
+DosStatus IndexRemedy(DosFile& index, const char* dataName, std::string& remedy) {
     DosFile data;
     platform::RawStat indexStat, dataStat;
-    if (!OpenIfPresent(c.run, dataName, data)) return "/X rebuilds it";
-    if (const DosStatus s = index.Stat(indexStat); !s.ok()) ReadFailure(c.run, s);
-    if (const DosStatus s = data.Stat(dataStat); !s.ok()) ReadFailure(c.run, s);
-    if (dataStat.mtimeSeconds > indexStat.mtimeSeconds) return "/Z or /X rebuilds it";
-    return Format("/X rebuilds it (/Z does not: %s is not newer than the index)", dataName);
+    bool present = false;
+    if (auto s = OpenIfPresent(dataName, data, present); !s.ok()) return s;
+    remedy = "/X rebuilds it";
+    if (!present) return DosStatus::Ok();
+    if (const DosStatus s = index.Stat(indexStat); !s.ok()) return ReadFailure(s);
+    if (const DosStatus s = data.Stat(dataStat); !s.ok()) return ReadFailure(s);
+    remedy = dataStat.mtimeSeconds > indexStat.mtimeSeconds
+                 ? "/Z or /X rebuilds it"
+                 : Format("/X rebuilds it (/Z does not: %s is not newer than the index)", dataName);
+    return DosStatus::Ok();
 }
 
 // Compares the entries a rebuild makes, as they come, with those the board's index holds
-// after `skip` header bytes, reading the board's index once.
+// from where its file stands, reading the board's index once. A failure to read it stops
+// the comparison and is kept for the caller (the rebuild hands its entries on regardless).
 class EntryComparison {
   public:
-    EntryComparison(Check& c, DosFile* board, std::size_t entry)
-        : c_(c), board_(board), entry_(entry), block_(entry * 8192) {}
+    EntryComparison(DosFile* board, std::size_t entry)
+        : board_(board), entry_(entry), block_(entry * 8192) {}
 
     void Rebuilt(const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t at = 0; at + entry_ <= size; at += entry_, ++index_) {
@@ -727,14 +741,16 @@ class EntryComparison {
     std::optional<std::uint64_t> first;
     std::vector<std::uint8_t> boardFirst, rebuiltFirst;  // the first differing entries
     std::uint64_t rebuiltEntries() const { return rebuilt_; }
+    const DosStatus& failure() const { return failure_; }
 
   private:
     const std::uint8_t* NextOfBoard() {
-        if (board_ == nullptr) return nullptr;
+        if (board_ == nullptr || !failure_.ok()) return nullptr;
         if (at_ + entry_ > got_) {
             if (ended_) return nullptr;
-            got_ = ReadBlock(c_.run, *board_, block_);
             at_ = 0;
+            failure_ = ReadBlock(*board_, block_, got_);
+            if (!failure_.ok()) return nullptr;
             ended_ = got_ < block_.size();
             if (got_ < entry_) return nullptr;
         }
@@ -752,38 +768,45 @@ class EntryComparison {
         if (ours != nullptr) rebuiltFirst.assign(ours, ours + entry_);
     }
 
-    Check& c_;
     DosFile* board_;
     std::size_t entry_;
     std::vector<std::uint8_t> block_;
     std::size_t got_ = 0, at_ = 0;
     bool ended_ = false;
     std::uint64_t index_ = 0, rebuilt_ = 0;
+    DosStatus failure_;
 };
 
-void CheckRegistrationIndex(Check& c) {
+DosStatus CheckRegistrationIndex(Check& c) {
     Print(c.run, "Checking registration index (REGISTER.IDX)\n\r");
     DosFile data, index;
-    const bool haveIndex = OpenBoardFile(c, "REGISTER.IDX", index, "/A or /X");
-    EntryComparison compare(c, haveIndex ? &index : nullptr, kRegistrationIndexEntrySize);
-    if (OpenBoardFile(c, "REGISTER.DAT", data, "/A")) {
+    bool haveIndex = false, haveData = false;
+    if (auto s = OpenBoardFile(c, "REGISTER.IDX", index, haveIndex, "/A or /X"); !s.ok()) return s;
+    EntryComparison compare(haveIndex ? &index : nullptr, kRegistrationIndexEntrySize);
+    if (auto s = OpenBoardFile(c, "REGISTER.DAT", data, haveData, "/A"); !s.ok()) return s;
+    if (haveData) {
         std::uint8_t entry[kRegistrationIndexEntrySize];
         const DosStatus s = ComputeRegistrationIndex(
             data, std::span<std::uint8_t>(SharedStreamBuffers().first), [&](std::uint32_t offset) {
                 PutU32(entry, offset);
                 compare.Rebuilt(entry, sizeof entry);
             });
-        if (!s.ok()) ReadFailure(c.run, s);
+        // The index's read failed first: the rebuild went on without it.
+        if (!compare.failure().ok()) return compare.failure();
+        if (!s.ok()) return ReadFailure(s);
     }
     compare.Finish();
+    if (!compare.failure().ok()) return compare.failure();
     if (!haveIndex) {
         if (compare.rebuiltEntries() > 0)
             c.Add(Kind::kIndex, "REGISTER.IDX", WholeFile(),
                   "there is no REGISTER.IDX; a rebuild writes one for the records of REGISTER.DAT",
                   "/X writes it");
-        return;
+        return DosStatus::Ok();
     }
-    if (!compare.first) return;
+    if (!compare.first) return DosStatus::Ok();
+    std::string remedy;
+    if (auto s = IndexRemedy(index, "REGISTER.DAT", remedy); !s.ok()) return s;
     const std::string holds =
         compare.boardFirst.empty() ? "nothing" : Format("%u", GetU32(compare.boardFirst.data()));
     const std::string writes = compare.rebuiltFirst.empty()
@@ -802,7 +825,8 @@ void CheckRegistrationIndex(Check& c) {
                  static_cast<unsigned long long>(compare.boardEntries),
                  static_cast<unsigned long long>(compare.rebuiltEntries()), holds.c_str(),
                  writes.c_str()),
-          IndexRemedy(c, index, "REGISTER.DAT"));
+          remedy);
+    return DosStatus::Ok();
 }
 
 std::string DescribeFileEntry(const std::vector<std::uint8_t>& bytes) {
@@ -827,13 +851,19 @@ const char* HeaderPart(std::size_t offset) {
 class FileIndexCheck final : public FileIndexSink {
   public:
     FileIndexCheck(Check& c, DosFile* board)
-        : c_(c), board_(board), compare_(c, board, kFileIndexEntrySize) {
-        if (board_ == nullptr) return;
+        : c_(c), board_(board), compare_(board, kFileIndexEntrySize) {}
+
+    // Reads the board's index header, before the rebuild hands its entries on.
+    DosStatus Begin() {
+        if (board_ == nullptr) return DosStatus::Ok();
         std::size_t got = 0;
         if (const DosStatus s = board_->Read(boardHeader_, sizeof boardHeader_, got); !s.ok())
-            ReadFailure(c.run, s);
+            return ReadFailure(s);
         boardHeaderWhole_ = got == sizeof boardHeader_;
+        return DosStatus::Ok();
     }
+    // A failure to read the board's index while the rebuild ran.
+    const DosStatus& failure() const { return compare_.failure(); }
 
     void Entries(const std::uint8_t* bytes, std::size_t size) override {
         if (board_ != nullptr && boardHeaderWhole_) compare_.Rebuilt(bytes, size);
@@ -845,29 +875,35 @@ class FileIndexCheck final : public FileIndexSink {
         std::memcpy(rebuiltHeader_, bytes, kFileIndexHeaderUsed);
     }
 
-    void Report(DosFile* index) {
+    DosStatus Report() {
         if (board_ == nullptr) {
             c_.Add(Kind::kIndex, "BBSFILES.IDX", WholeFile(),
                    "there is no BBSFILES.IDX; a rebuild writes one for the lines of BBSFILES.DAT",
                    "/X writes it");
-            return;
+            return DosStatus::Ok();
         }
+        std::string remedy;
         if (!boardHeaderWhole_) {
+            if (auto s = IndexRemedy(*board_, "BBSFILES.DAT", remedy); !s.ok()) return s;
             c_.Add(Kind::kIndex, "BBSFILES.IDX", WholeFile(),
-                   "the file is too short for the header of an index",
-                   IndexRemedy(c_, *index, "BBSFILES.DAT"));
-            return;
+                   "the file is too short for the header of an index", remedy);
+            return DosStatus::Ok();
         }
         compare_.Finish();
+        if (!compare_.failure().ok()) return compare_.failure();
         // The reserved bytes behind the lists mean nothing to readers.
-        for (std::size_t at = 0; at < kFileIndexHeaderUsed; ++at) {
-            if (boardHeader_[at] == rebuiltHeader_[at]) continue;
-            c_.Add(Kind::kIndex, "BBSFILES.IDX", OffsetAt(at),
-                   Format("the header's %s differs from what a rebuild writes", HeaderPart(at)),
-                   IndexRemedy(c_, *index, "BBSFILES.DAT"));
-            break;
+        std::size_t differs = 0;
+        while (differs < kFileIndexHeaderUsed && boardHeader_[differs] == rebuiltHeader_[differs])
+            ++differs;
+        if (differs == kFileIndexHeaderUsed && !compare_.first) return DosStatus::Ok();
+        if (auto s = IndexRemedy(*board_, "BBSFILES.DAT", remedy); !s.ok()) return s;
+        if (differs < kFileIndexHeaderUsed) {
+            c_.Add(
+                Kind::kIndex, "BBSFILES.IDX", OffsetAt(differs),
+                Format("the header's %s differs from what a rebuild writes", HeaderPart(differs)),
+                remedy);
         }
-        if (!compare_.first) return;
+        if (!compare_.first) return DosStatus::Ok();
         const std::uint64_t first = *compare_.first;
         const std::uint64_t offset = kFileIndexHeaderSize + first * kFileIndexEntrySize;
         c_.Add(Kind::kIndex, "BBSFILES.IDX",
@@ -883,7 +919,8 @@ class FileIndexCheck final : public FileIndexSink {
                       static_cast<unsigned long long>(compare_.rebuiltEntries()),
                       DescribeFileEntry(compare_.boardFirst).c_str(),
                       DescribeFileEntry(compare_.rebuiltFirst).c_str()),
-               IndexRemedy(c_, *index, "BBSFILES.DAT"));
+               remedy);
+        return DosStatus::Ok();
     }
 
   private:
@@ -927,30 +964,29 @@ void CompareFileCounters(Check& c, const SetupRecord& rebuilt) {
 
 // The file-list index as a rebuild makes it, entry by entry against the board's, with
 // the files it finds missing and the counts it makes; nothing is written.
-void CheckFileIndex(Check& c) {
+DosStatus CheckFileIndex(Check& c) {
     Print(c.run, "Checking files index (BBSFILES.IDX) :     0");
     DosFile index;
-    const bool haveIndex = OpenBoardFile(c, "BBSFILES.IDX", index, "/F or /X");
+    bool haveIndex = false;
+    if (auto s = OpenBoardFile(c, "BBSFILES.IDX", index, haveIndex, "/F or /X"); !s.ok()) return s;
     // The rebuild counts into the run's setup record, which the check never writes.
     c.run.setup = c.setup;
     FileIndexCheck sink(c, haveIndex ? &index : nullptr);
+    if (auto s = sink.Begin(); !s.ok()) return s;
     {
         DosFile list;
-        (void)OpenBoardFile(c, "BBSFILES.DAT", list, "/F");
+        bool haveList = false;
+        if (auto s = OpenBoardFile(c, "BBSFILES.DAT", list, haveList, "/F"); !s.ok()) return s;
     }
-    EndRunIfFailed(c.run, ComputeFileIndex(c.run, sink));
+    const DosStatus rebuilt = ComputeFileIndex(c.run, sink);
+    // The board's index failed to read first: the rebuild went on without it.
+    if (!sink.failure().ok()) return sink.failure();
+    if (!rebuilt.ok()) return rebuilt;
     Print(c.run, "\n\r");
-    sink.Report(haveIndex ? &index : nullptr);
+    if (auto s = sink.Report(); !s.ok()) return s;
     CompareFileCounters(c, c.run.setup);
+    return DosStatus::Ok();
 }
-
-}  // namespace
-
-namespace {
-
-// The thread that reads the message areas and the users, while it runs.
-std::mutex threadMutex;
-std::thread* runningThread = nullptr;
 
 void Merge(CheckSummary& into, const CheckSummary& from) {
     for (std::size_t k = 0; k < kKindCount; ++k) into.count[k] += from.count[k];
@@ -962,21 +998,21 @@ constexpr unsigned kAreaThreads = 3;
 
 // The flagged message areas, each into its own part of the report, a few side by side
 // (`beside`); then the users, whose last-read pointers go by the areas, and the counters of
-// both into `users`. The first failure of an area is the failure of `users`.
-void CheckMessagesAndUsers(Check& users, const std::vector<unsigned>& areas,
-                           const std::vector<ProblemSink*>& sections, bool beside) {
+// both into `users`. The first failure of an area, in the areas' order, is the failure.
+DosStatus CheckMessagesAndUsers(Check& users, const std::vector<unsigned>& areas,
+                                const std::vector<ProblemSink*>& sections, bool beside) {
     std::vector<std::unique_ptr<Check>> checks;
+    std::vector<DosStatus> failures(areas.size());
     for (std::size_t i = 0; i < areas.size(); ++i) {
-        checks.push_back(std::make_unique<Check>(users.run, *sections[i]));
+        checks.push_back(std::make_unique<Check>(users.run, *sections[i], users.stopAsked));
         checks.back()->setup = users.setup;
-        checks.back()->worker = users.worker;
     }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < areas.size(); i = next++) {
-            CheckMessageArea(*checks[i], areas[i]);
+            failures[i] = CheckMessageArea(*checks[i], areas[i]);
             // Once one area fails, the others need not be read.
-            if (!checks[i]->failure.ok()) next = areas.size();
+            if (!failures[i].ok()) next = areas.size();
         }
     };
     std::vector<std::thread> helpers;
@@ -985,35 +1021,25 @@ void CheckMessagesAndUsers(Check& users, const std::vector<unsigned>& areas,
     work();
     for (std::thread& helper : helpers) helper.join();
     for (std::size_t i = 0; i < areas.size(); ++i) {
+        if (!failures[i].ok()) return failures[i];
         const Check& area = *checks[i];
-        if (!area.failure.ok() && users.failure.ok()) users.failure = area.failure;
         Merge(users.result, area.result);
         users.lastMessage[areas[i]] = area.lastMessage[areas[i]];
         users.activeCount[areas[i]] = area.activeCount[areas[i]];
     }
-    CheckUsers(users);
+    if (auto s = CheckUsers(users); !s.ok()) return s;
     CheckMessageCounters(users);
+    return DosStatus::Ok();
 }
 
 }  // namespace
 
-void StopCheckThread() {
-    std::lock_guard<std::mutex> hold(threadMutex);
-    if (runningThread == nullptr) return;
-    Check::stopRequested = true;
-    runningThread->join();
-    delete runningThread;
-    runningThread = nullptr;
-}
-
-CheckSummary CheckBoard(RunState& run, CheckReportWriter& report) {
+DosStatus CheckBoard(RunState& run, CheckReportWriter& report, CheckSummary& summary) {
     Check c(run, report);
-    CheckSetupFile(c);
-    CheckPaths(c);
-    CheckLeftovers(c);
-
+    if (auto s = InOrder(c, CheckSetupFile, CheckPaths, CheckLeftovers); !s.ok()) return s;
     // Reading the message files and searching the download directories each take a good
     // part of the check; side by side, the check takes about the time of the longer one.
+    // The thread hands its failure back once it has been joined.
     const bool beside = platform::CurrentFileSystem().ServesSeveralThreads();
     std::vector<unsigned> areas;
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
@@ -1021,29 +1047,32 @@ CheckSummary CheckBoard(RunState& run, CheckReportWriter& report) {
     std::vector<ProblemSink*> sections;
     for (std::size_t i = 0; i < areas.size(); ++i)
         sections.push_back(beside ? &report.BeginSection() : &report);
-    Check messages(run, beside ? report.BeginSection() : report);
+    std::atomic<bool> stop{false};
+    Check messages(run, beside ? report.BeginSection() : report, &stop);
     messages.setup = c.setup;
-    messages.worker = beside;
     Print(run, "Checking message areas and users (USER.DAT)\n\r");
+    DosStatus messagesRead;
+    std::thread reader;
     if (beside) {
-        Check::stopRequested = false;
-        std::lock_guard<std::mutex> hold(threadMutex);
-        runningThread =
-            new std::thread([&] { CheckMessagesAndUsers(messages, areas, sections, true); });
+        reader = std::thread(
+            [&] { messagesRead = CheckMessagesAndUsers(messages, areas, sections, true); });
     } else {
-        CheckMessagesAndUsers(messages, areas, sections, false);
+        messagesRead = CheckMessagesAndUsers(messages, areas, sections, false);
+        if (!messagesRead.ok()) return messagesRead;
     }
-    CheckRegistrationIndex(c);
-    CheckFileIndex(c);
+    const DosStatus indexes = InOrder(c, CheckRegistrationIndex, CheckFileIndex);
     if (beside) {
-        std::lock_guard<std::mutex> hold(threadMutex);
-        runningThread->join();
-        delete runningThread;
-        runningThread = nullptr;
+        // A failure here ends the check: the thread need not read on.
+        if (!indexes.ok()) stop = true;
+        reader.join();
+        // The thread's failure is told as a failed read, whatever call it came from.
+        if (indexes.ok() && !messagesRead.ok()) messagesRead = ReadFailure(messagesRead);
     }
-    if (!messages.failure.ok()) ReadFailure(run, messages.failure);
+    if (!indexes.ok()) return indexes;
+    if (!messagesRead.ok()) return messagesRead;
     Merge(c.result, messages.result);
-    return c.result;
+    summary = c.result;
+    return DosStatus::Ok();
 }
 
 }  // namespace pellmere::maint

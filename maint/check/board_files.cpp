@@ -1,26 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The check's reads of board files: a failure ends the check with the file named.
+// The check's reads of board files: a failure comes back with the file named.
 #include "maint/check/board_files.h"
 
 #include <errno.h>
 
+#include "platform/format.h"
+
 namespace pellmere::maint {
 
-namespace {
-std::string failedFile;
-}  // namespace
-
-const std::string& FailedFile() {
-    return failedFile;
-}
-
-void NoteFailedFile(const std::string& dosName) {
-    failedFile = dosName;
-}
-
-void ReadFailure(RunState& run, const platform::DosStatus& status) {
-    failedFile = status.name();
-    FatalExitf(run, "Error reading %s\n\r", status.Describe().c_str());
+platform::DosStatus ReadFailure(const platform::DosStatus& status) {
+    return status.SayingAll(platform::Format("Error reading %s\n\r", status.Describe().c_str()));
 }
 
 bool IsAbsentForTheBoard(const platform::DosStatus& status) {
@@ -30,26 +19,27 @@ bool IsAbsentForTheBoard(const platform::DosStatus& status) {
            status.error() == platform::kOutsideBoard;
 }
 
-bool OpenIfPresent(RunState& run, const std::string& dosName, platform::DosFile& file) {
+platform::DosStatus OpenIfPresent(const std::string& dosName, platform::DosFile& file,
+                                  bool& present) {
     const platform::DosStatus status =
         platform::DosFile::Open(dosName, platform::OpenMode::kRead, file);
-    if (status.ok()) return true;
-    if (IsAbsentForTheBoard(status)) return false;
-    failedFile = status.name();
-    FatalExitf(run, "Unable to read %s\n\r", status.Describe().c_str());
+    present = status.ok();
+    if (status.ok() || IsAbsentForTheBoard(status)) return platform::DosStatus::Ok();
+    return status.SayingAll(platform::Format("Unable to read %s\n\r", status.Describe().c_str()));
 }
 
-std::uint64_t SizeOf(RunState& run, platform::DosFile& file) {
-    std::uint64_t size = 0;
-    if (const platform::DosStatus s = file.Size(size); !s.ok()) ReadFailure(run, s);
-    return size;
+platform::DosStatus SizeOf(platform::DosFile& file, std::uint64_t& size) {
+    size = 0;
+    if (const platform::DosStatus s = file.Size(size); !s.ok()) return ReadFailure(s);
+    return platform::DosStatus::Ok();
 }
 
-std::size_t ReadBlock(RunState& run, platform::DosFile& file, std::vector<std::uint8_t>& block) {
-    std::size_t got = 0;
+platform::DosStatus ReadBlock(platform::DosFile& file, std::vector<std::uint8_t>& block,
+                              std::size_t& got) {
+    got = 0;
     if (const platform::DosStatus s = file.Read(block.data(), block.size(), got); !s.ok())
-        ReadFailure(run, s);
-    return got;
+        return ReadFailure(s);
+    return platform::DosStatus::Ok();
 }
 
 }  // namespace pellmere::maint

@@ -171,20 +171,24 @@ class Sides {
     platform::ScopedOverlay& scoped_;
 };
 
-std::uint64_t SizeOf(RunState& run, const std::string& name) {
+// The size of a board file; 0 when there is none.
+DosStatus SizeOfFile(const std::string& name, std::uint64_t& size) {
     DosFile file;
-    return OpenIfPresent(run, name, file) ? SizeOf(run, file) : 0;
+    bool present = false;
+    size = 0;
+    if (auto s = OpenIfPresent(name, file, present); !s.ok() || !present) return s;
+    return SizeOf(file, size);
 }
 
-SetupRecord ReadSetup(RunState& run) {
-    SetupRecord setup;
+// The setup record as the file holds it, zeros past its end (all of it when there is none).
+DosStatus ReadSetup(SetupRecord& setup) {
     DosFile file;
+    bool present = false;
+    if (auto s = OpenIfPresent("SETUP.DAT", file, present); !s.ok() || !present) return s;
     std::size_t got = 0;
-    if (OpenIfPresent(run, "SETUP.DAT", file)) {
-        if (const DosStatus s = file.Read(setup.bytes(), SetupRecord::kSize, got); !s.ok())
-            ReadFailure(run, s);
-    }
-    return setup;
+    if (const DosStatus s = file.Read(setup.bytes(), SetupRecord::kSize, got); !s.ok())
+        return ReadFailure(s);
+    return DosStatus::Ok();
 }
 
 // Entries kept in an unnamed temporary file outside the board while the run goes on, and
@@ -373,7 +377,7 @@ class Tees {
     std::vector<std::unique_ptr<Tee>> tees_;
 };
 
-void ReportUsers(RunState& run, Gathered& g, DryRunReportWriter& report) {
+DosStatus ReportUsers(Gathered& g, DryRunReportWriter& report) {
     report.BeginUsers();
     g.going.Rewind();
     std::uint8_t entry[kGoingEntry];
@@ -384,13 +388,15 @@ void ReportUsers(RunState& run, Gathered& g, DryRunReportWriter& report) {
         report.GoingUser({GetU32(entry), name, VerdictName(static_cast<UserVerdict>(entry[4]))});
         ++going;
     }
-    if (!g.going.ok()) FatalExit(run, "Unable to read back the dry run's list of users\n\r");
+    if (!g.going.ok())
+        return DosStatus::Stop("Unable to read back the dry run's list of users\n\r");
     report.EndUsers(g.kept, going);
+    return DosStatus::Ok();
 }
 
 // /M: what each flagged area held and what the purge left of it (on the overlay's side).
-void ReportMessages(RunState& run, Sides& sides, const Gathered& g, const SetupRecord& setup,
-                    DryRunReportWriter& report) {
+DosStatus ReportMessages(Sides& sides, const Gathered& g, const SetupRecord& setup,
+                         DryRunReportWriter& report) {
     report.BeginMessages();
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if (setup.messageAreaFlags(area) == 0) continue;
@@ -400,18 +406,20 @@ void ReportMessages(RunState& run, Sides& sides, const Gathered& g, const SetupR
         a.area = area;
         a.deleted = held.deleted;
         sides.Board();  // the old data file's size, which no pass changed there
-        a.bytesBefore = SizeOf(run, AreaFileName(setup, area, "DAT"));
+        if (auto s = SizeOfFile(AreaFileName(setup, area, "DAT"), a.bytesBefore); !s.ok()) return s;
         sides.Overlay();
-        a.kept = static_cast<std::uint32_t>(SizeOf(run, AreaFileName(setup, area, "IDX")) /
-                                            message_index::kRecordSize);
-        a.bytesAfter = SizeOf(run, AreaFileName(setup, area, "DAT"));
+        std::uint64_t indexSize = 0;
+        if (auto s = SizeOfFile(AreaFileName(setup, area, "IDX"), indexSize); !s.ok()) return s;
+        a.kept = static_cast<std::uint32_t>(indexSize / message_index::kRecordSize);
+        if (auto s = SizeOfFile(AreaFileName(setup, area, "DAT"), a.bytesAfter); !s.ok()) return s;
         a.expired = held.records - a.deleted - a.kept;
         report.MessageArea(a);
     }
     report.EndMessages();
+    return DosStatus::Ok();
 }
 
-std::uint64_t ReportRemovedLines(RunState& run, Gathered& g, DryRunReportWriter& report) {
+DosStatus ReportRemovedLines(Gathered& g, DryRunReportWriter& report) {
     g.removed.Rewind();
     std::uint8_t head[10];
     std::string text;
@@ -421,22 +429,24 @@ std::uint64_t ReportRemovedLines(RunState& run, Gathered& g, DryRunReportWriter&
         if (!g.removed.Get(text.data(), text.size())) break;
         report.RemovedFileLine({offset, text});
     }
-    if (!g.removed.ok()) FatalExit(run, "Unable to read back the dry run's list of lines\n\r");
-    return g.removedLines;
+    if (!g.removed.ok())
+        return DosStatus::Stop("Unable to read back the dry run's list of lines\n\r");
+    return DosStatus::Ok();
 }
 
-// The files the new index marks as missing.
-std::uint64_t FigureMissingFiles(RunState& run, DryRunReportWriter& report) {
-    std::uint64_t missing = 0;
+// The files the new index marks as missing, counted in `missing`.
+DosStatus FigureMissingFiles(DryRunReportWriter& report, std::uint64_t& missing) {
+    missing = 0;
     DosFile file;
-    if (!OpenIfPresent(run, "BBSFILES.IDX", file)) return missing;
+    bool present = false;
+    if (auto s = OpenIfPresent("BBSFILES.IDX", file, present); !s.ok() || !present) return s;
     std::vector<std::uint8_t> block(kEntryBlockSize);
     std::size_t got = 0;
     if (const DosStatus s = file.Read(block.data(), kFileIndexHeaderSize, got); !s.ok())
-        ReadFailure(run, s);
+        return ReadFailure(s);
     do {
         if (const DosStatus s = file.Read(block.data(), block.size(), got); !s.ok())
-            ReadFailure(run, s);
+            return ReadFailure(s);
         for (std::size_t at = 0; at + kFileIndexEntrySize <= got; at += kFileIndexEntrySize) {
             FileIndexEntry e(&block[at]);
             if ((e.flags() & kFileMissing) == 0) continue;
@@ -446,35 +456,46 @@ std::uint64_t FigureMissingFiles(RunState& run, DryRunReportWriter& report) {
             ++missing;
         }
     } while (got == block.size());
-    return missing;
+    return DosStatus::Ok();
 }
 
 // Which rebuilds ran, from how often the overlay gave each index new contents: once more
 // than the clean-up pass of the same run accounts for.
-RebuildFigures FigureRebuilds(RunState& run, platform::OverlayFileSystem& overlay,
-                              const RunOptions& options, const SetupRecord& before) {
-    RebuildFigures x;
-    x.switchName = options.forceIndexRebuild ? "/X" : "/Z";
-    auto rewrites = [&](const std::string& name) {
+DosStatus FigureRebuilds(platform::OverlayFileSystem& overlay, const RunOptions& options,
+                         const SetupRecord& before, RebuildFigures& x) {
+    // Through a temporary: GCC 12 takes a literal assigned here for uninitialised bytes.
+    x.switchName = std::string(options.forceIndexRebuild ? "/X" : "/Z");
+    // Whether the overlay gave the file new contents more than `cleanUps` times.
+    auto rebuilt = [&overlay](const std::string& name, unsigned cleanUps, bool& more) {
         platform::HostPath host;
-        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok()) ReadFailure(run, s);
-        return overlay.Rewrites(host.path);
+        if (const DosStatus s = platform::ResolveDosName(name, host); !s.ok())
+            return ReadFailure(s);
+        more = overlay.Rewrites(host.path) > cleanUps;
+        return DosStatus::Ok();
     };
-    x.registrationIndex = rewrites("REGISTER.IDX") > (options.cleanRegistration ? 1u : 0u);
-    x.fileIndex = rewrites("BBSFILES.IDX") > (options.cleanFileList ? 1u : 0u);
+    if (auto s = rebuilt("REGISTER.IDX", options.cleanRegistration ? 1u : 0u, x.registrationIndex);
+        !s.ok())
+        return s;
+    if (auto s = rebuilt("BBSFILES.IDX", options.cleanFileList ? 1u : 0u, x.fileIndex); !s.ok())
+        return s;
     for (unsigned area = 0; area < SetupRecord::kAreas; ++area) {
         if ((before.messageAreaFlags(area) & SetupRecord::kRecountFlag) == 0) continue;
         const bool purged = options.maintainMessages;  // bit 7 set: the flag is non-zero
-        if (rewrites(AreaFileName(before, area, "DAT")) > (purged ? 1u : 0u))
-            x.messageAreas.push_back(area);
+        bool recounted = false;
+        if (auto s = rebuilt(AreaFileName(before, area, "DAT"), purged ? 1u : 0u, recounted);
+            !s.ok())
+            return s;
+        if (recounted) x.messageAreas.push_back(area);
     }
-    return x;
+    return DosStatus::Ok();
 }
 
-}  // namespace
-
-int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console,
-              MaintenanceRun maintenanceRun) {
+// The dry run up to its report, which `report` then holds whole (`figured`); the first
+// failure, the run's own or one in reading off its figures, comes back untold, once the
+// overlay and its scratch files are gone.
+DosStatus DryRunAndFigure(int argc, const char* const* argv, platform::Console& console,
+                          MaintenanceRun maintenanceRun, DryRunReportWriter& report,
+                          bool& figured) {
     RunOptions options;
     for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], options);
 
@@ -483,59 +504,78 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
     platform::SetClock(&clock);
     platform::ScopedOverlay scoped;
     if (!scoped.status().ok()) {
-        console.Printf("\n\rUnable to make a scratch directory: %s\n\r", scoped.Failure().c_str());
         platform::SetClock(&previousClock);
-        return 1;
+        // The name the failure gives is a host directory, no board file to blame.
+        return DosStatus::Stop(platform::Format("Unable to make a scratch directory: %s\n\r",
+                                                scoped.Failure().c_str()));
     }
     Gathered gathered;
     Tees tees(options, clock, gathered);
     DryRunFileSystem guard(scoped.overlay(),
                            [&tees](const std::string& path) { return tees.For(path); });
     platform::SetFileSystem(&guard);
-    const platform::DosStatus failure = maintenanceRun(argc, argv, false, console);
-    const int code = failure.ok() ? 0 : ReportFailure(console, failure);
+    const DosStatus failure = maintenanceRun(argc, argv, false, console);
     platform::SetFileSystem(&scoped.overlay());
     platform::SetClock(&previousClock);
-    if (code != 0 || !clock.date_ || !clock.time_) return code;
+    if (!failure.ok() || !clock.date_ || !clock.time_) return failure;
 
     // The figures, pass by pass in the order the passes ran, from what the tees gathered and
-    // what the run left in the overlay. A file that cannot be read now ends the dry run as
-    // a failed run ends.
-    auto look = std::make_unique<RunState>();
-    look->console = &console;
-    RunState& run = *look;
+    // what the run left in the overlay. A file that cannot be read now fails the dry run as
+    // a failed run fails it.
     // Every input the figures need went through its tee whole, or the figures would be
     // wrong: the passes read each of them from start to end.
     if (!tees.Complete() || !gathered.going.ok() || !gathered.removed.ok())
-        FatalExit(run, "The dry run could not follow what its passes read; nothing to report\n\r");
-    DryRunReportWriter report(stdout, json);
+        return DosStatus::Stop(
+            "The dry run could not follow what its passes read; nothing to report\n\r");
     const std::string runDateText = platform::Format(
         "%04u-%02u-%02u %02u:%02u:%02u", clock.date_->year, clock.date_->month, clock.date_->day,
         clock.time_->hour, clock.time_->minute, clock.time_->second);
     if (std::string why; !report.Begin(platform::CurrentDirectoryPath(), runDateText, why))
-        FatalExitf(run, "Unable to make a temporary file for the report: %s\n\r", why.c_str());
+        return DosStatus::Stop(platform::Format(
+            "Unable to make a temporary file for the report: %s\n\r", why.c_str()));
     Sides sides(scoped);
     // The run changes no flag and no path of the setup record: the overlay's copy tells
     // them as well as the board's.
     sides.Overlay();
-    const SetupRecord before = ReadSetup(run);
+    SetupRecord before;
+    if (auto s = ReadSetup(before); !s.ok()) return s;
     if (options.cleanRegistration) report.Registration(gathered.registration);
-    if (options.purgeUsers) ReportUsers(run, gathered, report);
-    if (options.maintainMessages) ReportMessages(run, sides, gathered, before, report);
+    if (options.purgeUsers) {
+        if (auto s = ReportUsers(gathered, report); !s.ok()) return s;
+    }
+    if (options.maintainMessages) {
+        if (auto s = ReportMessages(sides, gathered, before, report); !s.ok()) return s;
+    }
     if (options.cleanFileList) {
         report.BeginFileList();
-        const std::uint64_t removed = ReportRemovedLines(run, gathered, report);
+        if (auto s = ReportRemovedLines(gathered, report); !s.ok()) return s;
         report.BeginMissingFiles();
         sides.Overlay();
-        const std::uint64_t missing = FigureMissingFiles(run, report);
-        report.EndFileList(removed, missing);
+        std::uint64_t missing = 0;
+        if (auto s = FigureMissingFiles(report, missing); !s.ok()) return s;
+        report.EndFileList(gathered.removedLines, missing);
     }
-    if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded)
-        report.Rebuilds(FigureRebuilds(run, scoped.overlay(), options, before));
-    if (!report.Finish()) {
-        console.Printf("\n\rUnable to write the report to standard output\n\r");
-        return 1;
+    if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) {
+        RebuildFigures x;
+        if (auto s = FigureRebuilds(scoped.overlay(), options, before, x); !s.ok()) return s;
+        report.Rebuilds(x);
     }
+    figured = true;
+    return DosStatus::Ok();
+}
+
+}  // namespace
+
+int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console,
+              MaintenanceRun maintenanceRun) {
+    DryRunReportWriter report(stdout, json);
+    bool figured = false;
+    if (auto s = DryRunAndFigure(argc, argv, console, maintenanceRun, report, figured); !s.ok())
+        return TellLookFailure(console, stdout, json, s);
+    // Standard output itself failed: no document can reach it, so the console alone says so.
+    if (figured && !report.Finish())
+        return ReportFailure(console,
+                             DosStatus::Stop("Unable to write the report to standard output\n\r"));
     return 0;
 }
 

@@ -10,9 +10,10 @@ namespace pellmere::maint {
 
 // Runs the passes that the switches in `argv` select (argv[0] the program) exactly as a
 // real run would, over an overlay that keeps every write off the board, then writes what
-// they decided to standard output (as JSON with `json`). Returns 0, or 1 when the report
-// cannot be written; a run that fails ends the program as the real run would (the
-// overlay's scratch files are removed then too).
+// they decided to standard output (as JSON with `json`). Returns 0, or 1 when the run
+// fails as the real run would (its failure told as the real run tells it, and with `json`
+// as the failure document), when the figures cannot be read off, or when the report
+// cannot be written. The overlay's scratch files are gone before the dry run ends.
 int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console,
               MaintenanceRun maintenanceRun);
 

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Dispatching --check and --dry-run, refusing what does not go together, and making sure
-// that with --json a failure still leaves one whole JSON document on standard output.
+// Dispatching --check and --dry-run, refusing what does not go together, and telling a
+// failure once: with --json it leaves one whole JSON document on standard output.
 #include "maint/check/look_options.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,10 +13,11 @@
 #include "maint/board/run_state.h"
 #include "maint/board/switches.h"
 #include "maint/check/board_check.h"
-#include "maint/check/board_files.h"
 #include "maint/check/dry_run.h"
+#include "maint/check/early_end.h"
 #include "maint/check/report.h"
 #include "platform/file_set.h"
+#include "platform/format.h"
 #include "platform/vfs_overlay.h"
 
 namespace pellmere::maint {
@@ -28,64 +28,16 @@ constexpr const char* kLookUsage =
     "Usage is: SWABDECK --check [--strict] [--json]\n\r"
     "      or: SWABDECK --dry-run [--json] [/A] [/F] [/M] [/U] or /X or /Z\n\r";
 
-// Passes everything on to the console and keeps the text of the last write: a run that
-// ends early writes its message last (FatalExit writes "\n\r", then the message).
-class RecordingConsole final : public platform::Console {
-  public:
-    explicit RecordingConsole(platform::Console& inner) : inner_(inner) {}
-    void Clear() override { inner_.Clear(); }
-    void SetAttribute(std::uint8_t attribute) override { inner_.SetAttribute(attribute); }
-    void Write(std::string_view text) override {
-        if (text != "\n\r") last_.assign(text);
-        inner_.Write(text);
-    }
-    void Finish() override { inner_.Finish(); }
-    void ShowCounter(unsigned value) override { inner_.ShowCounter(value); }
-
-    // The last message as one line of text, its lines joined by "; ".
-    std::string LastMessage() const {
-        std::string joined, line;
-        auto take = [&] {
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            if (!line.empty()) joined += (joined.empty() ? "" : "; ") + line;
-            line.clear();
-        };
-        for (const char c : last_) {
-            if (c == '\n') take();
-            if (c != '\r' && c != '\n') line += c;
-        }
-        take();
-        return joined;
-    }
-
-  private:
-    platform::Console& inner_;
-    std::string last_;
-};
-
-// The console of the running look, and whether its failures are JSON documents.
-RecordingConsole* recording = nullptr;
-bool failuresAsJson = false;
-
-// A run that ends early ends here: the check's reading thread is stopped first, and with
-// --json the failure takes the report's place.
-[[noreturn]] void EndLookEarly(int code) {
-    StopCheckThread();
-    if (failuresAsJson) {
-        const std::string message = recording != nullptr ? recording->LastMessage() : std::string();
-        (void)WriteJsonFailure(stdout, message.empty() ? "swabdeck ended early" : message,
-                               FailedFile());
-    }
-    std::exit(code);
-}
-
 int Refuse(platform::Console& console, const LookOptions& options, const char* why) {
     console.Printf("\n\r%s\n\r%s", why, kLookUsage);
-    if (options.json) (void)WriteJsonFailure(stdout, why, "");
+    if (options.json) (void)WriteJsonFailure(stdout, platform::DosStatus::Stop(why));
     return 1;
 }
 
-int RunCheck(const LookOptions& options, RecordingConsole& console) {
+// The check up to its report, which `writer` then holds whole; the first failure comes back
+// untold. `lock` keeps maintenance runs off the board until the report is out.
+platform::DosStatus CheckTheBoard(platform::Console& console, platform::BoardLock& lock,
+                                  CheckReportWriter& writer, CheckSummary& summary) {
     auto run = std::make_unique<RunState>();
     run->console = &console;
     std::vector<std::uint8_t> a(kWorkBufferSize), b(kWorkBufferSize), block(kBlockBufferSize);
@@ -93,14 +45,12 @@ int RunCheck(const LookOptions& options, RecordingConsole& console) {
     run->workBufferB = b.data();
     run->blockBuffer = block.data();
     // A maintenance run under way would look like a board full of faults.
-    platform::BoardLock lock;
-    EndRunIfFailed(*run, LockBoardForReading(lock));
-    CheckReportWriter writer(stdout, options.json, platform::CurrentDirectoryPath(),
-                             options.strict);
+    if (auto s = LockBoardForReading(lock); !s.ok()) return s;
     if (std::string why; !writer.Begin(why))
-        FatalExitf(*run, "Unable to make a temporary file for the report: %s\n\r", why.c_str());
+        return platform::DosStatus::Stop(platform::Format(
+            "Unable to make a temporary file for the report: %s\n\r", why.c_str()));
     console.Printf("Checking the board (nothing on it is written)\n\r\n\r");
-    const CheckSummary summary = CheckBoard(*run, writer);
+    if (auto s = CheckBoard(*run, writer, summary); !s.ok()) return s;
     const std::uint64_t damage = summary.Of(Severity::kDamage);
     const std::uint64_t notices = summary.Of(Severity::kNotice);
     if (summary.Total() == 0) {
@@ -110,22 +60,30 @@ int RunCheck(const LookOptions& options, RecordingConsole& console) {
                        static_cast<unsigned long long>(damage),
                        static_cast<unsigned long long>(notices), notices == 1 ? "" : "s");
     }
-    if (!writer.Whole()) {
-        NoteFailedFile("");
-        FatalExit(*run, "Unable to keep the report in a temporary file\n\r");
-    }
-    if (!writer.Finish(summary)) {
-        console.Printf("\n\rUnable to write the report to standard output\n\r");
-        return 1;
-    }
-    return damage > 0 || (options.strict && notices > 0) ? 2 : 0;
+    if (!writer.Whole())
+        return platform::DosStatus::Stop("Unable to keep the report in a temporary file\n\r");
+    return platform::DosStatus::Ok();
+}
+
+int RunCheck(const LookOptions& options, platform::Console& console) {
+    platform::BoardLock lock;
+    CheckReportWriter writer(stdout, options.json, platform::CurrentDirectoryPath(),
+                             options.strict);
+    CheckSummary summary;
+    if (auto s = CheckTheBoard(console, lock, writer, summary); !s.ok())
+        return TellLookFailure(console, stdout, options.json, s);
+    // Standard output itself failed: no document can reach it, so the console alone says so.
+    if (!writer.Finish(summary))
+        return ReportFailure(console, platform::DosStatus::Stop(
+                                          "Unable to write the report to standard output\n\r"));
+    const bool damage = summary.Of(Severity::kDamage) > 0;
+    return damage || (options.strict && summary.Of(Severity::kNotice) > 0) ? 2 : 0;
 }
 
 }  // namespace
 
 int RunLookOptions(const LookOptions& options, int argc, const char* const* argv,
                    platform::Console& console, MaintenanceRun maintenanceRun) {
-    RecordingConsole recorder(console);
     if (options.recover)
         return Refuse(console, options,
                       "--recover changes the board: it goes with neither --check nor "
@@ -138,22 +96,13 @@ int RunLookOptions(const LookOptions& options, int argc, const char* const* argv
                                      : "--json goes with --check or --dry-run.");
     if (options.dryRun && options.strict)
         return Refuse(console, options, "--strict goes with --check.");
-    recording = &recorder;
-    failuresAsJson = options.json;
-    SetEndRunHook(&EndLookEarly);
-    int code = 0;
-    if (options.check) {
-        RunOptions switches;
-        for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], switches);
-        code = switches.Any() ? Refuse(console, options,
-                                       "--check takes no maintenance switch: it changes nothing.")
-                              : RunCheck(options, recorder);
-    } else {
-        code = RunDryRun(argc, argv, options.json, recorder, maintenanceRun);
-    }
-    SetEndRunHook(nullptr);
-    recording = nullptr;
-    return code;
+    EarlyEndGuard guard(console, options.json, options.dryRun);
+    if (options.dryRun) return RunDryRun(argc, argv, options.json, guard.console(), maintenanceRun);
+    RunOptions switches;
+    for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], switches);
+    if (switches.Any())
+        return Refuse(console, options, "--check takes no maintenance switch: it changes nothing.");
+    return RunCheck(options, guard.console());
 }
 
 }  // namespace pellmere::maint

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "maint/board/run_state.h"
 #include "maint/check/cp437.h"
 #include "platform/format.h"
 
@@ -121,12 +122,41 @@ bool KeptOutput::CopyTo(std::FILE* out, std::size_t skip) {
     return std::ferror(kept_) == 0 && std::fflush(out) == 0;
 }
 
-bool WriteJsonFailure(std::FILE* out, std::string_view message, std::string_view file) {
+namespace {
+
+// Console text as one line: its lines without their ends and trailing blanks, the empty
+// ones left out, joined by "; ".
+std::string OneLine(std::string_view text) {
+    std::string joined, line;
+    auto take = [&] {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!line.empty()) joined += (joined.empty() ? "" : "; ") + line;
+        line.clear();
+    };
+    for (const char c : text) {
+        if (c == '\n') take();
+        if (c != '\r' && c != '\n') line += c;
+    }
+    take();
+    return joined;
+}
+
+}  // namespace
+
+bool WriteJsonFailure(std::FILE* out, const platform::DosStatus& failure) {
+    const std::string& file = failure.name();
     const json document = {{"error",
-                            {{"message", EscapeToUtf8(message)},
+                            {{"message", EscapeToUtf8(OneLine(failure.Shown()))},
                              {"file", file.empty() ? json(nullptr) : json(Cp437ToUtf8(file))}}}};
     const std::string text = document.dump(2) + "\n";
     return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
+
+int TellLookFailure(platform::Console& console, std::FILE* out, bool json,
+                    const platform::DosStatus& failure) {
+    const int code = ReportFailure(console, failure);
+    if (json) (void)WriteJsonFailure(out, failure);
+    return code;
 }
 
 namespace {

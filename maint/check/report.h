@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/status.h"
+
 namespace pellmere::maint {
 
 // How much a finding matters. Damage: the board's structure is wrong (chains, headers,
@@ -191,10 +194,15 @@ class CheckReportWriter final : public ProblemSink {
 };
 
 // The document that stands in for a report when --check or --dry-run with --json fails:
-// {"error": {"message": ..., "file": ...}} ("file" null when no one file is to blame).
+// {"error": {"message": ..., "file": ...}}, the message as the console shows it with its
+// lines joined by "; ", and the file the failure names ("file" null when it names none).
 // False when it could not be written.
-[[nodiscard]] bool WriteJsonFailure(std::FILE* out, std::string_view message,
-                                    std::string_view file);
+[[nodiscard]] bool WriteJsonFailure(std::FILE* out, const platform::DosStatus& failure);
+
+// Tells a look's failure, once: on the console as a failed run tells it, and with `json`
+// as the failure document on `out` in the report's place. Returns 1, the exit code.
+int TellLookFailure(platform::Console& console, std::FILE* out, bool json,
+                    const platform::DosStatus& failure);
 
 // What a dry run figured, pass by pass; only the passes asked for are shown.
 struct DeletedUser {

@@ -450,6 +450,8 @@ struct CheckFailure {
     std::vector<std::string> args;
     const char* file;     // nullptr: no one file
     const char* message;  // a part of the message
+    // TMPDIR for the run, under the board when true: the dry run has no scratch directory.
+    bool scratchInTheBoard = false;
 };
 
 class CheckFailures : public CheckedBoard, public ::testing::WithParamInterface<CheckFailure> {};
@@ -505,13 +507,21 @@ const CheckFailure kFailures[] = {
      {"--dry-run", "--json", "/U"},
      nullptr,
      "Unable to open file (USER.DAT)"},
+    {"DryRunWithoutAScratchDirectory",
+     [](CheckedBoard&) {},
+     {"--dry-run", "--json", "/U"},
+     nullptr,
+     "Unable to make a scratch directory",
+     true},
 };
 
 TEST_P(CheckFailures, LeaveOneWholeJsonDocumentAndExitWithOne) {
     const CheckFailure& failure = GetParam();
     failure.make(*this);
     ASSERT_FALSE(HasFatalFailure());
-    const testing::RunResult run = Swabdeck(Board(), failure.args);
+    testing::Environment environment;
+    if (failure.scratchInTheBoard) environment.push_back({"TMPDIR", Board()});
+    const testing::RunResult run = Swabdeck(Board(), failure.args, environment);
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const json document = ParseReport(run.out);
     ASSERT_TRUE(document.is_object()) << run.out;
