@@ -14,7 +14,6 @@
 #include "maint/board/switches.h"
 #include "maint/check/board_check.h"
 #include "maint/check/dry_run.h"
-#include "maint/check/early_end.h"
 #include "maint/check/report.h"
 #include "platform/file_set.h"
 #include "platform/format.h"
@@ -96,13 +95,12 @@ int RunLookOptions(const LookOptions& options, int argc, const char* const* argv
                                      : "--json goes with --check or --dry-run.");
     if (options.dryRun && options.strict)
         return Refuse(console, options, "--strict goes with --check.");
-    EarlyEndGuard guard(console, options.json, options.dryRun);
-    if (options.dryRun) return RunDryRun(argc, argv, options.json, guard.console(), maintenanceRun);
+    if (options.dryRun) return RunDryRun(argc, argv, options.json, console, maintenanceRun);
     RunOptions switches;
     for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], switches);
     if (switches.Any())
         return Refuse(console, options, "--check takes no maintenance switch: it changes nothing.");
-    return RunCheck(options, guard.console());
+    return RunCheck(options, console);
 }
 
 }  // namespace pellmere::maint
