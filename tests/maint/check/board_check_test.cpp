@@ -505,7 +505,7 @@ const CheckFailure kFailures[] = {
     {"DryRunThatFails",
      [](CheckedBoard& b) { ASSERT_EQ(std::remove(b.Path("USER.DAT").c_str()), 0); },
      {"--dry-run", "--json", "/U"},
-     nullptr,
+     "USER.DAT",
      "Unable to open file (USER.DAT)"},
     {"DryRunWithoutAScratchDirectory",
      [](CheckedBoard&) {},
@@ -554,7 +554,7 @@ TEST_F(CheckedBoard, RefusesABoardThatAnotherRunHoldsWithAWholeDocument) {
     EXPECT_NE(document["error"]["message"].get<std::string>().find("Another SWABDECK run"),
               std::string::npos)
         << run.out;
-    EXPECT_TRUE(document["error"]["file"].is_null()) << run.out;
+    EXPECT_EQ(document["error"]["file"], "SWABDECK.LCK") << run.out;
 }
 
 // A message path on a drive without a mapping is one finding that names the variable to
