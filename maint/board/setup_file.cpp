@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "maint/board/staged_names.h"
+#include "platform/file_set.h"
 #include "platform/format.h"
 
 namespace pellmere::maint {

@@ -574,8 +574,8 @@ int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& c
         return TellLookFailure(console, stdout, json, s);
     // Standard output itself failed: no document can reach it, so the console alone says so.
     if (figured && !report.Finish())
-        return ReportFailure(console,
-                             DosStatus::Stop("Unable to write the report to standard output\n\r"));
+        return FatalExit(console,
+                         DosStatus::Stop("Unable to write the report to standard output\n\r"));
     return 0;
 }
 

@@ -73,8 +73,8 @@ int RunCheck(const LookOptions& options, platform::Console& console) {
         return TellLookFailure(console, stdout, options.json, s);
     // Standard output itself failed: no document can reach it, so the console alone says so.
     if (!writer.Finish(summary))
-        return ReportFailure(console, platform::DosStatus::Stop(
-                                          "Unable to write the report to standard output\n\r"));
+        return FatalExit(console, platform::DosStatus::Stop(
+                                      "Unable to write the report to standard output\n\r"));
     const bool damage = summary.Of(Severity::kDamage) > 0;
     return damage || (options.strict && summary.Of(Severity::kNotice) > 0) ? 2 : 0;
 }

@@ -154,7 +154,7 @@ bool WriteJsonFailure(std::FILE* out, const platform::DosStatus& failure) {
 
 int TellLookFailure(platform::Console& console, std::FILE* out, bool json,
                     const platform::DosStatus& failure) {
-    const int code = ReportFailure(console, failure);
+    const int code = FatalExit(console, failure);
     if (json) (void)WriteJsonFailure(out, failure);
     return code;
 }

@@ -16,6 +16,7 @@
 #include "maint/filelist/file_index.h"
 #include "maint/filelist/file_list_line.h"
 #include "platform/dirsearch.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/streams.h"

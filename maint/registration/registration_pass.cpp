@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "maint/board/staged_names.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/streams.h"

@@ -179,7 +179,7 @@ platform::DosStatus RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
 
 int RunSwabdeck(int argc, const char* const* argv, bool recover, platform::Console& console) {
     const platform::DosStatus failure = RunMaintenance(argc, argv, recover, console);
-    return failure.ok() ? 0 : ReportFailure(console, failure);
+    return failure.ok() ? 0 : FatalExit(console, failure);
 }
 
 platform::DosStatus RunMaintenance(int argc, const char* const* argv, bool recover,

@@ -11,7 +11,9 @@
 #include "common/user_record.h"
 #include "maint/board/staged_names.h"
 #include "maint/board/timestamp.h"
+#include "platform/file_set.h"
 #include "platform/format.h"
+#include "platform/streams.h"
 
 namespace pellmere::maint {
 

@@ -99,7 +99,7 @@ Outcome RunPass(const Files& files, const std::vector<std::string>& directories,
         run.blockBuffer = block.data();
         run.runTimestamp = {MakePackedTime(10, 0, 0), MakePackedDate(126, 12, 22)};
         const platform::DosStatus failure = pass(run);
-        outcome.code = failure.ok() ? 0 : maint::ReportFailure(console, failure);
+        outcome.code = failure.ok() ? 0 : maint::FatalExit(console, failure);
         outcome.setup = run.setup;
     }
     console.Finish();

@@ -32,7 +32,7 @@ inline constexpr std::uint8_t kRunYear = 126, kRunMonth = 12, kRunDay = 22;
 // rendered as "\n"), after the passes returned it up to the top.
 inline std::string ShownForFailure(const platform::DosStatus& failure) {
     platform::CapturedConsole console;
-    (void)maint::ReportFailure(console, failure);
+    (void)maint::FatalExit(console, failure);
     console.Finish();
     return console.lines();
 }

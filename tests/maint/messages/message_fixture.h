@@ -92,7 +92,7 @@ class MessagePassTest : public PassTest {
     ::testing::AssertionResult FailedShowing(const platform::DosStatus& status,
                                              const std::string& pattern) {
         if (status.ok()) return ::testing::AssertionFailure() << "the pass succeeded";
-        (void)maint::ReportFailure(console_, status);
+        (void)maint::FatalExit(console_, status);
         const std::string lines = ConsoleLines();
         if (std::regex_search(lines, std::regex(pattern))) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the console does not show /" << pattern << "/:\n"

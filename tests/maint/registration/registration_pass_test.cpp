@@ -65,7 +65,7 @@ class RegistrationPassTest : public pellmere::testing::PassTest {
         const platform::DosStatus status = RegistrationPass(run_, cleanUp);
         run_.console = &console_;
         EXPECT_FALSE(status.ok());
-        EXPECT_EQ(ReportFailure(console, status), 1);
+        EXPECT_EQ(FatalExit(console, status), 1);
         console.Finish();
         return console.lines();
     }
