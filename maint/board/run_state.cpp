@@ -15,6 +15,14 @@ int FatalExit(platform::Console& console, const platform::DosStatus& failure) {
     return 1;
 }
 
+platform::DosStatus CommitFailure(const platform::DosStatus& failure,
+                                  std::initializer_list<StagedWrite> writes,
+                                  const platform::DosStatus& notReplaced) {
+    for (const StagedWrite& write : writes)
+        if (failure.name() == write.tempName) return failure.Saying(write.message);
+    return notReplaced;
+}
+
 void Print(RunState& run, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 #include "common/dates.h"
@@ -70,6 +71,18 @@ struct RunState {
 // unit of files discarded itself, its streams are closed), and the setup record, saved
 // only at a normal end, was never written, so SETUP.DAT is as the run found it.
 int FatalExit(platform::Console& console, const platform::DosStatus& failure);
+
+// The failure of a pass's unit at its commit, in the pass's words. A staged file that could
+// not be flushed is a failed write of that file: the message `writes` gives for its
+// temporary name, with the reason after it. Any other failure is `notReplaced`, the pass's
+// words for a replace that did not happen.
+struct StagedWrite {
+    const char* tempName;
+    const char* message;
+};
+platform::DosStatus CommitFailure(const platform::DosStatus& failure,
+                                  std::initializer_list<StagedWrite> writes,
+                                  const platform::DosStatus& notReplaced);
 
 // Runs `steps` on `state`, one after another, up to the first that fails, and returns that
 // failure (or success). A step takes the state and returns a DosStatus, or nothing when it

@@ -290,15 +290,14 @@ DosStatus WriteIndexHeader(FileListPassState& s) {
 DosStatus CommitUnit(FileListPassState& s) {
     const DosStatus status = s.unit.Commit();
     if (status.ok()) return status;
-    // A staged file that cannot be flushed is a write failure of that file, said as such;
-    // anything later is a failed replace.
-    if (status.name() == kIndexTempName)
-        return status.Saying("Error (re)-writing BBSFILES.IDX (disk full?)\n\r");
-    if (status.name() == kTempName) return status.Saying(kTempWriteFailure);
-    return status.SayingAll(
-        platform::Format(s.cleanUp ? "Unable to replace BBSFILES.DAT with BBSFILES.$$$ (%s)\n\r"
-                                   : "Unable to replace BBSFILES.IDX with BBSFILES.I$$ (%s)\n\r",
-                         status.Describe().c_str()));
+    return CommitFailure(
+        status,
+        {{kIndexTempName, "Error (re)-writing BBSFILES.IDX (disk full?)\n\r"},
+         {kTempName, kTempWriteFailure}},
+        status.SayingAll(platform::Format(
+            s.cleanUp ? "Unable to replace BBSFILES.DAT with BBSFILES.$$$ (%s)\n\r"
+                      : "Unable to replace BBSFILES.IDX with BBSFILES.I$$ (%s)\n\r",
+            status.Describe().c_str())));
 }
 
 void ShowTheEnd(FileListPassState& s) {

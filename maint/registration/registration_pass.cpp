@@ -228,13 +228,15 @@ DosStatus FinishIndex(RegistrationState& s) {
 DosStatus CommitUnit(RegistrationState& s) {
     const DosStatus status = s.unit.Commit();
     if (status.ok()) return status;
-    if (status.name() == kIndexTempName) return status.Saying(kIndexWriteFailure);
-    if (status.name() == kTempName) return status.Saying(kTempWriteFailure);
-    if (status.name() == kArchiveTempName) return status.Saying(kArchiveWriteFailure);
-    return status.SayingAll(
-        platform::Format(s.cleanUp ? "Unable to replace REGISTER.DAT with REGISTER.$$$ (%s)\n\r"
-                                   : "Unable to replace REGISTER.IDX with REGISTER.I$$ (%s)\n\r",
-                         status.Describe().c_str()));
+    return CommitFailure(
+        status,
+        {{kIndexTempName, kIndexWriteFailure},
+         {kTempName, kTempWriteFailure},
+         {kArchiveTempName, kArchiveWriteFailure}},
+        status.SayingAll(platform::Format(
+            s.cleanUp ? "Unable to replace REGISTER.DAT with REGISTER.$$$ (%s)\n\r"
+                      : "Unable to replace REGISTER.IDX with REGISTER.I$$ (%s)\n\r",
+            status.Describe().c_str())));
 }
 
 void ShowTheEnd(RegistrationState& s) {

@@ -99,18 +99,13 @@ void LogDeletedUser(Purge& purge, const std::uint8_t* record, const char* name) 
 
 // Writing the new user file failed: USER.DAT stays as it was, and so does the log, which
 // gets no line for users that were not deleted (the unit drops the staged block).
-platform::DosStatus WriteFailure(const platform::DosStatus& status) {
-    return status.Saying("Error writing new user file (USER.$$$).  Disk full?\n\r");
-}
+constexpr const char* kWriteFailure = "Error writing new user file (USER.$$$).  Disk full?\n\r";
+constexpr const char* kLogWriteFailure = "Error writing log file (MAINTLOG.DAT)\n\r";
 
 // A read error is not the end of the file: taking it for one would drop every later user.
 platform::DosStatus ReadFailure(const platform::DosStatus& status) {
     return status.SayingAll(
         platform::Format("Error reading user file (USER.DAT): %s\n\r", status.Describe().c_str()));
-}
-
-platform::DosStatus LogFailure(const platform::DosStatus& status) {
-    return status.Saying("Error writing log file (MAINTLOG.DAT)\n\r");
 }
 
 void KeepUser(Purge& purge) {
@@ -170,7 +165,7 @@ platform::DosStatus ExamineUserFile(Purge& purge) {
         KeepRun(chunk, kept, runStart, got);
         if (kept == 0) continue;
         if (const platform::DosStatus written = purge.temp->WriteAll(chunk, kept); !written.ok())
-            return WriteFailure(written);
+            return written.Saying(kWriteFailure);
     } while (got == kChunkSize);
     return platform::DosStatus::Ok();
 }
@@ -178,16 +173,14 @@ platform::DosStatus ExamineUserFile(Purge& purge) {
 platform::DosStatus FinishLogBlock(Purge& purge) {
     (void)purge.users.Close();
     const platform::DosStatus logWritten = purge.logStream->Flush();
-    return logWritten.ok() ? logWritten : LogFailure(logWritten);
+    return logWritten.ok() ? logWritten : logWritten.Saying(kLogWriteFailure);
 }
 
 platform::DosStatus ReplaceUserFile(Purge& purge) {
     const platform::DosStatus status = purge.unit.Commit();
-    // A staged file that cannot be flushed is a write failure of that file, said as such;
-    // anything later is a failed replace.
-    if (status.name() == kTempFile) return WriteFailure(status);
-    if (status.name() == kLogBlockFile) return LogFailure(status);
-    return status.ok() ? status : NotReplaced(status);
+    if (status.ok()) return status;
+    return CommitFailure(status, {{kTempFile, kWriteFailure}, {kLogBlockFile, kLogWriteFailure}},
+                         NotReplaced(status));
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ inline bool HasMatch(const std::string& text, const std::string& pattern) {
     return std::regex_search(text, std::regex(pattern));
 }
 
+// For a pass that must succeed: a failure shows what the run would have shown.
+inline ::testing::AssertionResult Succeeded(const platform::DosStatus& status) {
+    if (status.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the pass failed: " << status.Shown();
+}
+
 class PassTest : public InBoardDirectory {
   protected:
     void SetUp() override {
@@ -54,6 +60,20 @@ class PassTest : public InBoardDirectory {
     void UseErrorConsole() {
         static std::unique_ptr<platform::Console> errorConsole = platform::MakeRenderedConsole(2);
         run_.console = errorConsole.get();
+    }
+
+    // Runs `pass`, which must fail, on a console of its own, and returns what the run shows
+    // there: what the pass wrote, then its failure as the run tells it (FatalExit).
+    template <typename Pass>
+    std::string ShownFailure(Pass pass) {
+        platform::CapturedConsole console;
+        run_.console = &console;
+        const platform::DosStatus failure = pass();
+        run_.console = &console_;
+        EXPECT_FALSE(failure.ok()) << "the pass succeeded";
+        EXPECT_EQ(maint::FatalExit(console, failure), 1);
+        console.Finish();
+        return console.lines();
     }
 
     // The lines the captured console shows so far, the last one finished.

@@ -77,12 +77,6 @@ class DataFile {
     std::string bytes_;
 };
 
-// For a pass that must succeed: a failure shows what the run would have shown.
-inline ::testing::AssertionResult Succeeded(const platform::DosStatus& status) {
-    if (status.ok()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the pass failed: " << status.Shown();
-}
-
 // The in-process fixture with what the message passes need besides: area flags in the
 // setup record and users' last-read pointers.
 class MessagePassTest : public PassTest {

@@ -50,24 +50,15 @@ bool Shows(const std::string& text, const char* pattern) {
 // state for the pass.
 class RegistrationPassTest : public pellmere::testing::PassTest {
   protected:
-    // The pass where it must succeed; a failure says what the run would have shown.
+    // The pass where it must succeed.
     void RunPass(bool cleanUp) {
-        const platform::DosStatus status = RegistrationPass(run_, cleanUp);
-        EXPECT_TRUE(status.ok()) << status.Shown();
+        EXPECT_TRUE(pellmere::testing::Succeeded(RegistrationPass(run_, cleanUp)));
     }
 
-    // Runs the pass on the faulty file system the test installed, expects it to fail, and
-    // returns what the run shows for it on a console of its own (the caption, then the
-    // failure as told).
+    // The pass on the faulty file system the test installed, where it must fail: what the
+    // run shows (the caption, then the failure as told).
     std::string ShownFailure(bool cleanUp) {
-        platform::CapturedConsole console;
-        run_.console = &console;
-        const platform::DosStatus status = RegistrationPass(run_, cleanUp);
-        run_.console = &console_;
-        EXPECT_FALSE(status.ok());
-        EXPECT_EQ(FatalExit(console, status), 1);
-        console.Finish();
-        return console.lines();
+        return PassTest::ShownFailure([&] { return RegistrationPass(run_, cleanUp); });
     }
 };
 
