@@ -395,11 +395,11 @@ class FileListUnitTest : public MixedListTest {
     void SetUp() override {
         MixedListTest::SetUp();
         Write("BBSFILES.IDX", "stale");
-        before_ = pellmere::testing::ReadBoard(dir_.path());
+        before_ = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         for (bool cleanUp : {false, true}) {
-            pellmere::testing::WriteBoard(dir_.path(), before_);
+            pellmere::testing::RestoreSnapshot(dir_.path(), before_);
             FileListPass(run_, cleanUp);
-            after_[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+            after_[cleanUp] = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         }
         ASSERT_NE(after_[true].at("BBSFILES.DAT"), before_.at("BBSFILES.DAT"));
     }
@@ -413,7 +413,7 @@ class FileListUnitTest : public MixedListTest {
 TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
-        pellmere::testing::WriteBoard(dir_.path(), before_);
+        pellmere::testing::RestoreSnapshot(dir_.path(), before_);
         // Each case is a run of its own, which lists the download directories afresh.
         run_.directories = platform::DirectorySearchCache();
         EXPECT_EXIT(
@@ -424,7 +424,7 @@ TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFil
             },
             ::testing::ExitedWithCode(1), c.message);
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
-        const auto left = pellmere::testing::ReadBoard(dir_.path());
+        const auto left = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         EXPECT_TRUE(pellmere::testing::SameSnapshot(
             c.newAfterRecovery ? after_[c.cleanUp] : before_, left));
     }

@@ -265,9 +265,10 @@ class RegistrationUnitTest : public RegistrationPassTest {
             before = {{"REGISTER.DAT", LargeRegisterDat()}, {"REGISTER.IDX", "stale"}};
             if (archived) before["APPROVED.DAT"] = "OLD\r\n";
             for (bool cleanUp : {false, true}) {
-                pellmere::testing::WriteBoard(dir_.path(), before);
+                pellmere::testing::RestoreSnapshot(dir_.path(), before);
                 RegistrationPass(run_, cleanUp);
-                boards_[archived].after[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+                boards_[archived].after[cleanUp] =
+                    pellmere::testing::TakeSnapshot(dir_.path()).Files();
             }
             ASSERT_NE(boards_[archived].after[true].at("REGISTER.DAT"), before.at("REGISTER.DAT"));
             ASSERT_EQ(boards_[archived].after[false].at("REGISTER.DAT"), before.at("REGISTER.DAT"));
@@ -336,7 +337,7 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
     const Boards& board = boards_[true];
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        pellmere::testing::WriteBoard(dir_.path(), board.before);
+        pellmere::testing::RestoreSnapshot(dir_.path(), board.before);
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -345,7 +346,7 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
             },
             ::testing::ExitedWithCode(1), c.message);
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
-        const auto left = pellmere::testing::ReadBoard(dir_.path());
+        const auto left = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         EXPECT_TRUE(pellmere::testing::SameSnapshot(
             c.newAfterRecovery ? board.after[c.cleanUp] : board.before, left));
     }
@@ -388,7 +389,8 @@ TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWri
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        pellmere::testing::WriteBoard(dir_.path(), {{"REGISTER.DAT", "@A\r\nAB\r\n"}});
+        pellmere::testing::RestoreSnapshot(
+            dir_.path(), pellmere::testing::BoardFiles{{"REGISTER.DAT", "@A\r\nAB\r\n"}});
         EXPECT_EXIT(
             {
                 FaultyFileSystem fs;
@@ -396,8 +398,9 @@ TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWri
                 RunToFailure(c.cleanUp);
             },
             ::testing::ExitedWithCode(1), c.message);
-        EXPECT_TRUE(pellmere::testing::SameSnapshot({{"REGISTER.DAT", "@A\r\nAB\r\n"}},
-                                                    pellmere::testing::ReadBoard(dir_.path())));
+        EXPECT_TRUE(
+            pellmere::testing::SameSnapshot({{"REGISTER.DAT", "@A\r\nAB\r\n"}},
+                                            pellmere::testing::TakeSnapshot(dir_.path()).Files()));
     }
 }
 

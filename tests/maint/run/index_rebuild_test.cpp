@@ -273,9 +273,10 @@ TEST_F(ForcedRebuildTest, EveryFaultLeavesEachIndexWholeOldOrWholeNew) {
         IndexRebuildOnDemand(run_);
         return platform::DosStatus::Ok();
     };
-    pellmere::testing::WriteBoard(dir_.path(), both);
+    pellmere::testing::RestoreSnapshot(dir_.path(), both);
     (void)rebuild();
-    const pellmere::testing::BoardFiles rebuilt = pellmere::testing::ReadBoard(dir_.path());
+    const pellmere::testing::BoardFiles rebuilt =
+        pellmere::testing::TakeSnapshot(dir_.path()).Files();
     ASSERT_NE(rebuilt.at("REGISTER.IDX"), "stale");
     ASSERT_NE(rebuilt.at("BBSFILES.IDX"), "stale");
     pellmere::testing::BoardFiles newRegistration = registration, newFileList = fileList;
