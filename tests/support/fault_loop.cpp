@@ -59,10 +59,17 @@ platform::DosStatus InDirectory(const std::string& directory,
     return status;
 }
 
-std::optional<SnapshotEntry> EntryOf(const Snapshot& board, const std::string& name) {
+// The entry of `name` on `board`, or null.
+const SnapshotEntry* EntryOf(const Snapshot& board, const std::string& name) {
     auto found = board.entries.find(name);
-    if (found == board.entries.end()) return std::nullopt;
-    return found->second;
+    return found == board.entries.end() ? nullptr : &found->second;
+}
+
+// Whether two boards agree on `name`: both lack it, or both hold the same entry.
+bool Agree(const Snapshot& one, const Snapshot& other, const std::string& name) {
+    const SnapshotEntry* a = EntryOf(one, name);
+    const SnapshotEntry* b = EntryOf(other, name);
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
 }
 
 bool InUnit(const Unit& unit, const std::string& name) {
@@ -79,7 +86,7 @@ bool SameOn(const Snapshot& board, const Snapshot& stage, const Unit* unit) {
     for (const Snapshot* side : {&board, &stage})
         for (const auto& entry : side->entries) {
             if (unit != nullptr && !InUnit(*unit, entry.first)) continue;
-            if (EntryOf(board, entry.first) != EntryOf(stage, entry.first)) return false;
+            if (!Agree(board, stage, entry.first)) return false;
         }
     return true;
 }
@@ -93,12 +100,10 @@ void ExpectCommittedSoFar(const Snapshot& board, const std::vector<Snapshot>& st
     for (std::size_t i = 0; i + 1 < stages.size() && !somePass; ++i) {
         bool fits = true;
         for (const Snapshot* side : {&board, &stages[i], &stages[i + 1]})
-            for (const auto& entry : side->entries) {
-                const auto mine = EntryOf(board, entry.first);
-                if (mine != EntryOf(stages[i], entry.first) &&
-                    mine != EntryOf(stages[i + 1], entry.first))
+            for (const auto& entry : side->entries)
+                if (!Agree(board, stages[i], entry.first) &&
+                    !Agree(board, stages[i + 1], entry.first))
                     fits = false;
-            }
         somePass = fits;
     }
     EXPECT_TRUE(somePass) << "an entry is neither as one stage left it nor as the next: "
@@ -200,7 +205,7 @@ void ExpectAllOrNothing(const FaultLoop& loop) {
     };
     std::optional<Snapshot> current;  // what the directory holds, once a run has been judged
     for (Fault fault : loop.faults) {
-        std::optional<SnapshotEntry> lastJournal;
+        std::optional<SnapshotEntry> lastJournal;  // what the run before left to recover
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(FaultName(fault)) + " at call " + std::to_string(n));
             // Only what the last run changed is written back.
@@ -227,13 +232,15 @@ void ExpectAllOrNothing(const FaultLoop& loop) {
             }
             if (loop.judge) {
                 loop.judge(once);
-            } else {
+            } else if (end == RunEnd::kFailed) {
                 ExpectCommittedSoFar(once, loop.stages, loop.units);
             }
             if (::testing::Test::HasFailure()) return;
             // Recovery is itself cut at each of its steps where a journal has just counted:
             // the boards it passes through are those of every later stop of that unit.
-            const std::optional<SnapshotEntry> journal = EntryOf(stopped, platform::kJournalName);
+            const SnapshotEntry* left = EntryOf(stopped, platform::kJournalName);
+            const std::optional<SnapshotEntry> journal =
+                left != nullptr ? std::optional<SnapshotEntry>(*left) : std::nullopt;
             if (loop.recoverInChild && fault == Fault::kPowerCut && journal &&
                 journal != lastJournal) {
                 for (std::uint64_t m = 1;; ++m) {

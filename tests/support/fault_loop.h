@@ -51,6 +51,7 @@ RunEnd RunInChild(const std::string& directory, const std::function<platform::Do
 // everything below it ("MSGS/").
 using Unit = std::vector<std::string>;
 
+// What the loop runs, on which board, and how it judges what each run leaves.
 struct FaultLoop {
     std::string directory;
     // The boards a run passes through, in order: the one every run starts from first, the
@@ -65,7 +66,7 @@ struct FaultLoop {
     // What a sysop runs after the pass, in `directory` (the board's recovery in-process
     // unless given): after every run, and once more (`again`), which must change nothing.
     std::function<platform::DosStatus(bool again)> recover;
-    bool recoverTwice = true;
+    bool recoverTwice = true;  // false: once (a recovery that checks a second run itself)
     // The same recovery as work for a child. Given, each run stopped by a power cut that
     // leaves a journal other than the run before it left has its recovery cut in turn at
     // every changing call, and then run in full: the board must be what one recovery gave.
@@ -74,7 +75,9 @@ struct FaultLoop {
     // where "old or new" per unit is not enough; it reports through GoogleTest.
     std::function<void(const Snapshot& board)> judge;
     std::vector<Fault> faults = {std::begin(kEveryFault), std::end(kEveryFault)};
-    std::uint64_t mostCalls = 5000;  // a run that still meets its fault here never ends
+    // A run (or a recovery) that still meets its fault at this call fails the test: it
+    // would never end.
+    std::uint64_t mostCalls = 5000;
 };
 
 // For each kind of fault, for n = 1, 2, ... until a run meets no fault: the board is set to

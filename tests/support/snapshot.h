@@ -63,8 +63,8 @@ Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& optio
 // directory is not read again.
 void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
                      const SnapshotOptions& options = {}, const Snapshot* now = nullptr);
-// The same for a board of `files` (Snapshot::OfFiles): TakeSnapshot(directory).Files() gives
-// them back.
+// The same for a board of `files` and the directories they lie in, nothing else
+// (Snapshot::OfFiles): TakeSnapshot(directory).Files() gives them back.
 void RestoreSnapshot(const std::string& directory, const BoardFiles& files);
 
 // Success when both are equal; else a failure that names each entry that differs and how
