@@ -132,11 +132,6 @@ void PrintTo(const WholeRunCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// The fault kinds a whole run meets (the cut that loses what was not flushed is the
-// passes' own tests' business).
-constexpr Fault kWholeRunFaults[] = {Fault::kPowerCut, Fault::kOneFailedCall, Fault::kOneFullDisk,
-                                     Fault::kLookups, Fault::kReads};
-
 // Each run and fault kind is a test of its own, so that they can run side by side.
 class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCase, Fault>> {
   protected:
@@ -172,12 +167,14 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
     std::vector<Board> references_;
 };
 
-// After every stop: a run that ended with success left every file new; otherwise recovery
-// leaves every file as the run left it after some pass or the next one (a pass may commit in
-// several units), every group whole from one reference, no file that none of them has.
-// Recovery of a stop that left a new journal is itself stopped at each of its steps, then
-// run again, and gives what it gave in one go; and run once more, recovery says it found
-// nothing left and changes nothing.
+// Every kind of fault, the cut that loses what was not flushed too (a run that met none is
+// cut right after its end, and recovery must give the new board). After every stop: a run
+// that ended with success left every file new; otherwise recovery leaves every file as the
+// run left it after some pass or the next one (a pass may commit in several units), every
+// group whole from one reference, no file that none of them has. Recovery of a stop that
+// left a new journal is itself stopped at each of its steps, then run again, and gives what
+// it gave in one go; and run once more, recovery says it found nothing left and changes
+// nothing.
 TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
     testing::FaultLoop loop;
     loop.directory = dir_.path();
@@ -215,7 +212,7 @@ std::string WholeRunName(const ::testing::TestParamInfo<std::tuple<WholeRunCase,
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholeRunFaultTest,
                          ::testing::Combine(::testing::ValuesIn(kWholeRuns),
-                                            ::testing::ValuesIn(kWholeRunFaults)),
+                                            ::testing::ValuesIn(testing::kEveryFault)),
                          WholeRunName);
 
 class Guards : public ::testing::Test {
