@@ -22,9 +22,9 @@
 #include "platform/parallel.h"
 #include "platform/vfs.h"
 #include "tests/support/board.h"
-#include "tests/support/fault_loop.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/in_board_directory.h"
+#include "tests/support/snapshot.h"
 
 namespace pellmere::testing {
 namespace {
@@ -158,7 +158,7 @@ TEST(CrashMode, OnlyWhatWasFlushedOutlivesTheCut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        WriteBoard(dir.path(), c.before);
+        RestoreSnapshot(dir.path(), c.before);
         {
             FaultyFileSystem fs;
             fs.CutPowerAt(1000);
@@ -168,7 +168,7 @@ TEST(CrashMode, OnlyWhatWasFlushedOutlivesTheCut) {
             fs.CutPowerNow();
             EXPECT_TRUE(fs.powerCut());
         }
-        EXPECT_EQ(ReadBoard(dir.path()), c.after);
+        EXPECT_EQ(TakeSnapshot(dir.path()).Files(), c.after);
     }
 }
 
@@ -176,7 +176,7 @@ TEST(CrashMode, OnlyWhatWasFlushedOutlivesTheCut) {
 // fails as after a real cut.
 TEST(CrashMode, TheCutComesAtTheNthChangingCallAndEveryLaterOneFails) {
     ScratchDir dir;
-    WriteBoard(dir.path(), {{"A.DAT", "old"}});
+    RestoreSnapshot(dir.path(), BoardFiles{{"A.DAT", "old"}});
     {
         FaultyFileSystem fs;
         Disk disk(fs, dir.path());
@@ -191,23 +191,7 @@ TEST(CrashMode, TheCutComesAtTheNthChangingCallAndEveryLaterOneFails) {
         int handle = -1;
         EXPECT_EQ(fs.Open(dir.File("B.DAT"), RawOpen::kCreateNew, handle), EIO);
     }
-    EXPECT_EQ(ReadBoard(dir.path()), (BoardFiles{{"A.DAT", "old"}}));
-}
-
-// Every regular file under `directory`, by its path below it.
-BoardFiles EveryFile(const std::string& directory) {
-    BoardFiles files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), directory).string()] =
-                ReadFile(entry.path().string());
-    return files;
-}
-
-void PutEveryFile(const std::string& directory, const BoardFiles& files) {
-    for (const auto& [name, bytes] : EveryFile(directory))
-        std::filesystem::remove(directory + "/" + name);
-    for (const auto& [name, bytes] : files) WriteFile(directory + "/" + name, bytes);
+    EXPECT_EQ(TakeSnapshot(dir.path()).Files(), (BoardFiles{{"A.DAT", "old"}}));
 }
 
 // A unit over the board and a directory below it: a file replaced in each, a log appended
@@ -340,7 +324,7 @@ class CrashedCommit : public InBoardDirectory {
     void ExpectWhole(const std::vector<BoardFiles>& states, bool mustBeNew) {
         const platform::DosStatus status = Recover();
         ASSERT_TRUE(status.ok()) << status.Describe();
-        const BoardFiles left = EveryFile(dir_.path());
+        const BoardFiles left = TakeSnapshot(dir_.path()).Files();
         if (mustBeNew)
             EXPECT_EQ(left, states.back()) << Describe(left);
         else
@@ -388,28 +372,28 @@ TEST_F(CrashedCommit, ACutInTheCommitOrInItsRecoveryLeavesWholeUnits) {
     };
     for (const Sample& sample : samples) {
         std::vector<BoardFiles> states;  // before the units, and after each one
-        PutEveryFile(dir_.path(), kOld);
+        RestoreSnapshot(dir_.path(), kOld);
         states.push_back(kOld);
         for (Stager stage : sample.units) {
             platform::FileSet unit;
             ASSERT_TRUE(stage(unit).ok() && unit.Commit().ok()) << sample.name;
-            states.push_back(EveryFile(dir_.path()));
+            states.push_back(TakeSnapshot(dir_.path()).Files());
         }
         BoardFiles last = states.back();
         EXPECT_EQ(last.erase("SWABDECK.JNL"), sample.leavesJournal ? 1u : 0u) << sample.name;
         ASSERT_EQ(last, sample.after) << sample.name;
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(sample.name) + ", commit cut at call " + std::to_string(n));
-            PutEveryFile(dir_.path(), kOld);
+            RestoreSnapshot(dir_.path(), kOld);
             const bool cut = CommitCutAt(n, sample.units);
             if (!cut) {
                 ExpectWhole(states, true);
                 break;
             }
-            const BoardFiles crashed = EveryFile(dir_.path());
+            const BoardFiles crashed = TakeSnapshot(dir_.path()).Files();
             for (std::uint64_t m = 1;; ++m) {
                 SCOPED_TRACE("recovery cut at call " + std::to_string(m));
-                PutEveryFile(dir_.path(), crashed);
+                RestoreSnapshot(dir_.path(), crashed);
                 const bool recoveryCut = RecoverCutAt(m);
                 ExpectWhole(states, false);
                 if (!recoveryCut || ::testing::Test::HasFailure()) break;

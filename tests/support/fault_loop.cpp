@@ -3,37 +3,21 @@
 #include "tests/support/fault_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
-#include "tests/support/board.h"
+#include "platform/journal.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/recovery.h"
 
 namespace pellmere::testing {
 namespace {
-
-enum class Fault { kPowerCut, kCrash, kOneFailedCall, kOneFullDisk, kLookups, kReads };
-
-struct FaultKind {
-    Fault fault;
-    const char* name;
-};
-
-constexpr FaultKind kFaults[] = {
-    {Fault::kPowerCut, "power cut from changing call"},
-    {Fault::kCrash, "power cut losing what was not flushed, at changing call"},
-    {Fault::kOneFailedCall, "EIO on changing call"},
-    {Fault::kOneFullDisk, "ENOSPC on changing call"},
-    {Fault::kLookups, "EIO from look-up"},
-    {Fault::kReads, "EIO from reading call"},
-};
 
 void Plan(FaultyFileSystem& fs, Fault fault, std::uint64_t n) {
     switch (fault) {
@@ -58,18 +42,12 @@ void Plan(FaultyFileSystem& fs, Fault fault, std::uint64_t n) {
     }
 }
 
-// Exit codes of the child besides the pass's own 1.
-constexpr int kDoneWithoutFault = 0;
-constexpr int kDoneDespiteFault = 3;
-constexpr int kNoDirectory = 4;
-constexpr int kFailedUntold = 5;
-
-std::string Describe(const BoardFiles& files) {
-    std::string text;
-    for (const auto& [name, bytes] : files)
-        text += name + " (" + std::to_string(bytes.size()) + ") ";
-    return text;
-}
+// Exit codes of the child.
+constexpr int kChildDone = 0;
+constexpr int kChildFailed = 1;
+constexpr int kChildDoneDespiteFault = 3;
+constexpr int kChildNoDirectory = 4;
+constexpr int kChildFailedUntold = 5;
 
 // Runs `work` with `directory` as the current directory.
 platform::DosStatus InDirectory(const std::string& directory,
@@ -81,46 +59,222 @@ platform::DosStatus InDirectory(const std::string& directory,
     return status;
 }
 
+// The entry of `name` on `board`, or null.
+const SnapshotEntry* EntryOf(const Snapshot& board, const std::string& name) {
+    auto found = board.entries.find(name);
+    return found == board.entries.end() ? nullptr : &found->second;
+}
+
+// Whether two boards agree on `name`: both lack it, or both hold the same entry.
+bool Agree(const Snapshot& one, const Snapshot& other, const std::string& name) {
+    const SnapshotEntry* a = EntryOf(one, name);
+    const SnapshotEntry* b = EntryOf(other, name);
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
+}
+
+bool InUnit(const Unit& unit, const std::string& name) {
+    for (const std::string& member : unit) {
+        if (member == name) return true;
+        if (!member.empty() && member.back() == '/' && name.compare(0, member.size(), member) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether `board` and `stage` agree on every name of `unit` (every name at all when null).
+bool SameOn(const Snapshot& board, const Snapshot& stage, const Unit* unit) {
+    for (const Snapshot* side : {&board, &stage})
+        for (const auto& entry : side->entries) {
+            if (unit != nullptr && !InUnit(*unit, entry.first)) continue;
+            if (!Agree(board, stage, entry.first)) return false;
+        }
+    return true;
+}
+
+// The board after a failed run and its recovery: every entry as one stage or the next left
+// it, every unit whole as one stage left it, nothing that neither the first nor the last
+// stage has.
+void ExpectCommittedSoFar(const Snapshot& board, const std::vector<Snapshot>& stages,
+                          const std::vector<Unit>& units) {
+    bool somePass = false;
+    for (std::size_t i = 0; i + 1 < stages.size() && !somePass; ++i) {
+        bool fits = true;
+        for (const Snapshot* side : {&board, &stages[i], &stages[i + 1]})
+            for (const auto& entry : side->entries)
+                if (!Agree(board, stages[i], entry.first) &&
+                    !Agree(board, stages[i + 1], entry.first))
+                    fits = false;
+        somePass = fits;
+    }
+    EXPECT_TRUE(somePass) << "an entry is neither as one stage left it nor as the next: "
+                          << ::testing::PrintToString(board);
+    for (const auto& entry : board.entries)
+        EXPECT_TRUE(stages.front().Has(entry.first) || stages.back().Has(entry.first))
+            << entry.first << " was left behind";
+    for (const Unit& unit : units) {
+        bool whole = false;
+        for (const Snapshot& stage : stages) whole = whole || SameOn(board, stage, &unit);
+        EXPECT_TRUE(whole) << "torn: " << ::testing::PrintToString(unit);
+    }
+    if (units.empty()) {
+        bool whole = false;
+        for (const Snapshot& stage : stages) whole = whole || SameOn(board, stage, nullptr);
+        EXPECT_TRUE(whole) << "the board is none of the stages: "
+                           << ::testing::PrintToString(board);
+    }
+}
+
 }  // namespace
 
-BoardFiles ReadBoard(const std::string& directory) {
-    BoardFiles files;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        // The board lock's file: every run creates it and leaves it, by design.
-        if (!entry.is_regular_file() || entry.path().filename() == "SWABDECK.LCK") continue;
-        files[entry.path().filename().string()] = ReadFile(entry.path().string());
+const char* FaultName(Fault fault) {
+    switch (fault) {
+        case Fault::kPowerCut:
+            return "PowerCut";
+        case Fault::kCrash:
+            return "Crash";
+        case Fault::kOneFailedCall:
+            return "OneCallEIO";
+        case Fault::kOneFullDisk:
+            return "OneCallENOSPC";
+        case Fault::kLookups:
+            return "LookUpsEIO";
+        case Fault::kReads:
+            return "ReadsEIO";
     }
-    return files;
+    return "?";
 }
 
-void WriteBoard(const std::string& directory, const BoardFiles& files) {
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        if (entry.is_regular_file() && files.count(entry.path().filename().string()) == 0)
-            std::filesystem::remove(entry.path());
-    }
-    for (const auto& [name, bytes] : files) WriteFile(directory + "/" + name, bytes);
+void PrintTo(Fault fault, std::ostream* out) {
+    *out << FaultName(fault);
 }
 
-namespace {
+RunEnd RunInChild(const std::string& directory, const std::function<platform::DosStatus()>& work) {
+    return RunInChild(directory, Fault::kPowerCut, 0, work);
+}
 
-// Whether every unit is whole old or whole new on `board` (all new: `allNew`), and the
-// board holds nothing else.
-bool UnitsWhole(const BoardFiles& board, const std::vector<BoardUnit>& units, bool allNew) {
-    std::size_t names = 0;
-    for (const BoardUnit& unit : units) {
-        BoardFiles now;
-        for (const BoardFiles* side : {&unit.before, &unit.after})
-            for (const auto& entry : *side) {
-                auto found = board.find(entry.first);
-                if (found != board.end()) now.insert(*found);
+RunEnd RunInChild(const std::string& directory, Fault fault, std::uint64_t n,
+                  const std::function<platform::DosStatus()>& work) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return RunEnd::kBroken;
+    }
+    if (child == 0) {
+        if (chdir(directory.c_str()) != 0) _exit(kChildNoDirectory);
+        FaultyFileSystem fs;
+        if (n != 0) Plan(fs, fault, n);
+        const platform::DosStatus status = work();
+        std::fflush(nullptr);
+        // A failure reaches the sysop only through its message.
+        if (!status.ok()) _exit(status.message().empty() ? kChildFailedUntold : kChildFailed);
+        const bool faultMet = fs.faultMet();
+        // A run that got through is cut right after it: what it reported done must be on
+        // the disk, or be finished by the recovery.
+        if (n != 0 && fault == Fault::kCrash && !faultMet) fs.CutPowerNow();
+        _exit(faultMet ? kChildDoneDespiteFault : kChildDone);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        ADD_FAILURE() << "the work did not end by itself";
+        return RunEnd::kBroken;
+    }
+    switch (WEXITSTATUS(status)) {
+        case kChildDone:
+            return RunEnd::kDone;
+        case kChildDoneDespiteFault:
+            return RunEnd::kDoneDespiteFault;
+        case kChildFailed:
+            return RunEnd::kFailed;
+        case kChildFailedUntold:
+            ADD_FAILURE() << "the work failed without saying what it was doing";
+            return RunEnd::kBroken;
+        default:
+            ADD_FAILURE() << "exit code " << WEXITSTATUS(status);
+            return RunEnd::kBroken;
+    }
+}
+
+void ExpectAllOrNothing(const FaultLoop& loop) {
+    ASSERT_GE(loop.stages.size(), 2u) << "a loop needs the board before and after";
+    const Snapshot& before = loop.stages.front();
+    const Snapshot& after = loop.stages.back();
+    const auto recover = [&](bool again) {
+        if (loop.recover) return InDirectory(loop.directory, [&] { return loop.recover(again); });
+        return RecoverBoard(loop.directory);
+    };
+    std::optional<Snapshot> current;  // what the directory holds, once a run has been judged
+    for (Fault fault : loop.faults) {
+        std::optional<SnapshotEntry> lastJournal;  // what the run before left to recover
+        for (std::uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string(FaultName(fault)) + " at call " + std::to_string(n));
+            // Only what the last run changed is written back.
+            RestoreSnapshot(loop.directory, before, {}, current ? &*current : nullptr);
+            current.reset();
+            const RunEnd end = RunInChild(loop.directory, fault, n, loop.pass);
+            ASSERT_NE(end, RunEnd::kBroken);
+            // Success is only success when every change is on disk; a run cut at its end
+            // leaves that to recovery.
+            const bool cutAtEnd = fault == Fault::kCrash && end == RunEnd::kDone;
+            const bool mustBeNew = end != RunEnd::kFailed && !cutAtEnd;
+            const Snapshot stopped =
+                mustBeNew || loop.recoverInChild ? TakeSnapshot(loop.directory) : Snapshot();
+            if (mustBeNew) {
+                ASSERT_TRUE(SameSnapshot(after, stopped)) << "success, but not every file is new";
             }
-        names += now.size();
-        if (now != unit.after && (allNew || now != unit.before)) return false;
+            const platform::DosStatus recovered = recover(false);
+            ASSERT_TRUE(recovered.ok()) << recovered.Shown();
+            const Snapshot once = TakeSnapshot(loop.directory);
+            if (end != RunEnd::kFailed) {
+                ASSERT_TRUE(SameSnapshot(after, once))
+                    << (cutAtEnd ? "a cut after the run ended, and recovery, left old files"
+                                 : "recovery after a run that ended with success changed it");
+            }
+            if (loop.judge) {
+                loop.judge(once);
+            } else if (end == RunEnd::kFailed) {
+                ExpectCommittedSoFar(once, loop.stages, loop.units);
+            }
+            if (::testing::Test::HasFailure()) return;
+            // Recovery is itself cut at each of its steps where a journal has just counted:
+            // the boards it passes through are those of every later stop of that unit.
+            const SnapshotEntry* left = EntryOf(stopped, platform::kJournalName);
+            const std::optional<SnapshotEntry> journal =
+                left != nullptr ? std::optional<SnapshotEntry>(*left) : std::nullopt;
+            if (loop.recoverInChild && fault == Fault::kPowerCut && journal &&
+                journal != lastJournal) {
+                for (std::uint64_t m = 1;; ++m) {
+                    SCOPED_TRACE("recovery cut at changing call " + std::to_string(m));
+                    RestoreSnapshot(loop.directory, stopped);
+                    const RunEnd cut =
+                        RunInChild(loop.directory, Fault::kPowerCut, m, loop.recoverInChild);
+                    ASSERT_TRUE(cut == RunEnd::kDone || cut == RunEnd::kFailed);
+                    const platform::DosStatus again = recover(false);
+                    ASSERT_TRUE(again.ok()) << again.Shown();
+                    ASSERT_TRUE(SameSnapshot(once, TakeSnapshot(loop.directory)));
+                    if (cut == RunEnd::kDone) break;
+                    ASSERT_LT(m, loop.mostCalls) << "the recovery never completed";
+                }
+            }
+            lastJournal = journal;
+            if (loop.recoverTwice) {
+                // Run again, recovery finds nothing left and changes nothing.
+                const platform::DosStatus second = recover(true);
+                ASSERT_TRUE(second.ok()) << second.Shown();
+                current = TakeSnapshot(loop.directory);
+                ASSERT_TRUE(SameSnapshot(once, *current))
+                    << "the second recovery changed the board";
+            } else {
+                current = once;
+            }
+            if (end == RunEnd::kDone) {
+                EXPECT_GT(n, 1u) << "the pass made no call of this kind";
+                break;
+            }
+            ASSERT_LT(n, loop.mostCalls) << "the pass never completed";
+        }
     }
-    return names == board.size();
 }
-
-}  // namespace
 
 void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
                         const BoardFiles& after, const std::function<platform::DosStatus()>& pass) {
@@ -130,66 +284,24 @@ void ExpectAllOrNothing(const std::string& directory, const BoardFiles& before,
 void ExpectAllOrNothing(const std::string& directory, const std::vector<BoardUnit>& units,
                         const std::function<platform::DosStatus()>& pass,
                         const std::function<platform::DosStatus()>& recover) {
-    BoardFiles before;
-    for (const BoardUnit& unit : units) before.insert(unit.before.begin(), unit.before.end());
-    for (const FaultKind& kind : kFaults) {
-        for (std::uint64_t n = 1;; ++n) {
-            SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(n));
-            WriteBoard(directory, before);
-            std::fflush(nullptr);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                if (chdir(directory.c_str()) != 0) _exit(kNoDirectory);
-                FaultyFileSystem fs;
-                Plan(fs, kind.fault, n);
-                const platform::DosStatus passed = pass();
-                std::fflush(nullptr);
-                // A failure reaches the sysop only through its message.
-                if (!passed.ok()) _exit(passed.message().empty() ? kFailedUntold : 1);
-                const bool faultMet = fs.faultMet();
-                // A run that got through is cut right after it: what it reported done must
-                // be on the disk, or be finished by the recovery.
-                if (kind.fault == Fault::kCrash && !faultMet) fs.CutPowerNow();
-                _exit(faultMet ? kDoneDespiteFault : kDoneWithoutFault);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status)) << "the pass did not end by itself";
-            const int code = WEXITSTATUS(status);
-            ASSERT_NE(code, kFailedUntold) << "the pass failed without saying what it was doing";
-            ASSERT_TRUE(code == 1 || code == kDoneWithoutFault || code == kDoneDespiteFault)
-                << "exit code " << code;
-            if (code == kDoneWithoutFault && kind.fault == Fault::kCrash) {
-                const platform::DosStatus recovered =
-                    recover ? InDirectory(directory, recover) : RecoverBoard(directory);
-                ASSERT_TRUE(recovered.ok()) << recovered.Describe();
-                const BoardFiles left = ReadBoard(directory);
-                ASSERT_TRUE(UnitsWhole(left, units, true))
-                    << "a cut after the run ended, and recovery, left " << Describe(left);
-                EXPECT_GT(n, 1u) << "the pass made no call of this kind";
-                break;
-            }
-            if (code != 1) {
-                // Success is only success when every change is on disk.
-                const BoardFiles left = ReadBoard(directory);
-                ASSERT_TRUE(UnitsWhole(left, units, true))
-                    << "ended with 0, left " << Describe(left);
-                if (code == kDoneWithoutFault) {
-                    EXPECT_GT(n, 1u) << "the pass made no call of this kind";
-                    break;
-                }
-                continue;
-            }
-            const platform::DosStatus recovered =
-                recover ? InDirectory(directory, recover) : RecoverBoard(directory);
-            ASSERT_TRUE(recovered.ok()) << recovered.Describe();
-            const BoardFiles left = ReadBoard(directory);
-            ASSERT_TRUE(UnitsWhole(left, units, false))
-                << "after recovery the board holds " << Describe(left);
-            ASSERT_LT(n, 5000u) << "the pass never completed";
-        }
+    FaultLoop loop;
+    loop.directory = directory;
+    BoardFiles before, after;
+    for (const BoardUnit& unit : units) {
+        before.insert(unit.before.begin(), unit.before.end());
+        after.insert(unit.after.begin(), unit.after.end());
+        Unit& names = loop.units.emplace_back();
+        for (const BoardFiles* side : {&unit.before, &unit.after})
+            for (const auto& entry : *side)
+                if (!InUnit(names, entry.first)) names.push_back(entry.first);
     }
+    loop.stages = {Snapshot::OfFiles(before), Snapshot::OfFiles(after)};
+    loop.pass = pass;
+    if (recover) {
+        loop.recover = [recover](bool) { return recover(); };
+        loop.recoverTwice = false;
+    }
+    ExpectAllOrNothing(loop);
 }
 
 }  // namespace pellmere::testing

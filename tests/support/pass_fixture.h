@@ -55,13 +55,6 @@ class PassTest : public InBoardDirectory {
         Wire();
     }
 
-    // For death tests and fault loops: the child's console goes to standard error, where
-    // EXPECT_EXIT looks for the message.
-    void UseErrorConsole() {
-        static std::unique_ptr<platform::Console> errorConsole = platform::MakeRenderedConsole(2);
-        run_.console = errorConsole.get();
-    }
-
     // Runs `pass`, which must fail, on a console of its own, and returns what the run shows
     // there: what the pass wrote, then its failure as the run tells it (FatalExit).
     template <typename Pass>

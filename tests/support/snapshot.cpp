@@ -92,6 +92,17 @@ BoardFiles Snapshot::Files() const {
     return files;
 }
 
+Snapshot Snapshot::OfFiles(const BoardFiles& files) {
+    Snapshot snapshot;
+    for (const auto& [name, bytes] : files) {
+        for (std::size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            snapshot.entries[name.substr(0, slash)].kind = SnapshotEntry::Kind::kDirectory;
+        snapshot.entries[name].bytes = bytes;
+    }
+    return snapshot;
+}
+
 Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& options) {
     Snapshot snapshot;
     std::error_code error;
@@ -118,10 +129,11 @@ Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& optio
 }
 
 void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
-                     const SnapshotOptions& options) {
-    const Snapshot now = TakeSnapshot(directory, options);
+                     const SnapshotOptions& options, const Snapshot* now) {
+    const Snapshot taken = now != nullptr ? Snapshot() : TakeSnapshot(directory, options);
+    const Snapshot& current = now != nullptr ? *now : taken;
     // Deepest names first, so that what lies in a directory goes before the directory.
-    for (auto it = now.entries.rbegin(); it != now.entries.rend(); ++it) {
+    for (auto it = current.entries.rbegin(); it != current.entries.rend(); ++it) {
         const auto& [name, entry] = *it;
         auto found = wanted.entries.find(name);
         if (found != wanted.entries.end() && found->second.kind == entry.kind &&
@@ -133,8 +145,8 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
     }
     for (const auto& [name, entry] : wanted.entries) {
         const std::string path = (fs::path(directory) / name).string();
-        auto found = now.entries.find(name);
-        const bool there = found != now.entries.end() && found->second.kind == entry.kind;
+        auto found = current.entries.find(name);
+        const bool there = found != current.entries.end() && found->second.kind == entry.kind;
         switch (entry.kind) {
             case SnapshotEntry::Kind::kDirectory:
                 MakeDirectory(path);
@@ -154,6 +166,10 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
                 break;
         }
     }
+}
+
+void RestoreSnapshot(const std::string& directory, const BoardFiles& files) {
+    RestoreSnapshot(directory, Snapshot::OfFiles(files));
 }
 
 ::testing::AssertionResult SameSnapshot(const Snapshot& expected, const Snapshot& actual) {

@@ -13,7 +13,8 @@
 
 namespace pellmere::testing {
 
-// Files by name with their bytes: the fault loop's picture of a board (see ReadBoard).
+// The regular files of a board alone, by name with their bytes: the short form in which a
+// test writes down the board it makes or expects.
 using BoardFiles = std::map<std::string, std::string>;
 
 struct SnapshotOptions {
@@ -47,6 +48,8 @@ struct Snapshot {
     const std::string& Bytes(const std::string& name) const;
     // The regular files alone, by name with their bytes.
     BoardFiles Files() const;
+    // The picture of a board that holds `files` and the directories they lie in.
+    static Snapshot OfFiles(const BoardFiles& files);
 };
 
 // Entries that cannot be read fail the test (a read error is never taken for absence).
@@ -55,9 +58,14 @@ Snapshot TakeSnapshot(const std::string& directory, const SnapshotOptions& optio
 // Makes the files of `directory` (and of its subdirectories) the files of `wanted`: files
 // it lacks are removed, files that differ are written, files that match are left alone, so
 // that they keep their dates; directories and links are made as `wanted` has them. Entries
-// outside a snapshot's reach (the lock, subdirectories of a flat one) are left alone.
+// outside a snapshot's reach (the lock, subdirectories of a flat one) are left alone. With
+// `now`, the picture the caller has just taken of the directory with `options`, the
+// directory is not read again.
 void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
-                     const SnapshotOptions& options = {});
+                     const SnapshotOptions& options = {}, const Snapshot* now = nullptr);
+// The same for a board of `files` and the directories they lie in, nothing else
+// (Snapshot::OfFiles): TakeSnapshot(directory).Files() gives them back.
+void RestoreSnapshot(const std::string& directory, const BoardFiles& files);
 
 // Success when both are equal; else a failure that names each entry that differs and how
 // ("only in ...", "bytes", "time", "mode", "owner", "kind"), never the bytes themselves.
@@ -67,10 +75,5 @@ void RestoreSnapshot(const std::string& directory, const Snapshot& wanted,
 
 // GoogleTest prints a snapshot through this in any failed comparison: names and sizes.
 void PrintTo(const Snapshot& snapshot, std::ostream* out);
-
-// The fault loop's view of a board: the regular files directly in a directory with their
-// bytes, the lock left out; for a board without links the same as
-// TakeSnapshot(directory, {.recursive = false}).Files().
-BoardFiles ReadBoard(const std::string& directory);
 
 }  // namespace pellmere::testing

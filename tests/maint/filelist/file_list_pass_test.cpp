@@ -375,7 +375,7 @@ TEST_F(MixedListTest, ComputedIndexIsTheRebuiltOneAndFailsAsTheRebuildFails) {
         {"a download directory cannot be listed",
          [](FaultyFileSystem& fs) { fs.FailListingOf("Area02", EACCES); }},
     };
-    const auto board = pellmere::testing::ReadBoard(dir_.path());
+    const auto board = pellmere::testing::TakeSnapshot(dir_.path()).Files();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::DosStatus failures[2];
@@ -390,8 +390,8 @@ TEST_F(MixedListTest, ComputedIndexIsTheRebuiltOneAndFailsAsTheRebuildFails) {
         EXPECT_FALSE(failures[true].ok());
         EXPECT_NE(failures[true].message(), "");
         EXPECT_EQ(failures[true].Shown(), failures[false].Shown());
-        EXPECT_TRUE(
-            pellmere::testing::SameSnapshot(board, pellmere::testing::ReadBoard(dir_.path())));
+        EXPECT_TRUE(pellmere::testing::SameSnapshot(
+            board, pellmere::testing::TakeSnapshot(dir_.path()).Files()));
     }
 }
 
@@ -466,11 +466,11 @@ class FileListUnitTest : public MixedListTest {
     void SetUp() override {
         MixedListTest::SetUp();
         Write("BBSFILES.IDX", "stale");
-        before_ = pellmere::testing::ReadBoard(dir_.path());
+        before_ = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         for (bool cleanUp : {false, true}) {
-            pellmere::testing::WriteBoard(dir_.path(), before_);
+            pellmere::testing::RestoreSnapshot(dir_.path(), before_);
             RunPass(cleanUp);
-            after_[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+            after_[cleanUp] = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         }
         ASSERT_NE(after_[true].at("BBSFILES.DAT"), before_.at("BBSFILES.DAT"));
     }
@@ -485,7 +485,7 @@ class FileListUnitTest : public MixedListTest {
 TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFiles) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
-        pellmere::testing::WriteBoard(dir_.path(), before_);
+        pellmere::testing::RestoreSnapshot(dir_.path(), before_);
         // Each case is a run of its own, which lists the download directories afresh.
         run_.directories = platform::DirectorySearchCache();
         {
@@ -494,7 +494,7 @@ TEST_F(FileListUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNewFil
             EXPECT_PRED2(Shows, ShownFailure(c.cleanUp), c.message);
         }
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
-        const auto left = pellmere::testing::ReadBoard(dir_.path());
+        const auto left = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         EXPECT_TRUE(pellmere::testing::SameSnapshot(
             c.newAfterRecovery ? after_[c.cleanUp] : before_, left));
     }

@@ -5,9 +5,6 @@
 // (index and data together), USER.DAT holds the renumbered pointers of exactly the areas
 // that are new, nothing temporary is left, recovery run again changes nothing, and a run
 // that met the fault never ended with success unless everything was new.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,7 +19,6 @@
 #include "platform/file_set.h"
 #include "tests/maint/messages/message_fixture.h"
 #include "tests/support/fault_loop.h"
-#include "tests/support/faulty_file_system.h"
 #include "tests/support/snapshot.h"
 
 namespace pellmere::maint {
@@ -30,7 +26,6 @@ namespace {
 
 using testing::Block;
 using testing::DataFile;
-using testing::FaultyFileSystem;
 using testing::IndexRecord;
 using testing::SameSnapshot;
 using testing::SampleText;
@@ -38,7 +33,6 @@ using testing::Snapshot;
 using testing::TakeSnapshot;
 
 constexpr unsigned kAreas[] = {0, 4, 9};
-constexpr int kFaultMetButSucceeded = 2;
 
 std::string Name(unsigned area, const char* extension) {
     return "MSG" + std::to_string(area) + "." + extension;
@@ -91,33 +85,29 @@ class MessageCrashFixture : public testing::MessagePassTest {
         Write(Name(area, "DAT"), data.bytes());
     }
 
-    // Runs `work` in a child process and gives its exit code; the child's console is quiet.
-    int InChild(const std::function<int()>& work) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t child = fork();
-        if (child == 0) {
+    // Runs `work` in a child process, its console quiet; how it ended.
+    testing::RunEnd InChild(const std::function<platform::DosStatus()>& work) {
+        return testing::RunInChild(dir_.path(), [&] {
             platform::CapturedConsole quiet;
             run_.console = &quiet;
-            _exit(work());
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
+            return work();
+        });
     }
 
     // What every run does first: finish or undo the unit a failure left behind, then the
     // last-read work the journal still holds.
-    int Recover() {
-        return InChild([&] { return RecoverUnfinishedRun(run_, false).ok() ? 0 : 1; });
+    platform::DosStatus Recover() {
+        if (InChild([&] { return RecoverUnfinishedRun(run_, false); }) == testing::RunEnd::kDone)
+            return platform::DosStatus::Ok();
+        return platform::DosStatus::Stop("recovery did not end with success");
     }
 
-    // Recovery as the fault loop runs it after a failed run: it ends with 0, and run again
-    // it finds nothing more to do.
+    // Recovery as the fault loop runs it after a failed run: it ends with success, and run
+    // again it finds nothing more to do.
     platform::DosStatus RecoverTwice() {
-        if (Recover() != 0) return platform::DosStatus::Failure(EIO, "recovery");
+        if (platform::DosStatus s = Recover(); !s.ok()) return s;
         const Snapshot once = TakeSnapshot(dir_.path());
-        if (Recover() != 0) return platform::DosStatus::Failure(EIO, "second recovery");
+        if (platform::DosStatus s = Recover(); !s.ok()) return s;
         EXPECT_TRUE(SameSnapshot(once, TakeSnapshot(dir_.path()))) << "recovery changed more";
         return platform::DosStatus::Ok();
     }
@@ -125,9 +115,9 @@ class MessageCrashFixture : public testing::MessagePassTest {
     // A whole run of `pass` without a fault: the board it leaves, after which recovery
     // finds nothing to do.
     Snapshot CleanRun(const std::function<platform::DosStatus()>& pass) {
-        EXPECT_EQ(InChild([&] { return pass().ok() ? 0 : 1; }), 0);
+        EXPECT_EQ(InChild(pass), testing::RunEnd::kDone);
         const Snapshot fresh = TakeSnapshot(dir_.path());
-        EXPECT_EQ(Recover(), 0);
+        EXPECT_TRUE(Recover().ok());
         EXPECT_TRUE(SameSnapshot(fresh, TakeSnapshot(dir_.path())))
             << "recovery after a clean run changed the board";
         testing::RestoreSnapshot(dir_.path(), old_);
@@ -137,20 +127,12 @@ class MessageCrashFixture : public testing::MessagePassTest {
     Snapshot old_;
 };
 
-// How a changing call fails: as at a power cut (it and every later one), or alone (the
-// run goes on and has to clean up after it).
-enum class Fault { kPowerCut, kOneCall };
-
-void PlanFault(FaultyFileSystem& fs, Fault fault, std::uint64_t n) {
-    if (fault == Fault::kPowerCut) {
-        fs.FailChangingCallsFrom(n);
-    } else {
-        fs.FailChangingCallAt(n);
-    }
-}
+using testing::Fault;
 
 class MessageCrashTest : public MessageCrashFixture, public ::testing::WithParamInterface<Fault> {};
 
+// Each changing call in turn fails, alone (the run goes on and has to clean up after it) or
+// with every later one (as at a power cut).
 TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
     // Two areas to a batch: the three areas take two batch commits and USER.DAT a third.
     const PurgeBatchLimits limits{std::uint64_t{1} << 30, 2};
@@ -159,19 +141,18 @@ TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
     ASSERT_NE(fresh.Bytes("USER.DAT"), old_.Bytes("USER.DAT"));
 
     std::set<std::size_t> newAreaCounts;  // how many areas were new after each fault
-    for (std::uint64_t failFrom = 1;; ++failFrom) {
-        SCOPED_TRACE("fault at changing call " + std::to_string(failFrom));
-        testing::RestoreSnapshot(dir_.path(), old_);
-        const int code = InChild([&] {
-            FaultyFileSystem fs;
-            PlanFault(fs, GetParam(), failFrom);
-            if (!MessagePurge(run_, limits).ok()) return 1;
-            return fs.faultMet() ? kFaultMetButSucceeded : 0;
-        });
-        ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
-        ASSERT_TRUE(RecoverTwice().ok());
-        const Snapshot once = TakeSnapshot(dir_.path());
-
+    testing::FaultLoop loop;
+    loop.directory = dir_.path();
+    loop.stages = {old_, fresh};
+    loop.pass = [&] {
+        platform::CapturedConsole quiet;
+        run_.console = &quiet;
+        return MessagePurge(run_, limits);
+    };
+    loop.recover = [&](bool) { return Recover(); };
+    // Each area wholly old or wholly new, and USER.DAT with the pointers of exactly the new
+    // ones, whatever the stop left.
+    loop.judge = [&](const Snapshot& once) {
         ASSERT_EQ(once.entries.size(), old_.entries.size())
             << "a temporary or journal file was left: " << ::testing::PrintToString(once);
         std::vector<unsigned> newAreas;
@@ -189,13 +170,10 @@ TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
         EXPECT_TRUE(once.Bytes("USER.DAT") ==
                     UsersFor(old_.Bytes("USER.DAT"), fresh.Bytes("USER.DAT"), newAreas))
             << "USER.DAT does not hold the pointers of exactly the new areas";
-        if (code != 1) {
-            EXPECT_TRUE(SameSnapshot(fresh, once))
-                << "a run that ended with success left old files";
-        }
-        if (code == 0) break;
-        ASSERT_LT(failFrom, 1000u);
-    }
+    };
+    loop.faults = {GetParam()};
+    loop.mostCalls = 1000;
+    testing::ExpectAllOrNothing(loop);
     if (GetParam() == Fault::kPowerCut) {
         // Faults fell before the first batch, between the batches and after both.
         EXPECT_EQ(newAreaCounts, (std::set<std::size_t>{0, 2, 3}));
@@ -203,10 +181,8 @@ TEST_P(MessageCrashTest, PurgeAtAnyStepLosesNothingAndTearsNoArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MessageCrashTest,
-                         ::testing::Values(Fault::kPowerCut, Fault::kOneCall),
-                         [](const auto& info) {
-                             return info.param == Fault::kPowerCut ? "PowerCut" : "OneFailedCall";
-                         });
+                         ::testing::Values(Fault::kPowerCut, Fault::kOneFailedCall),
+                         [](const auto& info) { return testing::FaultName(info.param); });
 
 // The recount and a purge in one batch each commit one unit: the shared fault loop runs
 // them with every kind of fault, and recovery (run twice) leaves all old or all new.

@@ -273,9 +273,10 @@ class RegistrationUnitTest : public RegistrationPassTest {
             before = {{"REGISTER.DAT", LargeRegisterDat()}, {"REGISTER.IDX", "stale"}};
             if (archived) before["APPROVED.DAT"] = "OLD\r\n";
             for (bool cleanUp : {false, true}) {
-                pellmere::testing::WriteBoard(dir_.path(), before);
+                pellmere::testing::RestoreSnapshot(dir_.path(), before);
                 RunPass(cleanUp);
-                boards_[archived].after[cleanUp] = pellmere::testing::ReadBoard(dir_.path());
+                boards_[archived].after[cleanUp] =
+                    pellmere::testing::TakeSnapshot(dir_.path()).Files();
             }
             ASSERT_NE(boards_[archived].after[true].at("REGISTER.DAT"), before.at("REGISTER.DAT"));
             ASSERT_EQ(boards_[archived].after[false].at("REGISTER.DAT"), before.at("REGISTER.DAT"));
@@ -344,14 +345,14 @@ TEST_F(RegistrationUnitTest, FailuresEndTheRunAndLeaveTheOldOrAfterRecoveryTheNe
     const Boards& board = boards_[true];
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        pellmere::testing::WriteBoard(dir_.path(), board.before);
+        pellmere::testing::RestoreSnapshot(dir_.path(), board.before);
         {
             FaultyFileSystem fs;
             c.plan(fs);
             EXPECT_PRED2(Shows, ShownFailure(c.cleanUp), c.message);
         }
         ASSERT_TRUE(pellmere::testing::RecoverBoard(dir_.path()).ok());
-        const auto left = pellmere::testing::ReadBoard(dir_.path());
+        const auto left = pellmere::testing::TakeSnapshot(dir_.path()).Files();
         EXPECT_TRUE(pellmere::testing::SameSnapshot(
             c.newAfterRecovery ? board.after[c.cleanUp] : board.before, left));
     }
@@ -393,14 +394,16 @@ TEST_F(RegistrationPassTest, FilesThatCannotBeOpenedEndTheRunBeforeAnythingIsWri
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        pellmere::testing::WriteBoard(dir_.path(), {{"REGISTER.DAT", "@A\r\nAB\r\n"}});
+        pellmere::testing::RestoreSnapshot(
+            dir_.path(), pellmere::testing::BoardFiles{{"REGISTER.DAT", "@A\r\nAB\r\n"}});
         {
             FaultyFileSystem fs;
             c.plan(fs);
             EXPECT_PRED2(Shows, ShownFailure(c.cleanUp), c.message);
         }
-        EXPECT_TRUE(pellmere::testing::SameSnapshot({{"REGISTER.DAT", "@A\r\nAB\r\n"}},
-                                                    pellmere::testing::ReadBoard(dir_.path())));
+        EXPECT_TRUE(
+            pellmere::testing::SameSnapshot({{"REGISTER.DAT", "@A\r\nAB\r\n"}},
+                                            pellmere::testing::TakeSnapshot(dir_.path()).Files()));
     }
 }
 

@@ -265,9 +265,10 @@ TEST_F(ForcedRebuildTest, EveryFaultLeavesEachIndexWholeOldOrWholeNew) {
         run_.console = &quiet;
         return IndexRebuildOnDemand(run_);
     };
-    pellmere::testing::WriteBoard(dir_.path(), both);
+    pellmere::testing::RestoreSnapshot(dir_.path(), both);
     ASSERT_TRUE(rebuild().ok());
-    const pellmere::testing::BoardFiles rebuilt = pellmere::testing::ReadBoard(dir_.path());
+    const pellmere::testing::BoardFiles rebuilt =
+        pellmere::testing::TakeSnapshot(dir_.path()).Files();
     ASSERT_NE(rebuilt.at("REGISTER.IDX"), "stale");
     ASSERT_NE(rebuilt.at("BBSFILES.IDX"), "stale");
     pellmere::testing::BoardFiles newRegistration = registration, newFileList = fileList;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +25,7 @@
 #include "platform/console.h"
 #include "platform/journal.h"
 #include "tests/support/board.h"
-#include "tests/support/faulty_file_system.h"
+#include "tests/support/fault_loop.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/snapshot.h"
@@ -35,7 +34,6 @@ namespace pellmere::maint {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FaultyFileSystem;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::ScratchDir;
@@ -49,67 +47,26 @@ std::optional<testing::SnapshotEntry> FileOf(const Board& board, const std::stri
     return found->second;
 }
 
-constexpr int kFaultMetButSucceeded = 2;
+using testing::Fault;
+using testing::RunEnd;
 
-// How the run meets its fault at the n-th call of a kind: the machine stops there (that
-// changing call and every later one never reach the disk); only that one changing call
-// fails, with EIO or ENOSPC, and the run goes on; or every look-up (stat, listing, link)
-// or every read from the n-th on fails with EIO.
-enum class FaultKind { kPowerCut, kOneCall, kLookups, kReads };
-struct Fault {
-    const char* name;
-    FaultKind kind;
-    int error;
-};
-const Fault kFaults[] = {{"PowerCut", FaultKind::kPowerCut, EIO},
-                         {"OneCallEIO", FaultKind::kOneCall, EIO},
-                         {"OneCallENOSPC", FaultKind::kOneCall, ENOSPC},
-                         {"LookUpsEIO", FaultKind::kLookups, EIO},
-                         {"ReadsEIO", FaultKind::kReads, EIO}};
-
-void Plan(FaultyFileSystem& faulty, const Fault& fault, std::uint64_t n) {
-    switch (fault.kind) {
-        case FaultKind::kPowerCut:
-            faulty.FailChangingCallsFrom(n, fault.error);
-            break;
-        case FaultKind::kOneCall:
-            faulty.FailChangingCallAt(n, fault.error);
-            break;
-        case FaultKind::kLookups:
-            faulty.FailLookupsFrom(n, fault.error);
-            break;
-        case FaultKind::kReads:
-            faulty.FailReadingCallsFrom(n, fault.error);
-            break;
+// A swabdeck run in this process (for a child process), on a fixed clock, with a console
+// that nobody reads; its failure, untold.
+platform::DosStatus RunHere(const std::vector<std::string>& switches) {
+    testing::FixedClock clock({2026, 12, 22}, {10, 0, 0, 0});
+    platform::CapturedConsole console;
+    std::vector<const char*> argv = {"swabdeck"};
+    bool recover = false;
+    for (const std::string& s : switches) {
+        argv.push_back(s.c_str());
+        recover = recover || s == "--recover";
     }
+    return RunMaintenance(static_cast<int>(argv.size()), argv.data(), recover, console);
 }
 
-// Runs swabdeck with `switches` in a child process in `dir`, on a fixed clock, with the
-// `n`-th call failing as `fault` says (n = 0: none). The exit code, or
-// kFaultMetButSucceeded when a run that met its fault ended with 0.
-int RunInChild(const std::string& dir, const std::vector<std::string>& switches,
-               const Fault* fault = nullptr, std::uint64_t n = 0) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        testing::FixedClock clock({2026, 12, 22}, {10, 0, 0, 0});
-        platform::CapturedConsole console;
-        FaultyFileSystem faulty;
-        if (fault != nullptr && n != 0) Plan(faulty, *fault, n);
-        std::vector<const char*> argv = {"swabdeck"};
-        bool recover = false;
-        for (const std::string& s : switches) {
-            argv.push_back(s.c_str());
-            recover = recover || s == "--recover";
-        }
-        const int code = RunSwabdeck(static_cast<int>(argv.size()), argv.data(), recover, console);
-        _exit(code == 0 && faulty.faultMet() ? kFaultMetButSucceeded : code);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+// That run in a child process in `dir`, with a power cut at the `n`-th changing call.
+RunEnd RunCutAt(const std::string& dir, const std::vector<std::string>& switches, std::uint64_t n) {
+    return testing::RunInChild(dir, Fault::kPowerCut, n, [&] { return RunHere(switches); });
 }
 
 // The built swabdeck in `dir`; maintenance runs see the fixed clock's day, recovery needs
@@ -163,22 +120,12 @@ void MakeSampleBoard(const std::string& dir) {
     ASSERT_EQ(made.exitCode, 0) << made.err;
 }
 
-// Files that one unit changes together: after any fault and recovery they all stand as
-// one of the reference boards left them. A name ending in "/" stands for every file below.
-using Group = std::vector<std::string>;
-
-bool InGroup(const Group& group, const std::string& name) {
-    for (const std::string& member : group) {
-        if (member == name) return true;
-        if (member.back() == '/' && name.compare(0, member.size(), member) == 0) return true;
-    }
-    return false;
-}
-
 struct WholeRunCase {
     const char* name;
     std::vector<std::string> switches;  // in the order the passes run
-    std::vector<Group> groups;
+    // Files that one unit changes together: after any fault and recovery they all stand as
+    // one of the reference boards left them.
+    std::vector<testing::Unit> groups;
 };
 
 void PrintTo(const WholeRunCase& c, std::ostream* out) {
@@ -186,7 +133,7 @@ void PrintTo(const WholeRunCase& c, std::ostream* out) {
 }
 
 // Each run and fault kind is a test of its own, so that they can run side by side.
-class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCase, std::size_t>> {
+class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCase, Fault>> {
   protected:
     void SetUp() override {
         MakeSampleBoard(dir_.path());
@@ -197,7 +144,12 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
         references_.push_back(old_);
         for (std::size_t k = 1; k <= switches.size(); ++k) {
             testing::RestoreSnapshot(dir_.path(), old_);
-            ASSERT_EQ(RunInChild(dir_.path(), {switches.begin(), switches.begin() + k}), 0);
+            ASSERT_EQ(
+                testing::RunInChild(dir_.path(),
+                                    [&] {
+                                        return RunHere({switches.begin(), switches.begin() + k});
+                                    }),
+                RunEnd::kDone);
             Board after = testing::TakeSnapshot(dir_.path());
             after.entries["SETUP.DAT"] = old_.entries.at("SETUP.DAT");
             references_.push_back(after);
@@ -208,67 +160,6 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
     }
 
     const WholeRunCase& Case() const { return std::get<0>(GetParam()); }
-    const Fault& TheFault() const { return kFaults[std::get<1>(GetParam())]; }
-
-    // The reference boards that `board` matches file by file, for the files of `group`
-    // (all files when `group` is null).
-    std::vector<std::size_t> Matching(const Board& board, const Group* group, std::size_t from,
-                                      std::size_t to) const {
-        std::vector<std::size_t> matches;
-        for (std::size_t r = from; r <= to; ++r) {
-            bool all = true;
-            for (const Board* side : {&board, &references_[r]}) {
-                for (const auto& [name, entry] : side->entries) {
-                    if (group != nullptr && !InGroup(*group, name)) continue;
-                    if (FileOf(board, name) != FileOf(references_[r], name)) all = false;
-                }
-            }
-            if (all) matches.push_back(r);
-        }
-        return matches;
-    }
-
-    // The board after a fault and recovery: every file as the run left it after some pass
-    // or the next one (a pass may commit in several units), every group whole from one
-    // reference, no file that none of them has.
-    void ExpectCommittedSoFar(const Board& board) const {
-        const std::size_t last = references_.size() - 1;
-        bool somePass = false;
-        for (std::size_t i = 0; i < last && !somePass; ++i) {
-            bool fits = true;
-            for (const Board* side : {&board, &references_[i], &references_[i + 1]})
-                for (const auto& [name, entry] : side->entries) {
-                    const auto mine = FileOf(board, name);
-                    if (mine != FileOf(references_[i], name) &&
-                        mine != FileOf(references_[i + 1], name))
-                        fits = false;
-                }
-            somePass = fits;
-        }
-        EXPECT_TRUE(somePass) << "a file is neither as one pass left it nor as the next";
-        for (const auto& [name, entry] : board.entries)
-            EXPECT_TRUE(fresh_.Has(name) || old_.Has(name)) << name << " was left behind";
-        for (const Group& group : Case().groups)
-            EXPECT_FALSE(Matching(board, &group, 0, last).empty())
-                << "torn: " << ::testing::PrintToString(group);
-    }
-
-    // Recovery of `stopped` itself stopped at each of its steps, then run again, gives what
-    // recovery gave in one go: `recovered`.
-    void ExpectRecoveryCanBeStopped(const Board& stopped, const Board& recovered) {
-        const Fault& cut = kFaults[0];
-        for (std::uint64_t m = 1;; ++m) {
-            SCOPED_TRACE("recovery stopped at changing call " + std::to_string(m));
-            testing::RestoreSnapshot(dir_.path(), stopped);
-            const int code = RunInChild(dir_.path(), {"--recover"}, &cut, m);
-            ASSERT_TRUE(code == 0 || code == 1) << code;
-            const RunResult again = Swabdeck(dir_.path(), {"--recover"});
-            ASSERT_EQ(again.exitCode, 0) << again.err;
-            ASSERT_TRUE(testing::SameSnapshot(recovered, testing::TakeSnapshot(dir_.path())));
-            if (code == 0) return;
-            ASSERT_LT(m, 500u);
-        }
-    }
 
     MemoryScratchDir dir_;
     Board old_;
@@ -276,40 +167,33 @@ class WholeRunFaultTest : public ::testing::TestWithParam<std::tuple<WholeRunCas
     std::vector<Board> references_;
 };
 
+// Every kind of fault, the cut that loses what was not flushed too (a run that met none is
+// cut right after its end, and recovery must give the new board). After every stop: a run
+// that ended with success left every file new; otherwise recovery leaves every file as the
+// run left it after some pass or the next one (a pass may commit in several units), every
+// group whole from one reference, no file that none of them has. Recovery of a stop that
+// left a new journal is itself stopped at each of its steps, then run again, and gives what
+// it gave in one go; and run once more, recovery says it found nothing left and changes
+// nothing.
 TEST_P(WholeRunFaultTest, AtEveryStepThenRecoveryTwice) {
-    const std::vector<std::string>& switches = Case().switches;
-    const Fault& fault = TheFault();
-    std::optional<testing::SnapshotEntry> lastJournal;
-    for (std::uint64_t n = 1;; ++n) {
-        SCOPED_TRACE(std::string(fault.name) + " at call " + std::to_string(n));
-        testing::RestoreSnapshot(dir_.path(), old_);
-        const int code = RunInChild(dir_.path(), switches, &fault, n);
-        ASSERT_TRUE(code == 0 || code == 1 || code == kFaultMetButSucceeded) << code;
-        if (code != 1) {
-            ASSERT_TRUE(testing::SameSnapshot(fresh_, testing::TakeSnapshot(dir_.path())))
-                << "success, but not every file is new";
-        }
-        const Board stopped = testing::TakeSnapshot(dir_.path());
-        const RunResult first = Swabdeck(dir_.path(), {"--recover"});
-        ASSERT_EQ(first.exitCode, 0) << first.err;
-        const Board once = testing::TakeSnapshot(dir_.path());
-        ExpectCommittedSoFar(once);
-        // Recovery itself is stopped at each of its steps where a journal has just counted:
-        // the boards it passes through are those of every later stop of that unit.
-        const std::optional<testing::SnapshotEntry> journal = FileOf(stopped, "SWABDECK.JNL");
-        if (fault.kind == FaultKind::kPowerCut && journal && journal != lastJournal)
-            ExpectRecoveryCanBeStopped(stopped, once);
-        lastJournal = journal;
-        // Run again, recovery finds nothing left and changes nothing.
-        const RunResult second = Swabdeck(dir_.path(), {"--recover"});
-        ASSERT_EQ(second.exitCode, 0) << second.err;
-        EXPECT_NE(second.err.find("Nothing to recover"), std::string::npos) << second.err;
-        ASSERT_TRUE(testing::SameSnapshot(once, testing::TakeSnapshot(dir_.path())))
-            << "the second recovery changed the board";
-        if (HasFailure()) return;
-        if (code == 0) break;  // the fault lay beyond the run's last call
-        ASSERT_LT(n, 2000u);
-    }
+    testing::FaultLoop loop;
+    loop.directory = dir_.path();
+    loop.stages = references_;
+    loop.units = Case().groups;
+    loop.pass = [&] { return RunHere(Case().switches); };
+    loop.recover = [&](bool again) {
+        const RunResult result = Swabdeck(dir_.path(), {"--recover"});
+        if (result.exitCode != 0)
+            return platform::DosStatus::Stop("recovery ended with " +
+                                             std::to_string(result.exitCode) + ": " + result.err);
+        if (again && result.err.find("Nothing to recover") == std::string::npos)
+            return platform::DosStatus::Stop("the second recovery found work: " + result.err);
+        return platform::DosStatus::Ok();
+    };
+    loop.recoverInChild = [] { return RunHere({"--recover"}); };
+    loop.faults = {std::get<1>(GetParam())};
+    loop.mostCalls = 2000;
+    testing::ExpectAllOrNothing(loop);
 }
 
 const WholeRunCase kWholeRuns[] = {
@@ -321,14 +205,14 @@ const WholeRunCase kWholeRuns[] = {
       {"BBSFILES.DAT", "BBSFILES.IDX"}}},
 };
 
-std::string WholeRunName(
-    const ::testing::TestParamInfo<std::tuple<WholeRunCase, std::size_t>>& info) {
-    return std::string(std::get<0>(info.param).name) + "_" + kFaults[std::get<1>(info.param)].name;
+std::string WholeRunName(const ::testing::TestParamInfo<std::tuple<WholeRunCase, Fault>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" +
+           testing::FaultName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholeRunFaultTest,
                          ::testing::Combine(::testing::ValuesIn(kWholeRuns),
-                                            ::testing::Range(std::size_t{0}, std::size(kFaults))),
+                                            ::testing::ValuesIn(testing::kEveryFault)),
                          WholeRunName);
 
 class Guards : public ::testing::Test {
@@ -454,11 +338,10 @@ TEST_F(Guards, APlantedJournalEndsTheRunAndTouchesNothing) {
 // after it must not take the journal for one that never counted and throw the staged files
 // away; it ends with the reason and leaves everything for the sysop.
 TEST_F(Guards, AGarbledCommittedJournalKeepsTheStagedFiles) {
-    const Fault cut = kFaults[0];
     bool found = false;
     for (std::uint64_t n = 1; n < 2000 && !found; ++n) {
         testing::RestoreSnapshot(dir_.path(), old_);
-        if (RunInChild(dir_.path(), {"/A"}, &cut, n) == 0) break;
+        if (RunCutAt(dir_.path(), {"/A"}, n) == RunEnd::kDone) break;
         found = testing::FileExists(dir_.File("SWABDECK.JNL"));
     }
     ASSERT_TRUE(found) << "no step left a committed journal";
@@ -511,11 +394,10 @@ TEST_F(Guards, EveryRunRecoversFirst) {
     // after it must give what recovery and then that run give.
     const std::vector<std::string> switches = {"/M", "/X"};
     const Board old = testing::TakeSnapshot(dir_.path());
-    const Fault cut = kFaults[0];
     bool found = false;
     for (std::uint64_t n = 1; n < 2000 && !found; ++n) {
         testing::RestoreSnapshot(dir_.path(), old);
-        if (RunInChild(dir_.path(), switches, &cut, n) == 0) break;
+        if (RunCutAt(dir_.path(), switches, n) == RunEnd::kDone) break;
         found = testing::FileExists(dir_.File("SWABDECK.JNL"));
     }
     ASSERT_TRUE(found) << "no step left a committed journal";
@@ -538,11 +420,10 @@ TEST_F(Guards, EveryRunRecoversFirst) {
 // the board names its files, not by the board's path on the host.
 TEST_F(Guards, RecoveryNamesTheStagedFilesItRemovesInsideTheBoard) {
     const Board old = testing::TakeSnapshot(dir_.path());
-    const Fault cut = kFaults[0];
     bool staged = false;
     for (std::uint64_t n = 1; n < 2000 && !staged; ++n) {
         testing::RestoreSnapshot(dir_.path(), old);
-        if (RunInChild(dir_.path(), {"/U"}, &cut, n) == 0) break;
+        if (RunCutAt(dir_.path(), {"/U"}, n) == RunEnd::kDone) break;
         staged = testing::FileExists(dir_.File("USER.$$$")) &&
                  testing::FileExists(dir_.File("SWABDECK.J$$"));
     }
