@@ -49,6 +49,9 @@ inline At SetupFieldAt(std::size_t offset) {
     return {Format("offset 0x%04zX", offset), {}, offset, {}};
 }
 
+// What one reader of the board holds while it checks: where its findings go, what it has
+// counted, and what later parts judge by (the setup record, each area's last message and
+// active count).
 struct Check {
     Check(RunState& r, ProblemSink& s, const std::atomic<bool>* stop = nullptr)
         : run(r), sink(s), stopAsked(stop) {}
