@@ -3,12 +3,12 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "maint/check/check_state.h"
 #include "platform/dirsearch.h"
+#include "platform/dos_names.h"
 #include "platform/files.h"
 #include "platform/vfs.h"
 
@@ -128,15 +128,6 @@ bool EndsInDollars(const std::string& name) {
     return extension.size() >= 2 && extension.compare(extension.size() - 2, 2, "$$") == 0;
 }
 
-bool SameName(const std::string& name, const char* upper) {
-    if (name.size() != std::strlen(upper)) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char u = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
-        if (u != upper[i]) return false;
-    }
-    return true;
-}
-
 // A killed run leaves its journal (SWABDECK.JNL once it committed, SWABDECK.J$$ while it
 // was writing it) and the temporary files of its unit; recovery sorts out both.
 DosStatus ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::string& hostDirectory,
@@ -146,12 +137,12 @@ DosStatus ScanForLeftovers(Check& c, const std::string& dosPrefix, const std::st
         return ReadFailure(DosStatus::Failure(error, dosPrefix.empty() ? "." : dosPrefix));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        if (home && SameName(name, "SWABDECK.JNL")) {
+        if (home && platform::SameIgnoringCase(name, "SWABDECK.JNL")) {
             c.result.pendingJournal = true;
             c.Add(Kind::kJournal, dosPrefix + name, WholeFile(),
                   "the journal of an interrupted run; its unit of files is half in place until "
                   "recovery finishes or undoes it");
-        } else if (home && SameName(name, "SWABDECK.J$$")) {
+        } else if (home && platform::SameIgnoringCase(name, "SWABDECK.J$$")) {
             c.result.pendingJournal = true;
             c.Add(Kind::kJournal, dosPrefix + name, WholeFile(),
                   "the half-written journal of a run that was interrupted while it committed; "

@@ -14,6 +14,7 @@
 #include "maint/messages/message_files.h"
 #include "maint/registration/registration_pass.h"
 #include "maint/users/user_purge.h"
+#include "platform/dos_names.h"
 #include "platform/files.h"
 
 namespace pellmere::maint::dry_run {
@@ -45,9 +46,11 @@ Tee* Tees::For(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
     const bool home = slash == std::string::npos;
-    if (home && options_.purgeUsers && SameName(last, "USER.DAT")) return Users();
-    if (home && options_.cleanRegistration && SameName(last, "REGISTER.DAT")) return Registration();
-    if (home && options_.cleanFileList && SameName(last, "BBSFILES.DAT")) return FileList();
+    if (home && options_.purgeUsers && platform::SameIgnoringCase(last, "USER.DAT")) return Users();
+    if (home && options_.cleanRegistration && platform::SameIgnoringCase(last, "REGISTER.DAT"))
+        return Registration();
+    if (home && options_.cleanFileList && platform::SameIgnoringCase(last, "BBSFILES.DAT"))
+        return FileList();
     unsigned area = 0;
     if (options_.maintainMessages && IsAreaIndex(last, area)) return AreaIndex(area);
     return nullptr;
@@ -59,15 +62,10 @@ bool Tees::Complete() const {
     return true;
 }
 
-bool Tees::SameName(const std::string& name, const char* upper) {
-    return name.size() == std::strlen(upper) &&
-           std::equal(name.begin(), name.end(), upper, [](char a, char b) {
-               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
-           });
-}
 bool Tees::IsAreaIndex(const std::string& name, unsigned& area) {
     if (name.size() < 8 || name.size() > 9) return false;
-    if (!SameName(name.substr(0, 3), "MSG") || !SameName(name.substr(name.size() - 4), ".IDX"))
+    if (!platform::SameIgnoringCase(name.substr(0, 3), "MSG") ||
+        !platform::SameIgnoringCase(name.substr(name.size() - 4), ".IDX"))
         return false;
     area = 0;
     for (std::size_t i = 3; i + 4 < name.size(); ++i) {

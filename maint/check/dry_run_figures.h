@@ -87,7 +87,6 @@ class Tees {
     bool Complete() const;
 
   private:
-    static bool SameName(const std::string& name, const char* upper);
     static bool IsAreaIndex(const std::string& name, unsigned& area);
 
     Tee* Users();

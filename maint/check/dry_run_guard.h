@@ -46,11 +46,8 @@ class RecordingClock final : public platform::Clock {
 // The run's date, made as the run made it from the clock's first reading.
 Timestamp RunDateOf(const RecordingClock& clock);
 
-// The overlay as the run's file system, with one rule of the host's that the overlay does
-// not keep: a file is created only in a directory that exists (a message path to a missing
-// directory then fails the dry run as it fails the real one). It also hands the bytes of
-// the inputs the figures need to their tees as the passes read them, so that each input
-// is read once, by its pass.
+// The overlay as the run's file system, handing the bytes of the inputs the figures need to
+// their tees as the passes read them, so that each input is read once, by its pass.
 class DryRunFileSystem final : public platform::FileSystemProxy {
   public:
     // Gives the tee for a file the run opens for reading for the first time, or nullptr.
