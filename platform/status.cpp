@@ -14,16 +14,32 @@ namespace pellmere::platform {
 std::string DosStatus::Describe() const {
     // The name may come from the board's data (a message path, a path in the file list):
     // its bytes must not reach the terminal as control codes.
-    const std::string name = PrintableBytes(name_);
+    const std::string shownName = PrintableBytes(name());
     const std::string reason = Reason();
-    if (name.empty()) return reason;
-    return name + ": " + reason;
+    if (shownName.empty()) return reason;
+    return shownName + ": " + reason;
+}
+
+const std::string& DosStatus::Empty() {
+    static const std::string empty;
+    return empty;
+}
+
+DosStatus DosStatus::WithMessage(std::string_view message, bool tellsReason,
+                                 bool continuesLine) const {
+    DosStatus s = *this;
+    if (!s.detail_) s.detail_ = std::make_unique<Detail>();
+    s.detail_->message = std::string(message);
+    s.detail_->messageTellsReason = tellsReason;
+    s.detail_->continuesLine = continuesLine;
+    return s;
 }
 
 std::string DosStatus::Shown() const {
-    if (message_.empty()) return Describe() + "\n\r";
-    if (ok() || messageTellsReason_ || error_ == ENOENT) return message_;
-    std::string text = message_;
+    const std::string& said = message();
+    if (said.empty()) return Describe() + "\n\r";
+    if (ok() || detail_->messageTellsReason || error_ == ENOENT) return said;
+    std::string text = said;
     if (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\r") != 0) text += "\n\r";
     return text + Describe() + "\n\r";
 }
@@ -38,7 +54,8 @@ std::string DosStatus::Reason() const {
         case kDriveNotMapped:
             // The drive letter is the name's first character: say which variable to set.
             reason = std::string("PELLMERE_DRIVE_") +
-                     static_cast<char>(name_.empty() ? '?' : AsciiUpper(name_[0])) + " is not set";
+                     static_cast<char>(name().empty() ? '?' : AsciiUpper(name()[0])) +
+                     " is not set";
             break;
         case kOutsideBoard:
             reason = "leads outside the board";

@@ -4,6 +4,7 @@
 // Every call that can fail returns one, and the caller must look at it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,15 +26,30 @@ inline constexpr int kBadJournal = 0x10004;
 // (no switch given, another run holds the board, a setup file of the wrong size).
 inline constexpr int kRunStopped = 0x10005;
 
+// Cheap while it says success, as most results do: a run looks at one for every line and
+// record it reads. The name and the message of a failure live apart, made only on a
+// failure.
 class [[nodiscard]] DosStatus {
   public:
     DosStatus() = default;
+    DosStatus(const DosStatus& other)
+        : error_(other.error_),
+          detail_(other.detail_ ? std::make_unique<Detail>(*other.detail_) : nullptr) {}
+    DosStatus& operator=(const DosStatus& other) {
+        if (this != &other) *this = DosStatus(other);
+        return *this;
+    }
+    DosStatus(DosStatus&&) noexcept = default;
+    DosStatus& operator=(DosStatus&&) noexcept = default;
+    ~DosStatus() = default;
+
     static DosStatus Ok() { return DosStatus(); }
     // `error` is a system error number (as errno holds them); 0 means success.
     static DosStatus Failure(int error, std::string_view name) {
         DosStatus s;
         s.error_ = error == 0 ? kUnknownError : error;
-        s.name_ = std::string(name);
+        s.detail_ = std::make_unique<Detail>();
+        s.detail_->name = std::string(name);
         return s;
     }
     // A failure that no system call reported (kRunStopped): `message` says all there is.
@@ -44,32 +60,22 @@ class [[nodiscard]] DosStatus {
     // This failure with the words the sysop is shown for it, given by the code that knows
     // what it was doing ("Unable to open file (USER.DAT)\n\r"); its reason follows them on a
     // line of its own (see Shown).
-    DosStatus Saying(std::string_view message) const {
-        DosStatus s = *this;
-        s.message_ = std::string(message);
-        s.messageTellsReason_ = false;
-        s.continuesLine_ = false;
-        return s;
-    }
+    DosStatus Saying(std::string_view message) const { return WithMessage(message, false, false); }
     // The same, where `message` already gives the reason.
     DosStatus SayingAll(std::string_view message) const {
-        DosStatus s = Saying(message);
-        s.messageTellsReason_ = true;
-        return s;
+        return WithMessage(message, true, false);
     }
     // The same, for a message that continues the line the console is on (the message-area
     // opener's own words, right after its progress), so that no new line goes before it.
     DosStatus SayingOnTheLine(std::string_view message) const {
-        DosStatus s = SayingAll(message);
-        s.continuesLine_ = true;
-        return s;
+        return WithMessage(message, true, true);
     }
-    const std::string& message() const { return message_; }
-    bool continuesLine() const { return continuesLine_; }
+    const std::string& message() const { return detail_ ? detail_->message : Empty(); }
+    bool continuesLine() const { return detail_ && detail_->continuesLine; }
 
     bool ok() const { return error_ == 0; }
     int error() const { return error_; }
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return detail_ ? detail_->name : Empty(); }
     // "NAME: reason", for messages that tell the sysop what went wrong; bytes of the name
     // that are not printable are shown as \xNN.
     std::string Describe() const;
@@ -81,12 +87,18 @@ class [[nodiscard]] DosStatus {
     std::string Shown() const;
 
   private:
+    struct Detail {
+        std::string name;
+        std::string message;
+        bool messageTellsReason = false;
+        bool continuesLine = false;
+    };
     static constexpr int kUnknownError = 5;  // EIO
+    static const std::string& Empty();
+    DosStatus WithMessage(std::string_view message, bool tellsReason, bool continuesLine) const;
+
     int error_ = 0;
-    std::string name_;
-    std::string message_;
-    bool messageTellsReason_ = false;
-    bool continuesLine_ = false;
+    std::unique_ptr<Detail> detail_;
 };
 
 }  // namespace pellmere::platform
