@@ -494,22 +494,6 @@ namespace pellmere::platform {
 
 namespace {
 
-// The overlays alive now: exit() skips their destructors, so it removes their files. The
-// list is never destroyed, as the exit handler that reads it may run after static
-// destructors.
-std::vector<ScopedOverlay*>& LiveOverlays() {
-    static auto* const live = new std::vector<ScopedOverlay*>;
-    return *live;
-}
-
-void RemoveLiveOverlaysAtExit() {
-    for (ScopedOverlay* overlay : LiveOverlays()) overlay->RemoveScratch();
-}
-
-}  // namespace
-
-namespace {
-
 // Whether `path` is the board's home directory or lies inside it, through every link.
 bool InsideHome(FileSystem& fs, const std::string& path) {
     std::string home, real;
@@ -529,9 +513,6 @@ ScopedOverlay::ScopedOverlay() : base_(&CurrentFileSystem()) {
     }
     if (!MakeScratchDirectory(under)) return;
     overlay_ = std::make_unique<OverlayFileSystem>(*base_, scratch_);
-    static const bool registered = std::atexit(RemoveLiveOverlaysAtExit) == 0;
-    (void)registered;
-    LiveOverlays().push_back(this);
     SetFileSystem(overlay_.get());
 }
 
@@ -599,7 +580,6 @@ void ScopedOverlay::RemoveScratch() {
 }
 
 ScopedOverlay::~ScopedOverlay() {
-    std::erase(LiveOverlays(), this);
     RemoveScratch();
 }
 

@@ -127,7 +127,8 @@ namespace pellmere::platform {
 // An overlay in a fresh private directory under $TMPDIR (or /tmp), over the file system in
 // use, installed in its place for the overlay's lifetime; refused (EXDEV) when that
 // directory is the board's home or lies inside it. Its scratch files and directory
-// are removed when it goes away, and also when the program ends through exit() first.
+// are removed when it goes away: every way a dry run ends, a failure included, returns
+// through its scope.
 class ScopedOverlay {
   public:
     ScopedOverlay();
@@ -144,12 +145,12 @@ class ScopedOverlay {
     FileSystem& base() { return *base_; }
     const std::string& scratchDirectory() const { return directory_; }
 
-    // Removes what the overlay put on disk (for the end of the program): its files through
-    // the directory's descriptor, and the directory itself if it still stands where it was
-    // made (one renamed away is left there, empty).
+  private:
+    // Removes what the overlay put on disk: its files through the directory's descriptor,
+    // and the directory itself if it still stands where it was made (one renamed away is
+    // left there, empty).
     void RemoveScratch();
 
-  private:
     // Makes the scratch directory under `under` and opens it; false with status_ set when
     // it cannot be made, or what was opened is not the directory this process just made.
     bool MakeScratchDirectory(const std::string& under);

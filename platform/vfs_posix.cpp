@@ -407,9 +407,9 @@ std::uint64_t ChangesMadeAnywhere() {
 }
 
 FileSystem& HostFileSystem() {
-    // Never destroyed: a run that ends with std::exit still holds open files in static
-    // state, and their destructors close them through this table after the other statics
-    // are gone.
+    // Never destroyed: when the program ends, static state (the run's own) may still hold
+    // open files, and their destructors close them through this table after the other
+    // statics are gone.
     static PosixFileSystem* const host = new PosixFileSystem;
     return *host;
 }
