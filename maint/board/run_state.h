@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The state one run of swabdeck shares between its passes: the options, the setup record
 // and its open file, the run timestamp, the work memory and the console; the run's one end
-// on a failure, and a pass's steps run up to the first that fails.
+// on a failure, the words of a failed commit, and a pass's steps run up to the first that
+// fails.
 #pragma once
 
 #include <cstddef>
