@@ -225,6 +225,18 @@ void CheckChains(Check& c, const Area& a) {
                       restore);
                 break;
             }
+            // A block another chain started has been walked on from, and its faults
+            // reported: walking it again for every chain that joins it would take as long
+            // as the shared tail for each of them.
+            if (seen[block] != 0 && seen[block] != message) {
+                if (!sharedReported)
+                    c.Add(Kind::kChainShared, a.dataName, MessageAt(message, block),
+                          Format("its block %u uses unit %u, which the chain of message %u "
+                                 "takes too",
+                                 block, block, owner[block]),
+                          restore);
+                break;
+            }
             if (seen[block] == message) {
                 c.Add(Kind::kChainLoop, a.dataName, MessageAt(message, block),
                       Format("its chain comes back to its own block %u", block), restore);

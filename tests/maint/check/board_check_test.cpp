@@ -442,6 +442,33 @@ TEST_F(CheckedBoard, AShortDataFileIsSaidOnceBeforeItsChainFindings) {
         << run.out;
 }
 
+// Chains that join another's tail are told as sharing it, and the tail's own fault is said
+// once, for the chain that first walked it: each tail is followed once, however many chains
+// lead into it.
+TEST_F(CheckedBoard, ChainsJoiningOneTailFollowItOnce) {
+    const std::string index = ReadFile(Path(Area("IDX")));
+    const std::uint32_t tail = ChainStart(index, 1);
+    const std::size_t records = index.size() / message_index::kRecordSize;
+    ASSERT_GE(records, 3u);
+    Patch(Area("IDX"), [&](std::string& s) {
+        for (std::size_t m = 2; m <= records; ++m)
+            PutU32At(s, message_index::kRecordSize * (m - 1) + message_index::kTextPointer, tail);
+    });
+    Patch(Area("DAT"),
+          [tail](std::string& s) { PutU32At(s, 128 * tail + message_block::kLink, 0x00FFFFFF); });
+    const testing::RunResult run = Swabdeck(Board(), {"--check"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    auto count = [&run](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = run.out.find(what); at != std::string::npos;
+             at = run.out.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(": chain-past-end: "), 1u) << run.out;
+    EXPECT_GE(count(": chain-shared: "), 1u) << run.out;
+}
+
 // Whatever stops the check, --json leaves one document on standard output: the error,
 // with the file to blame when there is one.
 struct CheckFailure {
