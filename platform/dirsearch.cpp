@@ -96,6 +96,7 @@ DosStatus DirectoryListing::StartTaking(std::string hostDirectory, std::string_v
 DosStatus DirectoryListing::List(DosTimeConverter& times) {
     std::vector<RawDirectoryEntry>& raw = RawEntries();
     DosStatus status = Gather(raw);
+    failed_ = !status.ok();
     if (status.ok()) FinishTaking(raw, times);
     ReleaseRawEntries();
     return status;
@@ -193,7 +194,7 @@ void DirectoryListing::FinishTaking(std::vector<RawDirectoryEntry>& raw, DosTime
 }
 
 bool DirectoryListing::OutOfDate() const {
-    return identified_ && ChangesMadeIn(device_, inode_) != changesAtListing_;
+    return failed_ || (identified_ && ChangesMadeIn(device_, inode_) != changesAtListing_);
 }
 
 DosStatus DirectoryListing::Refresh(DosTimeConverter& times) {

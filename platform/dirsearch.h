@@ -57,8 +57,8 @@ class DirectoryListing {
     // DOS name.
     [[nodiscard]] DosStatus Find(std::string_view pattern, FoundFile& out, bool& found) const;
 
-    // Whether this process has changed the directory since it was listed; Refresh lists
-    // it again.
+    // Whether this process has changed the directory since it was listed, or its last
+    // listing failed (which is then tried, and reported, again); Refresh lists it again.
     bool OutOfDate() const;
     [[nodiscard]] DosStatus Refresh(DosTimeConverter& times);
 
@@ -100,6 +100,7 @@ class DirectoryListing {
     std::string hostDirectory_;
     std::string dosDirectory_;
     bool identified_ = false;  // device and inode known (the directory exists)
+    bool failed_ = false;      // the last listing failed: what it holds is no answer
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
     std::uint64_t changesAtListing_ = 0;

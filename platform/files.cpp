@@ -372,7 +372,7 @@ DosStatus DosFile::Open(std::string_view dosName, OpenMode mode, DosFile& out) {
 
 DosStatus DosFile::OpenHost(const std::string& hostPath, std::string_view dosName, RawOpen how,
                             DosFile& out) {
-    return OpenPath(hostPath, dosName, how, true, out);
+    return OpenPath(hostPath, dosName, how, false, out);
 }
 
 DosStatus DosFile::OpenPath(const std::string& hostPath, std::string_view dosName, RawOpen how,

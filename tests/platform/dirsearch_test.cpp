@@ -513,6 +513,27 @@ TEST_F(DirectorySearchTest, AFailedListingOrStatIsAFailureNotAMissingFile) {
     }
 }
 
+// A listing that fails when it is taken again (after a change this process made) is a
+// failure at every later search too, never an empty directory.
+TEST_F(DirectorySearchTest, AListingThatFailsToRefreshNeverTurnsIntoAbsence) {
+    Put("Files/HERE.TXT");
+    DirectorySearchCache cache;
+    FoundFile found;
+    bool exists = false;
+    ASSERT_TRUE(cache.FindFirst("T:\\FILES\\HERE.TXT", found, exists).ok());
+    ASSERT_TRUE(exists);
+    testing::FaultyFileSystem fs;
+    DosFile file;
+    ASSERT_TRUE(DosFile::Open("T:\\FILES\\NEW.TXT", OpenMode::kCreateOrEmpty, file).ok());
+    ASSERT_TRUE(file.Close().ok());
+    fs.FailListingOf("Files", EIO);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(cache.FindFirst("T:\\FILES\\HERE.TXT", found, exists).ok());
+        EXPECT_FALSE(exists);
+    }
+}
+
 // The listings of a run are kept, but never past a change this process made: what the run
 // itself wrote, renamed or deleted is seen as it is now.
 TEST_F(DirectorySearchTest, CacheListsAgainOnlyTheDirectoriesThisProcessChanged) {
