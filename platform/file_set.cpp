@@ -198,6 +198,10 @@ struct FileSet::State {
             if (!status.ok()) return status;
             status = DosFile::OpenHost(added.tempPath, tempName, RawOpen::kCreateNew, *added.file);
         }
+        // Bytes of the file it stands for are no more readable here than there (a copy of
+        // a private USER.DAT stays private while it is written).
+        if (status.ok() && added.target.exists)
+            status = added.file->SetMode(added.target.stat.mode);
         if (!status.ok()) return status;
         added.file->StartWriteBackEvery(kWriteBackStep);
         out = added.file.get();

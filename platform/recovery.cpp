@@ -61,6 +61,19 @@ DosStatus PlaceFoundStep(const Step& step, Placed& out) {
     return DosStatus::Ok();
 }
 
+// A step's temporary file, which recovery reads or renames into place, is a plain file a
+// run made: a link there (to a file outside the board) or anything else is no file of a
+// unit. Gone already is fine: that step was done.
+DosStatus CheckPartner(const Placed& p) {
+    if (p.tempPath.empty()) return DosStatus::Ok();
+    RawStat st;
+    if (int error = CurrentFileSystem().StatEntry(p.tempPath, st))
+        return DosStatus::Failure(error, PartnerDosName(*p.step));
+    if (st.exists && (st.isLink || !st.isRegular))
+        return DosStatus::Failure(kBadJournal, PartnerDosName(*p.step));
+    return DosStatus::Ok();
+}
+
 // Two steps on one file, or a temporary file that is another step's file: no unit writes
 // that, and doing it could undo one step by another.
 DosStatus CheckDistinct(const std::vector<Placed>& placed) {
@@ -116,6 +129,7 @@ DosStatus FindJournal(const char* name, bool mustCommit, FoundJournal& out) {
     for (const Step& step : out.j.steps) {
         Placed p;
         status = PlaceFoundStep(step, p);
+        if (status.ok()) status = CheckPartner(p);
         if (!status.ok()) return status;
         out.steps.push_back(std::move(p));
     }

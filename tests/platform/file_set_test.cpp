@@ -467,7 +467,7 @@ TEST_F(FileSetTest, PendingTasksStayInTheJournalUntilAUnitResolvesThem) {
 }
 
 TEST_F(FileSetTest, AReplacedFileKeepsItsModeAndALinkKeepsLeadingToIt) {
-    SetFileMode(dir_.File("A.DAT"), 0640);
+    SetFileMode(dir_.File("A.DAT"), 0600);
     MakeDirectory(dir_.File("real"));
     WriteFile(dir_.File("real/setup.dat"), "old setup");
     ASSERT_EQ(symlink("real/setup.dat", dir_.File("SETUP.DAT").c_str()), 0);
@@ -476,13 +476,15 @@ TEST_F(FileSetTest, AReplacedFileKeepsItsModeAndALinkKeepsLeadingToIt) {
     DosFile* a = nullptr;
     DosFile* setup = nullptr;
     ASSERT_TRUE(unit.Stage("A.DAT", "A.$$$", a).ok());
+    // The copy of a private file is as private while it is written.
+    EXPECT_EQ(FileMode(dir_.File("A.$$$")), 0600u);
     ASSERT_TRUE(a->WriteAll("new", 3).ok());
     ASSERT_TRUE(unit.Stage("SETUP.DAT", "SETUP.$$$", setup).ok());
     EXPECT_EQ(setup->hostPath().find(dir_.File("real/")), 0u) << setup->hostPath();
     ASSERT_TRUE(setup->WriteAll("new setup", 9).ok());
     ASSERT_TRUE(unit.Commit().ok());
 
-    EXPECT_EQ(FileMode(dir_.File("A.DAT")), 0640u);
+    EXPECT_EQ(FileMode(dir_.File("A.DAT")), 0600u);
     struct stat st;
     ASSERT_EQ(lstat(dir_.File("SETUP.DAT").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));

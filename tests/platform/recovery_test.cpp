@@ -180,6 +180,35 @@ TEST_F(PlantedJournal, AStepThatDoesNotFitIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(Read("USER.DAT"), kOldUsers);
 }
 
+// A committed step whose temporary file is a link (to a file the board must not read) is
+// refused before anything changes: recovery neither reads it into a file of the board nor
+// renames the link into a file's place.
+TEST_F(PlantedJournal, AStagedFileThatIsALinkIsRefusedBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        std::string journal;
+        const char* link;
+    };
+    const Case cases[] = {
+        {"appended", JournalBytes().Append("LOG.DAT", "LOG.A$$", 5).Committed(), "LOG.A$$"},
+        {"replacing", JournalBytes().Replace("LOG.DAT", "LOG.$$$").Committed(), "LOG.$$$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(symlink(decoy_.File("DECOY.DAT").c_str(), dir_.File(c.link).c_str()), 0);
+        Write(kJournalName, c.journal);
+        const auto board = testing::TakeSnapshot(dir_.path());
+        RecoveryReport report;
+        const DosStatus s = RecoverPendingUnit(report);
+        EXPECT_EQ(s.error(), kBadJournal) << s.Describe();
+        EXPECT_EQ(s.name(), c.link);
+        EXPECT_TRUE(testing::SameSnapshot(board, testing::TakeSnapshot(dir_.path())));
+        EXPECT_EQ(Read("LOG.DAT"), "log\r\n");
+        ASSERT_EQ(unlink(dir_.File(c.link).c_str()), 0);
+        ASSERT_EQ(unlink(dir_.File(kJournalName).c_str()), 0);
+    }
+}
+
 // A journal larger than any unit writes is refused before it is read (a sparse file of
 // 1 TiB costs nothing to plant and would take all the memory there is), whichever it is.
 TEST_F(PlantedJournal, AnOversizedJournalIsRefusedUnread) {
