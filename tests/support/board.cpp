@@ -58,12 +58,20 @@ ScratchDir::~ScratchDir() {
     // A sanitizer build's swabdeck runs in a forked copy of the test, which ends through
     // exit() and so runs the test's static destructors: the board it worked on must stay.
     if (static_cast<int>(::getpid()) != owner_) return;
-    // Read-only files and directories must not stop the clean-up.
+    // Read-only directories must not stop the clean-up. Only real directories get the
+    // right: tests plant links to files outside the scratch directory (/dev/zero, a
+    // decoy), and a mode change through one would reach that file.
     std::error_code ignored;
+    const auto addRights = [&ignored](const std::filesystem::path& directory) {
+        std::filesystem::permissions(
+            directory, std::filesystem::perms::owner_all,
+            std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ignored);
+    };
+    addRights(path_);
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
+        if (it->symlink_status(ignored).type() == std::filesystem::file_type::directory)
+            addRights(it->path());
     }
     std::filesystem::remove_all(path_, ignored);
 }
