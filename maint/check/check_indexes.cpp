@@ -64,6 +64,8 @@ class EntryComparison {
     std::vector<std::uint8_t> boardFirst, rebuiltFirst;  // the first differing entries
     std::uint64_t rebuiltEntries() const { return rebuilt_; }
     const DosStatus& failure() const { return failure_; }
+    // After Finish: the bytes the board's index holds beyond its last whole entry.
+    std::size_t trailing() const { return ended_ && at_ < got_ ? got_ - at_ : 0; }
 
   private:
     const std::uint8_t* NextOfBoard() {
@@ -101,6 +103,18 @@ class EntryComparison {
 
 }  // namespace
 
+// Bytes after an index's last whole entry, which no rebuild writes: the index is damaged
+// even where every whole entry is as a rebuild writes it.
+void ReportTrailingPiece(Check& c, const char* name, std::uint64_t entriesStart,
+                         std::size_t entrySize, const EntryComparison& compare) {
+    const std::size_t piece = compare.trailing();
+    if (piece == 0) return;
+    c.Add(Kind::kSize, name, OffsetAt(entriesStart + compare.boardEntries * entrySize),
+          Format("%llu whole entries and a piece of %zu bytes after them",
+                 static_cast<unsigned long long>(compare.boardEntries), piece),
+          "/X writes it anew");
+}
+
 DosStatus CheckRegistrationIndex(Check& c) {
     Print(c.run, "Checking registration index (REGISTER.IDX)\n\r");
     DosFile data, index;
@@ -121,6 +135,7 @@ DosStatus CheckRegistrationIndex(Check& c) {
     }
     compare.Finish();
     if (!compare.failure().ok()) return compare.failure();
+    ReportTrailingPiece(c, "REGISTER.IDX", 0, kRegistrationIndexEntrySize, compare);
     if (!haveIndex) {
         if (compare.rebuiltEntries() > 0)
             c.Add(Kind::kIndex, "REGISTER.IDX", WholeFile(),
@@ -217,6 +232,8 @@ class FileIndexCheck final : public FileIndexSink {
         }
         compare_.Finish();
         if (!compare_.failure().ok()) return compare_.failure();
+        ReportTrailingPiece(c_, "BBSFILES.IDX", kFileIndexHeaderSize, kFileIndexEntrySize,
+                            compare_);
         // The reserved bytes behind the lists mean nothing to readers.
         std::size_t differs = 0;
         while (differs < kFileIndexHeaderUsed && boardHeader_[differs] == rebuiltHeader_[differs])

@@ -273,6 +273,14 @@ const PlantedFault kFaults[] = {
      },
      [](const CheckedBoard&) { return Fixed("REGISTER.IDX"); }, "index", "damage", "/X", 2},
 
+    {"RegistrationIndexWithATrailingPiece",
+     [](CheckedBoard& b) { b.Patch("REGISTER.IDX", [](std::string& s) { s += "xy"; }); },
+     [](const CheckedBoard&) { return Fixed("REGISTER.IDX"); }, "size", "damage", "/X", 2},
+
+    {"FileIndexWithATrailingPiece",
+     [](CheckedBoard& b) { b.Patch("BBSFILES.IDX", [](std::string& s) { s += "xyz"; }); },
+     [](const CheckedBoard&) { return Fixed("BBSFILES.IDX"); }, "size", "damage", "/X", 2},
+
     {"FileIndexEntryOff",
      [](CheckedBoard& b) {
          b.Patch("BBSFILES.IDX", [](std::string& s) {
