@@ -499,6 +499,10 @@ TEST_F(NodeDirectory, TheDoorFileIsPrivateFromItsCreation) {
             if (how != platform::RawOpen::kRead) opens.push_back({path, how});
             return FaultyFileSystem::Open(path, how, handle);
         }
+        int OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) override {
+            if (how != platform::RawOpen::kRead) opens.push_back({path, how});
+            return FaultyFileSystem::OpenNoFollow(path, how, handle);
+        }
         int SetMode(int handle, unsigned mode) override {
             ++modeChanges;
             return FaultyFileSystem::SetMode(handle, mode);

@@ -334,6 +334,17 @@ void FaultyFileSystem::PutBackDisk() {
 }
 
 int FaultyFileSystem::Open(const std::string& path, platform::RawOpen how, int& handle) {
+    return OpenCounted(path, how, true, handle);
+}
+
+// The base table's own no-follow open, counted and failed as any open is: the code under
+// test meets a link at the last component as it would on the disk.
+int FaultyFileSystem::OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) {
+    return OpenCounted(path, how, false, handle);
+}
+
+int FaultyFileSystem::OpenCounted(const std::string& path, platform::RawOpen how, bool follow,
+                                  int& handle) {
     std::string name = LastName(path);
     {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -346,16 +357,12 @@ int FaultyFileSystem::Open(const std::string& path, platform::RawOpen how, int& 
             return error;
         }
     }
-    int error = base().Open(path, how, handle);
+    int error = follow ? base().Open(path, how, handle) : base().OpenNoFollow(path, how, handle);
     if (error != 0) return error;
     const std::lock_guard<std::mutex> hold(lock_);
     handleNames_[handle] = name;
     if (MayChange(how)) RecordNewFile(handle);
     return 0;
-}
-
-int FaultyFileSystem::OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) {
-    return Open(path, how, handle);
 }
 
 int FaultyFileSystem::Read(int handle, void* buffer, std::size_t size, std::size_t& got) {

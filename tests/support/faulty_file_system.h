@@ -104,6 +104,7 @@ class FaultyFileSystem : public platform::FileSystemProxy {
     int SetModifiedNow(int handle) override;
 
   private:
+    int OpenCounted(const std::string& path, platform::RawOpen how, bool follow, int& handle);
     struct Budget {
         bool active = false;
         std::string name;  // lower case; empty: every file

@@ -518,10 +518,16 @@ TEST_F(FileListUnitTest, EveryFaultLeavesTheWholeOldOrTheWholeNewUnit) {
 class UnreadableList : public FaultyFileSystem {
   public:
     int Open(const std::string& path, platform::RawOpen how, int& handle) override {
-        if (how == platform::RawOpen::kRead && path.size() >= 12 &&
-            path.substr(path.size() - 12) == "BBSFILES.DAT")
-            return EACCES;
-        return FaultyFileSystem::Open(path, how, handle);
+        return Refused(path, how) ? EACCES : FaultyFileSystem::Open(path, how, handle);
+    }
+    int OpenNoFollow(const std::string& path, platform::RawOpen how, int& handle) override {
+        return Refused(path, how) ? EACCES : FaultyFileSystem::OpenNoFollow(path, how, handle);
+    }
+
+  private:
+    static bool Refused(const std::string& path, platform::RawOpen how) {
+        return how == platform::RawOpen::kRead && path.size() >= 12 &&
+               path.substr(path.size() - 12) == "BBSFILES.DAT";
     }
 };
 
