@@ -349,7 +349,10 @@ int FaultyFileSystem::OpenCounted(const std::string& path, platform::RawOpen how
     {
         const std::lock_guard<std::mutex> hold(lock_);
         auto failure = openFailures_.find(name);
-        if (failure != openFailures_.end()) return failure->second;
+        if (failure != openFailures_.end()) {
+            faultMet_ = true;
+            return failure->second;
+        }
         if (MayChange(how)) {
             if (int error = ChangingCall()) return error;
             RecordDirectoryOf(path);
@@ -407,7 +410,10 @@ int FaultyFileSystem::Truncate(int handle, std::uint64_t length) {
 int FaultyFileSystem::Sync(int handle) {
     const std::lock_guard<std::mutex> hold(lock_);
     if (int error = ChangingCall()) return error;
-    if (Contains(syncFailures_, NameOf(handle))) return EIO;
+    if (Contains(syncFailures_, NameOf(handle))) {
+        faultMet_ = true;
+        return EIO;
+    }
     int error = base().Sync(handle);
     if (error == 0) TakeSync(handle);
     return error;
@@ -462,7 +468,10 @@ int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
         const std::lock_guard<std::mutex> hold(lock_);
         if (int error = ChangingCall()) return error;
         auto failure = renameFailures_.find(LastName(to));
-        if (failure != renameFailures_.end()) return failure->second;
+        if (failure != renameFailures_.end()) {
+            faultMet_ = true;
+            return failure->second;
+        }
         RecordDirectoryOf(from);
         RecordDirectoryOf(to);
     }

@@ -70,7 +70,7 @@ class FaultyFileSystem : public platform::FileSystemProxy {
     void CutPowerNow();
     bool powerCut() const { return powerCut_; }
 
-    // How many changing operations were made so far, and whether one was failed.
+    // How many changing operations were made so far, and whether a planned failure was met.
     std::uint64_t changingCalls() const { return changingCalls_; }
     std::uint64_t lookups() const { return lookups_; }
     bool faultMet() const { return faultMet_; }

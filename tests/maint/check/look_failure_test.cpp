@@ -225,10 +225,7 @@ TEST_P(CheckReadFaults, EndTheCheckWithTheFileNamedOnceAndOneDocument) {
         options.check = true;
         options.json = asJson;
         const int code = Look(options, {"--check"}, nullptr);
-        // (A failed open is not counted as a fault met: the message shows it.)
-        if (fault.openError == 0) {
-            EXPECT_TRUE(faulty.faultMet());
-        }
+        EXPECT_TRUE(faulty.faultMet());
         ExpectToldOnce(code, console_, out_, asJson, fault.told);
         // The check ends where the failure came: no summary line follows it.
         EXPECT_EQ(console_.bytes.find("found\n\r"), std::string::npos) << console_.bytes;
