@@ -10,7 +10,6 @@
 
 #include "platform/dirsearch.h"
 #include "platform/dos_names.h"
-#include "platform/files.h"
 #include "platform/parallel.h"
 #include "platform/vfs.h"
 

@@ -33,12 +33,11 @@ using dry_run::Sides;
 using dry_run::Tees;
 using platform::DosStatus;
 
-// The dry run up to its report, which `report` then holds whole (`figured`); the first
+// The dry run up to its report, which `report` then holds whole when it succeeds; the first
 // failure, the run's own or one in reading off its figures, comes back untold, once the
 // overlay and its scratch files are gone.
 DosStatus DryRunAndFigure(int argc, const char* const* argv, platform::Console& console,
-                          MaintenanceRun maintenanceRun, DryRunReportWriter& report,
-                          bool& figured) {
+                          MaintenanceRun maintenanceRun, DryRunReportWriter& report) {
     RunOptions options;
     for (int i = 1; i < argc; ++i) ParseSwitches(argv[i], options);
 
@@ -60,14 +59,15 @@ DosStatus DryRunAndFigure(int argc, const char* const* argv, platform::Console& 
     const DosStatus failure = maintenanceRun(argc, argv, false, console);
     platform::SetFileSystem(&scoped.overlay());
     platform::SetClock(&previousClock);
-    if (!failure.ok() || !clock.date_ || !clock.time_) return failure;
+    if (!failure.ok()) return failure;
 
     // The figures, pass by pass in the order the passes ran, from what the tees gathered and
     // what the run left in the overlay. A file that cannot be read now fails the dry run as
     // a failed run fails it.
     // Every input the figures need went through its tee whole, or the figures would be
     // wrong: the passes read each of them from start to end.
-    if (!tees.Complete() || !gathered.going.ok() || !gathered.removed.ok())
+    if (!clock.date_ || !clock.time_ || !tees.Complete() || !gathered.going.ok() ||
+        !gathered.removed.ok())
         return DosStatus::Stop(
             "The dry run could not follow what its passes read; nothing to report\n\r");
     const std::string runDateText = platform::Format(
@@ -80,14 +80,14 @@ DosStatus DryRunAndFigure(int argc, const char* const* argv, platform::Console& 
     // The run changes no flag and no path of the setup record: the overlay's copy tells
     // them as well as the board's.
     sides.Overlay();
-    SetupRecord before;
-    if (auto s = ReadSetup(before); !s.ok()) return s;
+    SetupRecord setup;
+    if (auto s = ReadSetup(setup); !s.ok()) return s;
     if (options.cleanRegistration) report.Registration(gathered.registration);
     if (options.purgeUsers) {
         if (auto s = ReportUsers(gathered, report); !s.ok()) return s;
     }
     if (options.maintainMessages) {
-        if (auto s = ReportMessages(sides, gathered, before, report); !s.ok()) return s;
+        if (auto s = ReportMessages(sides, gathered, setup, report); !s.ok()) return s;
     }
     if (options.cleanFileList) {
         report.BeginFileList();
@@ -100,10 +100,9 @@ DosStatus DryRunAndFigure(int argc, const char* const* argv, platform::Console& 
     }
     if (options.forceIndexRebuild || options.rebuildIndexesAsNeeded) {
         RebuildFigures x;
-        if (auto s = FigureRebuilds(scoped.overlay(), options, before, x); !s.ok()) return s;
+        if (auto s = FigureRebuilds(scoped.overlay(), options, setup, x); !s.ok()) return s;
         report.Rebuilds(x);
     }
-    figured = true;
     return DosStatus::Ok();
 }
 
@@ -112,11 +111,10 @@ DosStatus DryRunAndFigure(int argc, const char* const* argv, platform::Console& 
 int RunDryRun(int argc, const char* const* argv, bool json, platform::Console& console,
               MaintenanceRun maintenanceRun) {
     DryRunReportWriter report(stdout, json);
-    bool figured = false;
-    if (auto s = DryRunAndFigure(argc, argv, console, maintenanceRun, report, figured); !s.ok())
+    if (auto s = DryRunAndFigure(argc, argv, console, maintenanceRun, report); !s.ok())
         return TellLookFailure(console, stdout, json, s);
     // Standard output itself failed: no document can reach it, so the console alone says so.
-    if (figured && !report.Finish())
+    if (!report.Finish())
         return FatalExit(console,
                          DosStatus::Stop("Unable to write the report to standard output\n\r"));
     return 0;
