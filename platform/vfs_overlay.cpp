@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "platform/host_stat.h"
@@ -394,10 +396,41 @@ int OverlayFileSystem::SetModifiedNow(int handle) {
     return ServerOf(handle).SetModifiedNow(handle);
 }
 
-// Built from the overlay's own listing and stats, so that it shows the files it holds.
+// The board's own listing, links and all, so that a dry run judges them exactly as the run
+// it stands for; then what the overlay holds there: its deletions taken out, its files
+// (plain files of the run's own) put in with their stats.
 int OverlayFileSystem::ListDirectoryWithStats(const std::string& path,
                                               std::vector<RawDirectoryEntry>& entries) {
-    return ListStatingEach(*this, path, entries);
+    if (int error = base().ListDirectoryWithStats(path, entries)) return error;
+    std::set<std::string> held;
+    std::vector<RawDirectoryEntry> added;
+    ForEachHeldIn(path, [&](const std::string& name, const Entry& entry) {
+        held.insert(name);
+        if (entry.deleted) return;
+        RawDirectoryEntry& listed = added.emplace_back();
+        listed.name = name;
+        if (name[0] == '.') return;  // as the host lists them: no stat
+        if (int error = StatScratch(entry.scratch, listed.stat)) {
+            listed.statError = error;
+        } else {
+            ShowAsBoardFile(entry, listed.stat);
+        }
+    });
+    std::erase_if(entries, [&held](const RawDirectoryEntry& e) { return held.count(e.name) > 0; });
+    entries.insert(entries.end(), std::make_move_iterator(added.begin()),
+                   std::make_move_iterator(added.end()));
+    return 0;
+}
+
+template <typename Each>
+void OverlayFileSystem::ForEachHeldIn(const std::string& path, Each each) const {
+    const std::string directory = Key(path);
+    const std::string prefix = directory == "/" ? "/" : directory + "/";
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        const std::string name = it->first.substr(prefix.size());
+        if (name.find('/') == std::string::npos) each(name, it->second);
+    }
 }
 
 int OverlayFileSystem::Unlink(const std::string& path) {
@@ -451,22 +484,13 @@ int OverlayFileSystem::SyncDirectory(const std::string&) {
 
 int OverlayFileSystem::ListDirectory(const std::string& path, std::vector<std::string>& names) {
     if (int error = base().ListDirectory(path, names)) return error;
-    const std::string prefix = Key(path) == "/" ? "/" : Key(path) + "/";
+    std::set<std::string> held;  // a file it holds is listed once, below
     std::vector<std::string> added;
-    std::vector<std::string> hidden;
-    for (auto it = entries_.lower_bound(prefix);
-         it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-        const std::string name = it->first.substr(prefix.size());
-        if (name.find('/') != std::string::npos) continue;
-        (it->second.deleted ? hidden : added).push_back(name);
-    }
-    std::erase_if(names, [&](const std::string& name) {
-        for (const std::string& h : hidden)
-            if (h == name) return true;
-        for (const std::string& a : added)
-            if (a == name) return true;  // listed once, below
-        return false;
+    ForEachHeldIn(path, [&](const std::string& name, const Entry& entry) {
+        held.insert(name);
+        if (!entry.deleted) added.push_back(name);
     });
+    std::erase_if(names, [&held](const std::string& name) { return held.count(name) > 0; });
     names.insert(names.end(), added.begin(), added.end());
     return 0;
 }

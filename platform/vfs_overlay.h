@@ -111,6 +111,9 @@ class OverlayFileSystem final : public FileSystemProxy {
     void NoteWrite(int handle);
     // What the board would show for a file the overlay holds, from its scratch copy's facts.
     void ShowAsBoardFile(const Entry& entry, RawStat& out) const;
+    // Calls `each(name, entry)` for every entry the overlay holds directly in `path`.
+    template <typename Each>
+    void ForEachHeldIn(const std::string& path, Each each) const;
 
     int scratchDirectory_;
     std::string currentDirectory_;  // relative paths are taken against it

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/dirsearch.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
+#include "platform/listing_cache.h"
 #include "tests/support/board.h"
 #include "tests/support/in_board_directory.h"
 
@@ -62,6 +64,34 @@ class OverlayTest : public testing::InBoardDirectory {
     testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
     std::int64_t usersTime_ = 0;
 };
+
+// A directory search through the overlay finds what the same search finds on the board:
+// a link that leads outside the board is no file there, and a file the run made is.
+TEST_F(OverlayTest, ASearchSeesTheBoardsLinksAsTheRunDoes) {
+    testing::MakeDirectory(dir_.File("FILES"));
+    WriteFile(tmp_.File("OUTSIDE.ZIP"), "not the board's");
+    ASSERT_EQ(::symlink(tmp_.File("OUTSIDE.ZIP").c_str(), dir_.File("FILES/OUT.ZIP").c_str()), 0);
+    Write("FILES/IN.ZIP", "the board's");
+    auto found = [](const char* name) {
+        DirectorySearchCache cache;
+        FoundFile file;
+        bool exists = false;
+        EXPECT_TRUE(cache.FindFirst(name, file, exists).ok()) << name;
+        return exists;
+    };
+    ASSERT_FALSE(found("FILES\\OUT.ZIP"));
+    ASSERT_TRUE(found("FILES\\IN.ZIP"));
+    ScopedOverlay overlay;
+    ASSERT_TRUE(overlay.status().ok());
+    {
+        DosFile made;
+        ASSERT_TRUE(DosFile::Open("FILES\\NEW.ZIP", OpenMode::kCreateOrEmpty, made).ok());
+        ASSERT_TRUE(made.Close().ok());
+    }
+    EXPECT_FALSE(found("FILES\\OUT.ZIP"));
+    EXPECT_TRUE(found("FILES\\IN.ZIP"));
+    EXPECT_TRUE(found("FILES\\NEW.ZIP"));
+}
 
 TEST_F(OverlayTest, AUnitCommittedThroughItChangesOnlyWhatItShows) {
     {
