@@ -79,23 +79,30 @@ std::string JoinNames(const std::vector<std::string>& names) {
     return joined;
 }
 
-// The message path from SETUP.DAT, read apart from the run's own load: recovery comes before
-// that load, and a setup file that cannot be read must not end the recovery.
-bool ReadMessagePath(SetupRecord& setup) {
+// What recovery learnt of SETUP.DAT, read apart from the run's own load: recovery comes
+// before that load, and a setup file that cannot be read must not end the recovery.
+enum class SetupSeen { kRead, kMissing, kUnreadable };
+
+// The message path from SETUP.DAT.
+SetupSeen ReadMessagePath(SetupRecord& setup) {
     platform::DosFile file;
-    if (!platform::DosFile::Open("SETUP.DAT", platform::OpenMode::kRead, file).ok()) return false;
+    const platform::DosStatus opened =
+        platform::DosFile::Open("SETUP.DAT", platform::OpenMode::kRead, file);
+    if (opened.error() == ENOENT) return SetupSeen::kMissing;
+    if (!opened.ok()) return SetupSeen::kUnreadable;
     std::size_t got = 0;
-    if (!file.Read(setup.bytes(), SetupRecord::kSize, got).ok()) return false;
-    return got == SetupRecord::kHalfSize || got == SetupRecord::kSize;
+    if (!file.Read(setup.bytes(), SetupRecord::kSize, got).ok()) return SetupSeen::kUnreadable;
+    return got == SetupRecord::kHalfSize || got == SetupRecord::kSize ? SetupSeen::kRead
+                                                                      : SetupSeen::kUnreadable;
 }
 
-// The temporary files no journal names any more, removed; `setupRead` false when SETUP.DAT
-// could not be read, so that only the home directory's were looked for.
-platform::DosStatus RemoveLeftoverFiles(std::vector<std::string>& removed, bool& setupRead) {
+// The temporary files no journal names any more, removed; only the home directory's were
+// looked for when `setup` says SETUP.DAT was not read.
+platform::DosStatus RemoveLeftoverFiles(std::vector<std::string>& removed, SetupSeen& seen) {
     std::vector<std::string> names(std::begin(kHomeTempNames), std::end(kHomeTempNames));
     auto setup = std::make_unique<SetupRecord>();
-    setupRead = ReadMessagePath(*setup);
-    if (setupRead) {
+    seen = ReadMessagePath(*setup);
+    if (seen == SetupSeen::kRead) {
         for (unsigned area = 0; area < SetupRecord::kAreas; ++area)
             for (const char* extension : kAreaTempExtensions)
                 names.push_back(AreaFileName(*setup, area, extension));
@@ -158,22 +165,26 @@ platform::DosStatus RecoverUnfinishedRun(RunState& run, bool sayWhenNothing) {
         }
     }
     // The lock is held: a temporary file that no journal names is no other run's.
-    bool setupRead = false;
-    if (auto s = RemoveLeftoverFiles(report.removed, setupRead); !s.ok()) return s;
+    SetupSeen setup = SetupSeen::kRead;
+    if (auto s = RemoveLeftoverFiles(report.removed, setup); !s.ok()) return s;
     if (!report.removed.empty())
         Print(run, "Recovery: removed the files of a run that did not finish: %s\n\r",
               JoinNames(report.removed).c_str());
     const bool nothing =
         !report.journalFound && report.removed.empty() && report.pendingTasks.empty();
-    // Said only where there was something to recover: on a board without a setup file the
-    // run ends at once anyway.
-    if (!setupRead && !nothing)
+    // Said where there was something to recover, and where --recover would otherwise say
+    // that nothing was left although a setup file that is there could not be read. A run
+    // with a setup file it cannot load ends at once anyway.
+    const bool blind = setup != SetupSeen::kRead &&
+                       (!nothing || (sayWhenNothing && setup == SetupSeen::kUnreadable));
+    if (blind)
         Print(run,
               "Recovery: SETUP.DAT could not be read; the message areas' temporary files were "
               "not looked for\n\r");
     if (auto s = FinishMessagePurgeTasks(run, report.pendingTasks); !s.ok()) return s;
-    if (nothing && sayWhenNothing) Print(run, "Nothing to recover: no run was left unfinished\n\r");
-    if (!nothing) Print(run, "\n\r");
+    if (nothing && !blind && sayWhenNothing)
+        Print(run, "Nothing to recover: no run was left unfinished\n\r");
+    if (!nothing || blind) Print(run, "\n\r");
     return platform::DosStatus::Ok();
 }
 

@@ -387,6 +387,14 @@ TEST_F(Guards, RecoveryRemovesTheTemporaryFilesAPowerCutLeft) {
         << blind.err;
     EXPECT_FALSE(testing::FileExists(dir_.File("USER.$$$")));
     EXPECT_TRUE(testing::FileExists(dir_.File("MSGS/MSG3.I$$")));
+
+    // A setup file that is there but cannot be read: finding nothing in the home is not
+    // "nothing to recover".
+    testing::MakeDirectory(dir_.File("SETUP.DAT"));
+    const RunResult unread = Swabdeck(dir_.path(), {"--recover"});
+    EXPECT_EQ(unread.exitCode, 0) << unread.err;
+    EXPECT_NE(unread.err.find("SETUP.DAT could not be read"), std::string::npos) << unread.err;
+    EXPECT_EQ(unread.err.find("Nothing to recover"), std::string::npos) << unread.err;
 }
 
 TEST_F(Guards, EveryRunRecoversFirst) {
