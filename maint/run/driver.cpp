@@ -97,7 +97,7 @@ SetupSeen ReadMessagePath(SetupRecord& setup) {
 }
 
 // The temporary files no journal names any more, removed; only the home directory's were
-// looked for when `setup` says SETUP.DAT was not read.
+// looked for when `seen` says SETUP.DAT was not read.
 platform::DosStatus RemoveLeftoverFiles(std::vector<std::string>& removed, SetupSeen& seen) {
     std::vector<std::string> names(std::begin(kHomeTempNames), std::end(kHomeTempNames));
     auto setup = std::make_unique<SetupRecord>();
