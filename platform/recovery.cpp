@@ -37,8 +37,9 @@ using unit::Target;
 
 // Checks one step (or staged file) of a journal found on disk and finds its files; nothing
 // is changed. Refused: a name outside the board or not of the forms a pass writes, and an
-// append or a patch that reaches past what its file holds.
-DosStatus PlaceFoundStep(const Step& step, Placed& out) {
+// append or a patch that reaches past what its file holds; for a step `toBeDone` (of a
+// committed journal), a file that may not be replaced.
+DosStatus PlaceFoundStep(const Step& step, Placed& out, bool toBeDone) {
     out = Placed{};
     out.step = &step;
     DosStatus status = journal::CheckBoardName(step.finalName);
@@ -46,7 +47,7 @@ DosStatus PlaceFoundStep(const Step& step, Placed& out) {
     if (step.tag != Tag::kPatch && !journal::IsPartnerName(step.finalName, step.partner))
         return DosStatus::Failure(kBadJournal, PartnerDosName(step));
     Target target;
-    status = LocateTarget(step.finalName, target);
+    status = LocateTarget(step.finalName, target, toBeDone);
     if (!status.ok()) return status;
     out.finalPath = target.path;
     if (step.tag != Tag::kPatch) out.tempPath = Beside(target.path, step.partner);
@@ -119,16 +120,20 @@ DosStatus FindJournal(const char* name, bool mustCommit, FoundJournal& out) {
     if (!status.ok()) return status;
     out.j = journal::ParseJournal(bytes);
     if (mustCommit && !out.j.committed) return DosStatus::Failure(kBadJournal, name);
-    for (const Step& step : out.j.staged) {
-        Placed p;
-        status = PlaceFoundStep(step, p);
-        if (!status.ok()) return status;
-        out.staged.push_back(std::move(p));
+    if (!mustCommit) {
+        // Never committed: its steps will not be done, its staged files only removed, so
+        // a file they stood for that may not be replaced (read-only, say) is no obstacle.
+        for (const Step& step : out.j.staged) {
+            Placed p;
+            status = PlaceFoundStep(step, p, false);
+            if (!status.ok()) return status;
+            out.staged.push_back(std::move(p));
+        }
+        return DosStatus::Ok();
     }
-    if (!mustCommit) return DosStatus::Ok();  // never committed: its steps will not be done
     for (const Step& step : out.j.steps) {
         Placed p;
-        status = PlaceFoundStep(step, p);
+        status = PlaceFoundStep(step, p, true);
         if (status.ok()) status = CheckPartner(p);
         if (!status.ok()) return status;
         out.steps.push_back(std::move(p));

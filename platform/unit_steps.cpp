@@ -92,7 +92,7 @@ DosStatus UnfinishedFailure() {
     return DosStatus::Failure(EEXIST, kJournalName);
 }
 
-DosStatus LocateTarget(std::string_view dosName, Target& out) {
+DosStatus LocateTarget(std::string_view dosName, Target& out, bool replaceable) {
     out = Target{};
     HostPath host;
     DosStatus status = ResolveDosName(dosName, host);
@@ -103,10 +103,12 @@ DosStatus LocateTarget(std::string_view dosName, Target& out) {
     if (int error = fs.Stat(host.path, out.stat)) return DosStatus::Failure(error, dosName);
     // A link that leads nowhere: there is no file to replace, and replacing the link would
     // lose it.
-    if (!out.stat.exists) return DosStatus::Failure(ENOENT, dosName);
-    if (out.stat.isDirectory) return DosStatus::Failure(EISDIR, dosName);
-    if (!out.stat.isRegular) return DosStatus::Failure(kNotRegularFile, dosName);
-    if (IsReadOnlyMode(out.stat.mode)) return DosStatus::Failure(EACCES, dosName);
+    if (replaceable) {
+        if (!out.stat.exists) return DosStatus::Failure(ENOENT, dosName);
+        if (out.stat.isDirectory) return DosStatus::Failure(EISDIR, dosName);
+        if (!out.stat.isRegular) return DosStatus::Failure(kNotRegularFile, dosName);
+        if (IsReadOnlyMode(out.stat.mode)) return DosStatus::Failure(EACCES, dosName);
+    }
     // A link the resolution judged has given the real path of its file; it is not looked
     // up again, or a link changed since would be followed unjudged. Any other name is made
     // absolute through its directory, so that two names of one file are one path.

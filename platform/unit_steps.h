@@ -36,7 +36,9 @@ struct Target {
 
 // Finds the file `dosName` leads to. Refused: a link that leads nowhere, a directory, what is
 // not a regular file, and a read-only file; a file that is not there is no failure.
-DosStatus LocateTarget(std::string_view dosName, Target& out);
+// With `replaceable` false (a staged file to be removed, never put in place), what is there
+// is only located, not judged.
+DosStatus LocateTarget(std::string_view dosName, Target& out, bool replaceable = true);
 
 // Unlinks `hostPath`; one that is not there is no failure (`removed` false).
 DosStatus RemoveIfPresent(const std::string& hostPath, std::string_view name, bool& removed);

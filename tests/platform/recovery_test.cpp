@@ -209,6 +209,20 @@ TEST_F(PlantedJournal, AStagedFileThatIsALinkIsRefusedBeforeAnythingChanges) {
     }
 }
 
+// A unit that never committed is undone by removing its staged files: a file they stood for
+// that may not be replaced now (made read-only since) does not keep every later run from
+// starting.
+TEST_F(PlantedJournal, AnUncommittedUnitIsUndoneThoughItsFileIsNowReadOnly) {
+    ASSERT_EQ(chmod(dir_.File("USER.DAT").c_str(), 0444), 0);
+    Write(kJournalTempName, JournalBytes().Staged("USER.DAT", "USER.$$$").Uncommitted());
+    RecoveryReport report;
+    const DosStatus s = RecoverPendingUnit(report);
+    EXPECT_TRUE(s.ok()) << s.Describe();
+    EXPECT_EQ(Read("USER.DAT"), kOldUsers);
+    EXPECT_FALSE(Exists("USER.$$$"));
+    EXPECT_FALSE(Exists(kJournalTempName));
+}
+
 // A journal larger than any unit writes is refused before it is read (a sparse file of
 // 1 TiB costs nothing to plant and would take all the memory there is), whichever it is.
 TEST_F(PlantedJournal, AnOversizedJournalIsRefusedUnread) {
