@@ -122,6 +122,14 @@ TEST(BoardSteps, RunTheBoardsCommandsAroundSwabdeckAndStopOnFailure) {
          "",
          false,
          false},
+        {"an uptime setting that is no number keeps the guard",
+         Board::kNone,
+         {"check-uptime"},
+         {{"PELLMERE_MIN_UPTIME", "10m"}},
+         255,
+         "PELLMERE_MIN_UPTIME is not a number of seconds",
+         false,
+         false},
         {"an unknown step", Board::kNone, {"purge"}, {}, 2, "usage: pellmere-board", false, false},
     };
     const std::string swabdeck = testing::SwabdeckPath();
